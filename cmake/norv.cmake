@@ -14,18 +14,29 @@ function(norv_add_library)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 
-# norv_add_test(NAME <name> SOURCES <src...> [DEPS <targets...>] [LABELS <labels...>])
-# One GoogleTest binary; each test case becomes one CTest test.
+# norv_add_test(NAME <name> SOURCES <src...> [DEPS <targets...>] [LABELS <labels...>]
+#               [INCLUDES <dirs...>])
+# One GoogleTest binary; each test case becomes one CTest test labelled `unit`, or with the
+# one label given (`long` for stress runs that the default test preset leaves out).
 function(norv_add_test)
   if(NOT NORV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;LABELS;INCLUDES" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
+  target_include_directories(${A_NAME} PRIVATE ${A_INCLUDES})
   target_compile_options(${A_NAME} PRIVATE ${NORV_WARNINGS})
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(labels unit ${A_LABELS})
-  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${labels}")
+  # The discovery script flattens list values, so a binary carries exactly one label.
+  set(label unit)
+  if(A_LABELS)
+    list(LENGTH A_LABELS n)
+    if(n GREATER 1)
+      message(FATAL_ERROR "norv_add_test(${A_NAME}): give at most one label")
+    endif()
+    set(label ${A_LABELS})
+  endif()
+  gtest_discover_tests(${A_NAME} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${label})
 endfunction()
 
 # norv_add_bench(NAME <name> SOURCES <src...> [DEPS <targets...>])
