@@ -1,3 +1,13 @@
 # Sources of the runtime core (append paths relative to zoObject/).
-list(APPEND ZOOBJECT_SOURCES)
-list(APPEND ZOOBJECT_TESTS)
+list(APPEND ZOOBJECT_SOURCES
+  src/cspace.cc
+  src/cspace_lock.cc
+  src/collector.cc
+  src/dg_node.cc
+  src/operation_callbacks.cc)
+list(APPEND ZOOBJECT_TESTS
+  tests/collector_test.cc
+  tests/cspace_lock_test.cc
+  tests/dg_node_test.cc
+  tests/eviction_test.cc
+  tests/mutation_test.cc)

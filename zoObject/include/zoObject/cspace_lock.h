@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+
+#include "zoUtils/export.h"
+
+namespace norv {
+
+class CSpace;
+
+// Lock modes of a space. Every mode excludes every other thread; the mode is recorded for
+// the holder (GetCSpaceLockMode) but does not change what the lock admits.
+enum ECSpaceLockMode : int {
+  CSLM_READ = 0,         // reading
+  CSLM_WRITE = 1,        // exclusive writing: every change the persistence library makes
+  CSLM_TRANSACTION = 2,  // a transaction of the runtime (BeginTransaction)
+  CSLM_COLLECT = 3,      // runtime-internal work such as a collection
+};
+inline constexpr int kNumCSpaceLockModes = 4;
+
+// Takes the space's lock. Re-entrant: a thread holding it takes it again at once, and must
+// Unlock as often as it locked. Throws NorvSystemException for a mode outside
+// ECSpaceLockMode or a null space.
+NORV_API void Lock(CSpace* cs, ECSpaceLockMode mode);
+// As Lock, without waiting: false when another thread holds the lock.
+NORV_API bool TryLock(CSpace* cs, ECSpaceLockMode mode);
+// Releases one level of the lock. Throws NorvSystemException when the thread does not hold it.
+NORV_API void Unlock(CSpace* cs);
+// True when the calling thread holds the lock.
+NORV_API bool IsLockedByThisThread(CSpace* cs);
+// The mode of the holder's outermost Lock; the calling thread must hold the lock.
+NORV_API ECSpaceLockMode GetCSpaceLockMode(CSpace* cs);
+
+// Locks `n` spaces all or nothing: it tries each in turn and, when one is held by another
+// thread, releases those it took in this attempt, waits (holding none of them) until that one
+// is free, and starts again with a short random back-off. So it cannot deadlock against threads
+// that take the same locks one at a time. Null entries are skipped; a space listed twice is
+// locked twice. Locks that the caller held before the call stay held while it waits.
+NORV_API void LockMultipleCSpaces(CSpace* const* cs, ptrdiff_t n, ECSpaceLockMode mode);
+// Unlocks each of the `n` spaces once (null entries skipped).
+NORV_API void UnlockMultipleCSpaces(CSpace* const* cs, ptrdiff_t n);
+
+// Holds a space's lock for a scope.
+class ScopedCSpaceLock {
+ public:
+  ScopedCSpaceLock(CSpace* cs, ECSpaceLockMode mode) : cs_(cs) { Lock(cs_, mode); }
+  ~ScopedCSpaceLock() { Unlock(cs_); }
+  ScopedCSpaceLock(const ScopedCSpaceLock&) = delete;
+  ScopedCSpaceLock& operator=(const ScopedCSpaceLock&) = delete;
+
+ private:
+  CSpace* const cs_;
+};
+
+}  // namespace norv

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+namespace norv {
+
+class CSpace;
+
+// Bits of the object flag word. 2, 4 and 8 belong to the persistence library; the runtime
+// uses only bits 16 and above.
+inline constexpr uint32_t kObjFlagPersistableDirty = 2;
+inline constexpr uint32_t kObjFlagReachedByDeletionWalk = 4;
+inline constexpr uint32_t kObjFlagPermanentlyDeleted = 8;
+// Set by SetTouched, cleared by every collection of the object's space.
+inline constexpr uint32_t kObjFlagTouched = 1u << 16;
+// The mask of the bits that belong to the runtime.
+inline constexpr uint32_t kObjFlagRuntimeMask = 0xffff0000u;
+
+// The runtime header every object starts with. The object's class constructs it (the object
+// mixins do so) and never touches it otherwise; the runtime fills it when the object is
+// registered with a space (RegisterGcObject).
+//
+// Thread-safety: `flags` may be read and changed by any thread (atomic; the persistence library
+// sets its bits under the owner's space lock). `cspace` is written under the locks of the
+// spaces concerned and may be read by any thread. Every other member belongs to the collector
+// of the owning space and is touched only under that space's lock.
+struct ObjSysState {
+  ObjSysState() = default;
+  ObjSysState(const ObjSysState&) = delete;
+  ObjSysState& operator=(const ObjSysState&) = delete;
+
+  static constexpr size_t kNotRegistered = ~size_t{0};
+
+  std::atomic<uint32_t> flags{0};
+  // Epoch of the last collection that marked the object reachable.
+  uint32_t gcMark = 0;
+  // The space the object is registered with, null before registration.
+  std::atomic<CSpace*> cspace{nullptr};
+  // Position in the owning space's object table, kNotRegistered before registration.
+  size_t gcIndex = kNotRegistered;
+  // Eviction decision of the current collection: (epoch << 1) | evict, 0 when undecided.
+  uint64_t evictDecision = 0;
+  // Size in bytes that the evictor counts for the object (SetEvictableObjectSizeInBytes).
+  int64_t evictableSize = 0;
+};
+
+}  // namespace norv

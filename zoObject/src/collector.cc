@@ -1,0 +1,143 @@
+// Mark and sweep of one space. Runs under the space lock (invariant (2) of cspace.h).
+#include <utility>
+
+#include "cspace_internal.h"
+
+namespace norv {
+
+namespace {
+
+ObjSysState& SysState(ptr<const IObject> p) { return p.table()->GetSysState(p.object()); }
+
+// Marks from the roots; decides eviction of persistent references once per target.
+class MarkVisitor final : public IObjectVisitor {
+ public:
+  MarkVisitor(CSpace* cs, uint32_t epoch)
+      : cs_(cs),
+        epoch_(epoch),
+        remaining_(cs->evictableBytes_.load()),
+        budget_(cs->budget_.load()) {}
+
+  void VisitObject(ptr<const IObject> target) override { Mark(target); }
+
+  void VisitPersistentRef(ptr<IPersistable>& cached) override {
+    if (!cached) return;
+    ObjSysState& s = SysState(cached);
+    // Objects of other spaces, and unregistered ones, are not this collector's to evict.
+    if (s.cspace.load(std::memory_order_relaxed) != cs_) return;
+    bool evict;
+    if ((s.evictDecision >> 1) == epoch_) {
+      evict = (s.evictDecision & 1) != 0;
+    } else {
+      const uint32_t flags = s.flags.load(std::memory_order_relaxed);
+      // An object already kept alive by an ordinary reference frees nothing when evicted.
+      evict = s.gcMark != epoch_ && (flags & kObjFlagPersistableDirty) == 0 &&
+              (flags & kObjFlagTouched) == 0 && remaining_ > budget_;
+      if (evict) remaining_ -= s.evictableSize;
+      s.evictDecision = (uint64_t{epoch_} << 1) | (evict ? 1 : 0);
+    }
+    if (evict) {
+      cached = nullptr;
+    } else {
+      Mark(cached);
+    }
+  }
+
+  void Mark(ptr<const IObject> target) {
+    if (!target) return;
+    ObjSysState& s = SysState(target);
+    if (s.cspace.load(std::memory_order_relaxed) != cs_ || s.gcMark == epoch_) return;
+    s.gcMark = epoch_;
+    stack_.emplace_back(target.object(), target.table());
+  }
+
+  void Drain() {
+    while (!stack_.empty()) {
+      ptr<IObject> p = stack_.back();
+      stack_.pop_back();
+      p.table()->VisitObjects(p.object(), *this);
+    }
+  }
+
+ private:
+  CSpace* const cs_;
+  const uint32_t epoch_;
+  int64_t remaining_;
+  const int64_t budget_;
+  xvector<ptr<IObject>> stack_;
+};
+
+uint32_t NextEpoch(CSpace* cs) {
+  if (++cs->epoch_ == 0) {
+    // Wrapped: old marks could match again; reset them all.
+    for (const ptr<IObject>& p : cs->objects_) {
+      SysState(p).gcMark = 0;
+      SysState(p).evictDecision = 0;
+    }
+    cs->epoch_ = 1;
+  }
+  return cs->epoch_;
+}
+
+// Removes the garbage from the space, then tells all of it OnGarbageCollect, then frees it
+// (invariant (3)): an OnGarbageCollect may still look at other garbage.
+void FreeGarbage(CSpace* cs, xvector<ptr<IObject>>& garbage) {
+  int64_t bytes = 0;
+  for (const ptr<IObject>& p : garbage) {
+    ObjSysState& s = SysState(p);
+    s.gcIndex = ObjSysState::kNotRegistered;
+    bytes += s.evictableSize;
+  }
+  cs->evictableBytes_.fetch_sub(bytes);
+  for (const ptr<IObject>& p : garbage) p.table()->OnGarbageCollect(p.object());
+  for (const ptr<IObject>& p : garbage) p.table()->Destroy(p.object());
+}
+
+}  // namespace
+
+void RunCollection(CSpace* cs) {
+  const uint32_t epoch = NextEpoch(cs);
+  MarkVisitor marker(cs, epoch);
+  for (auto& [key, root] : cs->roots_) {
+    const ptr<IObject>& p = root.first;
+    if (SysState(p).cspace.load(std::memory_order_relaxed) == cs) {
+      marker.Mark(p);
+    } else {
+      // A root that is not registered here is not freed by this space, but what it refers
+      // to is kept.
+      p.table()->VisitObjects(p.object(), marker);
+    }
+  }
+  VisitDgContainingObjects(cs, marker);
+  marker.Drain();
+
+  xvector<ptr<IObject>> garbage;
+  size_t kept = 0;
+  for (size_t i = 0; i < cs->objects_.size(); ++i) {
+    const ptr<IObject> p = cs->objects_[i];
+    ObjSysState& s = SysState(p);
+    if (s.gcMark == epoch) {
+      if (s.flags.load(std::memory_order_relaxed) & kObjFlagTouched) {
+        s.flags.fetch_and(~kObjFlagTouched, std::memory_order_relaxed);
+      }
+      s.gcIndex = kept;
+      cs->objects_[kept++] = p;
+    } else {
+      garbage.push_back(p);
+    }
+  }
+  cs->objects_.resize(kept);
+  cs->numObjects_.store(kept, std::memory_order_relaxed);
+  FreeGarbage(cs, garbage);
+}
+
+void FreeAllObjects(CSpace* cs) {
+  while (!cs->objects_.empty()) {
+    xvector<ptr<IObject>> garbage;
+    garbage.swap(cs->objects_);
+    cs->numObjects_.store(0, std::memory_order_relaxed);
+    FreeGarbage(cs, garbage);
+  }
+}
+
+}  // namespace norv

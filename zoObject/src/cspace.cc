@@ -1,0 +1,329 @@
+#include "zoObject/cspace.h"
+
+#include <exception>
+#include <string>
+
+#include "cspace_internal.h"
+#include "zoObject/operation_callbacks.h"
+#include "zoUtils/norv_system_exception.h"
+#include "zoUtils/thread_name.h"
+#include "zoUtils/tracer.h"
+
+namespace norv {
+
+namespace {
+thread_local CSpace* tThreadCSpace = nullptr;
+std::atomic<PersistableCollectHook> gPersistableCollectHook{nullptr};
+
+ObjSysState& SysState(ptr<const IObject> p) { return p.table()->GetSysState(p.object()); }
+
+void AddEvictableBytes(CSpace* cs, int64_t delta) {
+  if (delta == 0) return;
+  const int64_t before = cs->evictableBytes_.fetch_add(delta);
+  const int64_t budget = cs->budget_.load();
+  if (before <= budget && before + delta > budget) RequestGc(cs);
+}
+
+void CheckSlot(ptrdiff_t i) {
+  if (i < 0 || i >= kNumCSpacePtrSlots) {
+    throw NorvSystemException("CSpace pointer slot " + std::to_string(i) + " out of range");
+  }
+}
+
+void GcThreadMain(CSpace* cs) {
+  SetThreadName("CSpace GC");
+  SetThreadCSpace(cs);
+  try {
+    if (IOperationCallBacks* cb = GetOperationCallBacks()) cb->SetThreadLocalStorage(cs);
+    if (cs->gcThreadFn_.fn != nullptr) {
+      cs->gcThreadFn_.fn(cs->gcThreadFn_.context, cs);
+    } else {
+      while (WaitForGarbageCollect(cs)) SynchronousGc(cs);
+    }
+  } catch (const std::exception& e) {
+    TracerX t;
+    t << "CSpace GC: collector thread stopped by an exception: " << e.what();
+  } catch (...) {
+    TracerX t;
+    t << "CSpace GC: collector thread stopped by an unknown exception";
+  }
+  SetThreadCSpace(nullptr);
+}
+}  // namespace
+
+CSpace* CreateCSpace(int tag, GCThreadFn gcThreadFn) { return new CSpace(tag, gcThreadFn); }
+
+int GetCSpaceTag(CSpace* cs) {
+  CheckSpace(cs, "GetCSpaceTag");
+  return cs->tag_;
+}
+
+void Destroy(CSpace* cs) {
+  CheckSpace(cs, "Destroy");
+  StopGc(cs);
+  if (cs->HeldByThisThread()) {
+    throw NorvSystemException("Destroy: the calling thread still holds the CSpace lock");
+  }
+  Lock(cs, CSLM_COLLECT);
+  try {
+    EvictDgNodesForCollection(cs, true);
+    FreeAllObjects(cs);
+  } catch (...) {
+    Unlock(cs);
+    throw;
+  }
+  cs->roots_.clear();
+  Unlock(cs);
+  if (tThreadCSpace == cs) tThreadCSpace = nullptr;
+  delete cs;
+}
+
+void SetMilliSecsPerGc(CSpace* cs, int64_t milliSecs) {
+  CheckSpace(cs, "SetMilliSecsPerGc");
+  std::lock_guard<std::mutex> lk(cs->gcMu_);
+  cs->msPerGc_ = milliSecs;
+  cs->gcCv_.notify_all();
+}
+
+void StartGc(CSpace* cs) {
+  CheckSpace(cs, "StartGc");
+  std::lock_guard<std::mutex> lk(cs->gcMu_);
+  if (cs->gcThread_.joinable()) return;
+  cs->stop_ = false;
+  cs->lastGc_ = std::chrono::steady_clock::now();
+  cs->gcThread_ = std::thread(GcThreadMain, cs);
+  cs->gcThreadId_ = cs->gcThread_.get_id();
+}
+
+void StopGc(CSpace* cs) {
+  CheckSpace(cs, "StopGc");
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> lk(cs->gcMu_);
+    if (!cs->gcThread_.joinable()) return;
+    if (cs->gcThreadId_ == std::this_thread::get_id()) {
+      throw NorvSystemException("StopGc called on the space's own collector thread");
+    }
+    cs->stop_ = true;
+    cs->gcCv_.notify_all();
+    thread = std::move(cs->gcThread_);
+  }
+  WakeLockWaiters(cs);
+  thread.join();
+  std::lock_guard<std::mutex> lk(cs->gcMu_);
+  cs->gcThreadId_ = std::thread::id();
+}
+
+void StopGcAndEvictAllDgsNodes(CSpace* cs) {
+  StopGc(cs);
+  ScopedCSpaceLock lock(cs, CSLM_COLLECT);
+  EvictDgNodesForCollection(cs, true);
+}
+
+bool WaitForGarbageCollect(CSpace* cs) {
+  CheckSpace(cs, "WaitForGarbageCollect");
+  std::unique_lock<std::mutex> lk(cs->gcMu_);
+  for (;;) {
+    if (cs->stop_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (cs->requested_) {
+      cs->requested_ = false;
+      cs->lastGc_ = now;
+      return true;
+    }
+    if (cs->msPerGc_ > 0) {
+      const auto due = cs->lastGc_ + std::chrono::milliseconds(cs->msPerGc_);
+      if (now >= due) {
+        cs->lastGc_ = now;
+        return true;
+      }
+      cs->gcCv_.wait_until(lk, due);
+    } else {
+      cs->gcCv_.wait(lk);
+    }
+  }
+}
+
+void RequestGc(CSpace* cs) {
+  CheckSpace(cs, "RequestGc");
+  std::lock_guard<std::mutex> lk(cs->gcMu_);
+  cs->requested_ = true;
+  cs->gcCv_.notify_all();
+}
+
+void SynchronousGc(CSpace* cs) {
+  CheckSpace(cs, "SynchronousGc");
+  bool onGcThread;
+  {
+    std::lock_guard<std::mutex> lk(cs->gcMu_);
+    onGcThread = cs->gcThreadId_ == std::this_thread::get_id();
+  }
+  if (!LockSpace(cs, CSLM_WRITE, onGcThread ? &cs->stop_ : nullptr)) return;
+  try {
+    EvictDgNodesForCollection(cs, false);
+    RunCollection(cs);
+  } catch (...) {
+    Unlock(cs);
+    throw;
+  }
+  Unlock(cs);
+  cs->numGcs_.fetch_add(1);
+  std::lock_guard<std::mutex> lk(cs->gcMu_);
+  cs->lastGc_ = std::chrono::steady_clock::now();
+}
+
+uint64_t GetNumGcs(CSpace* cs) {
+  CheckSpace(cs, "GetNumGcs");
+  return cs->numGcs_.load();
+}
+
+void TransferCSpace(CSpace* from, CSpace* to) {
+  CheckSpace(from, "TransferCSpace");
+  CheckSpace(to, "TransferCSpace");
+  if (from == to) return;
+  CSpace* both[2] = {from, to};
+  LockMultipleCSpaces(both, 2, CSLM_WRITE);
+  for (const ptr<IObject>& p : from->objects_) {
+    ObjSysState& s = SysState(p);
+    s.cspace.store(to);
+    s.gcIndex = to->objects_.size();
+    s.gcMark = 0;
+    s.evictDecision = 0;
+    to->objects_.push_back(p);
+  }
+  from->objects_.clear();
+  from->numObjects_ = 0;
+  to->numObjects_ = to->objects_.size();
+  for (auto& [key, root] : from->roots_) {
+    auto [it, inserted] = to->roots_.try_emplace(key, root.first, 0);
+    it->second.second += root.second;
+  }
+  from->roots_.clear();
+  const int64_t bytes = from->evictableBytes_.exchange(0);
+  TransferDgNodes(from, to);
+  UnlockMultipleCSpaces(both, 2);
+  AddEvictableBytes(to, bytes);
+}
+
+size_t GetNumObjects(CSpace* cs) {
+  CheckSpace(cs, "GetNumObjects");
+  return cs->numObjects_.load();
+}
+
+void** GetPtrSlotArray(CSpace* cs) {
+  CheckSpace(cs, "GetPtrSlotArray");
+  return cs->slots_;
+}
+
+void* GetPtrSlot(CSpace* cs, ptrdiff_t i) {
+  CheckSpace(cs, "GetPtrSlot");
+  CheckSlot(i);
+  return cs->slots_[i];
+}
+
+void SetPtrSlot(CSpace* cs, ptrdiff_t i, void* value) {
+  CheckSpace(cs, "SetPtrSlot");
+  CheckSlot(i);
+  cs->slots_[i] = value;
+}
+
+CSpace* GetAssociatedCSpace(ptr<const IObject> object) {
+  if (!object) return nullptr;
+  return SysState(object).cspace.load();
+}
+
+CSpace* GetThreadCSpace() { return tThreadCSpace; }
+void SetThreadCSpace(CSpace* cs) { tThreadCSpace = cs; }
+
+void RegisterGcObject(ptr<IObject> object) {
+  CSpace* cs = tThreadCSpace;
+  if (cs == nullptr) throw NorvSystemException("RegisterGcObject: the thread has no CSpace");
+  RegisterGcObject(cs, object);
+}
+
+void RegisterGcObject(CSpace* cs, ptr<IObject> object) {
+  CheckSpace(cs, "RegisterGcObject");
+  if (!object) throw NorvSystemException("RegisterGcObject: null object");
+  ObjSysState& s = SysState(object);
+  ScopedCSpaceLock lock(cs, CSLM_WRITE);
+  CSpace* expected = nullptr;
+  if (!s.cspace.compare_exchange_strong(expected, cs)) {
+    throw NorvSystemException("RegisterGcObject: the object is already registered");
+  }
+  s.gcIndex = cs->objects_.size();
+  s.gcMark = 0;
+  s.evictDecision = 0;
+  cs->objects_.push_back(object);
+  cs->numObjects_.store(cs->objects_.size(), std::memory_order_relaxed);
+  AddEvictableBytes(cs, s.evictableSize);
+}
+
+void AddGcRoot(CSpace* cs, ptr<IObject> object) {
+  CheckSpace(cs, "AddGcRoot");
+  if (!object) throw NorvSystemException("AddGcRoot: null object");
+  ScopedCSpaceLock lock(cs, CSLM_WRITE);
+  auto [it, inserted] = cs->roots_.try_emplace(object.object(), object, 0);
+  ++it->second.second;
+}
+
+void AddGcRoot(ptr<IObject> object) {
+  CSpace* cs = GetAssociatedCSpace(object);
+  if (cs == nullptr) throw NorvSystemException("AddGcRoot: the object has no CSpace");
+  AddGcRoot(cs, object);
+}
+
+void RemoveGcRoot(CSpace* cs, ptr<IObject> object) {
+  CheckSpace(cs, "RemoveGcRoot");
+  ScopedCSpaceLock lock(cs, CSLM_WRITE);
+  auto it = cs->roots_.find(object.object());
+  if (it == cs->roots_.end()) throw NorvSystemException("RemoveGcRoot: the object is not a root");
+  if (--it->second.second == 0) cs->roots_.erase(it);
+}
+
+void RemoveGcRoot(ptr<IObject> object) {
+  CSpace* cs = GetAssociatedCSpace(object);
+  if (cs == nullptr) throw NorvSystemException("RemoveGcRoot: the object has no CSpace");
+  RemoveGcRoot(cs, object);
+}
+
+void SetTouched(ptr<IObject> object) {
+  if (!object) return;
+  std::atomic<uint32_t>& flags = SysState(object).flags;
+  if ((flags.load(std::memory_order_relaxed) & kObjFlagTouched) == 0) {
+    flags.fetch_or(kObjFlagTouched, std::memory_order_relaxed);
+  }
+}
+
+void SetEvictableObjectSizeInBytes(ptr<const IObject> object, int64_t bytes) {
+  if (!object) throw NorvSystemException("SetEvictableObjectSizeInBytes: null object");
+  if (bytes < 0) throw NorvSystemException("SetEvictableObjectSizeInBytes: negative size");
+  ObjSysState& s = SysState(object);
+  const int64_t delta = bytes - s.evictableSize;
+  s.evictableSize = bytes;
+  if (CSpace* cs = s.cspace.load()) AddEvictableBytes(cs, delta);
+}
+
+void SetMemoryBudgetInBytes(CSpace* cs, int64_t bytes) {
+  CheckSpace(cs, "SetMemoryBudgetInBytes");
+  if (bytes < 0) throw NorvSystemException("SetMemoryBudgetInBytes: negative budget");
+  const int64_t old = cs->budget_.exchange(bytes);
+  if (bytes < old && cs->evictableBytes_.load() > bytes) RequestGc(cs);
+}
+
+int64_t GetMemoryBudgetInBytes(CSpace* cs) {
+  CheckSpace(cs, "GetMemoryBudgetInBytes");
+  return cs->budget_.load();
+}
+
+int64_t GetEvictableBytes(CSpace* cs) {
+  CheckSpace(cs, "GetEvictableBytes");
+  return cs->evictableBytes_.load();
+}
+
+PersistableCollectHook SetPersistableCollectHook(PersistableCollectHook hook) {
+  return gPersistableCollectHook.exchange(hook);
+}
+
+PersistableCollectHook GetPersistableCollectHook() { return gPersistableCollectHook.load(); }
+
+}  // namespace norv

@@ -1,0 +1,103 @@
+#pragma once
+// The space's representation, shared by the lock, the collector, the dependency graph and the
+// mutation API. Lock order inside the runtime: a space lock (Lock/LockMultipleCSpaces, the only
+// place that takes several), then the graph mutex (dg_node.cc), then a space's gcMu_ or lockMu_
+// (leaf mutexes, never held while calling out).
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "zoObject/cspace.h"
+#include "zoObject/cspace_lock.h"
+#include "zoObject/dg_node.h"
+#include "zoObject/iobject.h"
+#include "zoObject/obj_sys_state.h"
+#include "zoUtils/thread_annotations.h"
+#include "zoUtils/xvector.h"
+
+namespace norv {
+
+// A token unique to the calling thread while it lives (the address of a thread-local).
+const void* ThisThreadToken();
+
+class CSpace {
+ public:
+  CSpace(int tag, GCThreadFn fn) : tag_(tag), gcThreadFn_(fn) {}
+
+  // Set at construction, never changed.
+  const int tag_;
+  const GCThreadFn gcThreadFn_;
+
+  // --- The space lock (cspace_lock.cc). owner_ is read by any thread without lockMu_: a
+  // thread compares it with its own token, which only it stores. depth_ and mode_ are touched
+  // only by the owner. waiters_ counts threads inside the slow path; an unlocker that sees it
+  // non-zero notifies under lockMu_ (seq_cst on owner_ and waiters_ makes either the unlocker
+  // see the waiter or the waiter see the free lock).
+  std::atomic<const void*> owner_{nullptr};
+  int depth_ = 0;
+  ECSpaceLockMode mode_ = CSLM_WRITE;
+  std::atomic<int> waiters_{0};
+  std::mutex lockMu_;
+  std::condition_variable lockCv_;
+
+  bool HeldByThisThread() const {
+    return owner_.load(std::memory_order_relaxed) == ThisThreadToken();
+  }
+
+  // --- Objects, guarded by the space lock.
+  xvector<ptr<IObject>> objects_;
+  // Roots with their counts, keyed by object address.
+  std::unordered_map<void*, std::pair<ptr<IObject>, size_t>> roots_;
+  uint32_t epoch_ = 0;
+  // Written under the space lock; read by any thread (GetNumObjects, budget checks).
+  std::atomic<size_t> numObjects_{0};
+  std::atomic<int64_t> evictableBytes_{0};
+  std::atomic<int64_t> budget_{kUnlimitedMemoryBudget};
+  std::atomic<uint64_t> numGcs_{0};
+
+  // --- Pointer slots: written by their users, read by any thread.
+  void* slots_[kNumCSpacePtrSlots] = {};
+
+  // --- The collector thread, guarded by gcMu_ (stop_ is also read without it: by a collection
+  // waiting for the space lock).
+  std::mutex gcMu_;
+  std::condition_variable gcCv_;
+  std::thread gcThread_ NORV_GUARDED_BY(gcMu_);
+  std::thread::id gcThreadId_ NORV_GUARDED_BY(gcMu_);
+  std::atomic<bool> stop_{false};
+  bool requested_ NORV_GUARDED_BY(gcMu_) = false;
+  int64_t msPerGc_ NORV_GUARDED_BY(gcMu_) = 1000;
+  std::chrono::steady_clock::time_point lastGc_ NORV_GUARDED_BY(gcMu_) =
+      std::chrono::steady_clock::now();
+
+  // --- Dependency-graph nodes, guarded by the graph mutex (dg_node.cc).
+  std::unordered_set<DGBaseNode*> dgNodes_;
+};
+
+// Locks `cs` for the calling thread; when `abort` is given and becomes true while waiting, gives
+// up and returns false.
+bool LockSpace(CSpace* cs, ECSpaceLockMode mode, const std::atomic<bool>* abort);
+// Wakes the threads waiting in LockSpace (so that they re-check their abort flag).
+void WakeLockWaiters(CSpace* cs);
+
+// The dependency graph's side of a collection (dg_node.cc). Each requires the space lock.
+void EvictDgNodesForCollection(CSpace* cs, bool all);
+void VisitDgContainingObjects(CSpace* cs, IObjectVisitor& visitor);
+void TransferDgNodes(CSpace* from, CSpace* to);
+
+// The collector (collector.cc). Each requires the space lock.
+void RunCollection(CSpace* cs);
+// Frees every registered object (OnGarbageCollect on all, then Destroy), until none is left.
+void FreeAllObjects(CSpace* cs);
+
+// Throws NorvSystemException with `what` when `cs` is null.
+void CheckSpace(const CSpace* cs, const char* what);
+
+}  // namespace norv

@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "test_objects.h"
+#include "zoObject/cspace.h"
+#include "zoObject/cspace_lock.h"
+#include "zoUtils/norv_system_exception.h"
+
+namespace norv::test {
+namespace {
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  CSpace* cs() { return space_.cs(); }
+  SpaceFixture space_;
+};
+
+TEST_F(CollectorTest, FreesUnreachableKeepsRootedAndWhatTheyReach) {
+  Node* root = Node::In(cs());
+  Node* kept = Node::In(cs());
+  Node* viaTransientPref = Node::In(cs());
+  Node* lost = Node::In(cs());
+  Node* lostChild = Node::In(cs());
+  root->refs.push_back(kept);
+  kept->prefs.push_back({0, viaTransientPref->pers()});  // OID 0: an ordinary reference
+  lost->refs.push_back(lostChild);
+  AddGcRoot(cs(), root->obj());
+  EXPECT_EQ(GetNumObjects(cs()), 5u);
+
+  SynchronousGc(cs());
+  EXPECT_EQ(GetNumObjects(cs()), 3u);
+  EXPECT_TRUE(Nodes().IsLive(root) && Nodes().IsLive(kept) && Nodes().IsLive(viaTransientPref));
+  EXPECT_FALSE(Nodes().IsLive(lost) || Nodes().IsLive(lostChild));
+  EXPECT_EQ(GetAssociatedCSpace(kept->obj()), cs());
+  EXPECT_EQ(GetNumGcs(cs()), 1u);
+
+  // Roots are counted.
+  AddGcRoot(root->obj());
+  RemoveGcRoot(root->obj());
+  SynchronousGc(cs());
+  EXPECT_TRUE(Nodes().IsLive(root));
+  RemoveGcRoot(cs(), root->obj());
+  EXPECT_THROW(RemoveGcRoot(cs(), root->obj()), NorvSystemException);
+  SynchronousGc(cs());
+  EXPECT_EQ(GetNumObjects(cs()), 0u);
+  EXPECT_FALSE(Nodes().IsLive(root));
+}
+
+TEST_F(CollectorTest, CyclesAreFreedAndAllGarbageHearsOnGarbageCollectBeforeAnyDestroy) {
+  const size_t gcBefore = Nodes().gcCalls;
+  Node* a = Node::In(cs());
+  Node* b = Node::In(cs());
+  a->refs.push_back(b);
+  b->refs.push_back(a);
+  a->peer = b;
+  b->peer = a;
+  Node* self = Node::In(cs());
+  self->refs.push_back(self);
+  // A long chain: marking must not recurse.
+  Node* head = Node::In(cs());
+  Node* cur = head;
+  for (int i = 0; i < 100000; ++i) {
+    Node* next = Node::In(cs());
+    cur->refs.push_back(next);
+    cur = next;
+  }
+  AddGcRoot(cs(), head->obj());
+  SynchronousGc(cs());
+  EXPECT_EQ(Nodes().gcCalls - gcBefore, 3u);
+  EXPECT_EQ(Nodes().peerDestroyedAtGc, 0u);
+  EXPECT_FALSE(Nodes().IsLive(a) || Nodes().IsLive(b) || Nodes().IsLive(self));
+  EXPECT_EQ(GetNumObjects(cs()), 100001u);
+  RemoveGcRoot(cs(), head->obj());
+}
+
+TEST_F(CollectorTest, RegistrationNeedsASpaceAndHappensOnce) {
+  Node* n = Node::New();
+  SetThreadCSpace(nullptr);
+  EXPECT_THROW(RegisterGcObject(n->obj()), NorvSystemException);
+  EXPECT_EQ(GetAssociatedCSpace(n->obj()), nullptr);
+  SetThreadCSpace(cs());
+  RegisterGcObject(n->obj());
+  SetThreadCSpace(nullptr);
+  EXPECT_THROW(RegisterGcObject(cs(), n->obj()), NorvSystemException);
+  EXPECT_THROW(RegisterGcObject(cs(), ptr<IObject>()), NorvSystemException);
+  EXPECT_EQ(GetAssociatedCSpace(n->obj()), cs());
+  EXPECT_EQ(GetAssociatedCSpace(nullptr), nullptr);
+  EXPECT_THROW(AddGcRoot(Node::New()->obj()), NorvSystemException);  // no space: leaks one
+}
+
+TEST_F(CollectorTest, DestroyFreesEveryObjectAndTransferMovesThem) {
+  CSpace* other = CreateCSpace(7, GCThreadFn{});
+  EXPECT_EQ(GetCSpaceTag(other), 7);
+  Node* root = Node::In(other);
+  Node* child = Node::In(other);
+  root->refs.push_back(child);
+  AddGcRoot(other, root->obj());
+  SetEvictableObjectSizeInBytes(child->obj(), 100);
+  EXPECT_EQ(GetEvictableBytes(other), 100);
+
+  TransferCSpace(other, cs());
+  EXPECT_EQ(GetNumObjects(other), 0u);
+  EXPECT_EQ(GetNumObjects(cs()), 2u);
+  EXPECT_EQ(GetEvictableBytes(cs()), 100);
+  EXPECT_EQ(GetAssociatedCSpace(child->obj()), cs());
+  SynchronousGc(cs());  // the root moved too
+  EXPECT_TRUE(Nodes().IsLive(child));
+
+  Node* left = Node::In(other);
+  AddGcRoot(other, left->obj());
+  Destroy(other);  // frees even roots
+  EXPECT_FALSE(Nodes().IsLive(left));
+
+  CSpace* third = CreateCSpace(0, GCThreadFn{});
+  Node* n = Node::In(third);
+  Destroy(third);
+  EXPECT_FALSE(Nodes().IsLive(n));
+}
+
+TEST_F(CollectorTest, PointerSlotsAndThreadSpace) {
+  void** slots = GetPtrSlotArray(cs());
+  EXPECT_EQ(GetPtrSlot(cs(), 0), nullptr);
+  int x = 0;
+  SetPtrSlot(cs(), 0, &x);
+  EXPECT_EQ(slots[0], &x);
+  EXPECT_EQ(GetPtrSlotArray(cs()), slots);
+  EXPECT_THROW(GetPtrSlot(cs(), kNumCSpacePtrSlots), NorvSystemException);
+  EXPECT_THROW(SetPtrSlot(cs(), -1, nullptr), NorvSystemException);
+
+  SetThreadCSpace(cs());
+  CSpace* seen = cs();
+  std::thread([&] { seen = GetThreadCSpace(); }).join();
+  EXPECT_EQ(seen, nullptr);
+  EXPECT_EQ(GetThreadCSpace(), cs());
+  SetThreadCSpace(nullptr);
+}
+
+void WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST_F(CollectorTest, CollectorThreadCollectsPeriodicallyAndOnRequest) {
+  Node* lost = Node::In(cs());
+  SetMilliSecsPerGc(cs(), 0);  // on request only
+  StartGc(cs());
+  StartGc(cs());  // already running: nothing
+  RequestGc(cs());
+  WaitFor([&] { return GetNumGcs(cs()) >= 1; });
+  EXPECT_GE(GetNumGcs(cs()), 1u);
+  EXPECT_FALSE(Nodes().IsLive(lost));
+  SetMilliSecsPerGc(cs(), 5);
+  WaitFor([&] { return GetNumGcs(cs()) >= 3; });
+  EXPECT_GE(GetNumGcs(cs()), 3u);
+  StopGc(cs());
+  StopGc(cs());  // not running: nothing
+  EXPECT_FALSE(WaitForGarbageCollect(cs()));
+}
+
+struct CustomGc {
+  std::atomic<int> runs{0};
+  std::atomic<CSpace*> threadSpace{nullptr};
+  static void Run(void* context, CSpace* cs) {
+    auto* self = static_cast<CustomGc*>(context);
+    self->threadSpace = GetThreadCSpace();
+    while (WaitForGarbageCollect(cs)) {
+      SynchronousGc(cs);
+      ++self->runs;
+    }
+  }
+};
+
+TEST(CollectorThreadTest, RunsTheGivenFunctionAndStopsWhileWaitingForTheLock) {
+  CustomGc custom;
+  CSpace* cs = CreateCSpace(-2, GCThreadFn{&custom, &CustomGc::Run});
+  SetMilliSecsPerGc(cs, 1);
+  StartGc(cs);
+  WaitFor([&] { return custom.runs >= 1; });
+  EXPECT_EQ(custom.threadSpace.load(), cs);
+  // Holding the lock, the collector's next SynchronousGc waits for it; StopGc must still
+  // return (the waiting collection gives up).
+  Lock(cs, CSLM_WRITE);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  StopGc(cs);
+  Unlock(cs);
+  const int runs = custom.runs;
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(custom.runs, runs);
+  Destroy(cs);
+}
+
+}  // namespace
+}  // namespace norv::test
