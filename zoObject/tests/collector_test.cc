@@ -88,7 +88,9 @@ TEST_F(CollectorTest, RegistrationNeedsASpaceAndHappensOnce) {
   EXPECT_THROW(RegisterGcObject(cs(), ptr<IObject>()), NorvSystemException);
   EXPECT_EQ(GetAssociatedCSpace(n->obj()), cs());
   EXPECT_EQ(GetAssociatedCSpace(nullptr), nullptr);
-  EXPECT_THROW(AddGcRoot(Node::New()->obj()), NorvSystemException);  // no space: leaks one
+  Node* loose = Node::New();
+  EXPECT_THROW(AddGcRoot(loose->obj()), NorvSystemException);  // in no space
+  Node::kTable.Destroy(loose);
 }
 
 TEST_F(CollectorTest, DestroyFreesEveryObjectAndTransferMovesThem) {
