@@ -1,7 +1,9 @@
 // Mark and sweep of one space. Runs under the space lock (invariant (2) of cspace.h).
+#include <exception>
 #include <utility>
 
 #include "cspace_internal.h"
+#include "zoUtils/tracer.h"
 
 namespace norv {
 
@@ -67,6 +69,19 @@ class MarkVisitor final : public IObjectVisitor {
   xvector<ptr<IObject>> stack_;
 };
 
+template <class F>
+void Guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    TracerX t;
+    t << "CSpace collector: " << what << " threw: " << e.what();
+  } catch (...) {
+    TracerX t;
+    t << "CSpace collector: " << what << " threw an unknown exception";
+  }
+}
+
 uint32_t NextEpoch(CSpace* cs) {
   if (++cs->epoch_ == 0) {
     // Wrapped: old marks could match again; reset them all.
@@ -89,8 +104,10 @@ void FreeGarbage(CSpace* cs, xvector<ptr<IObject>>& garbage) {
     bytes += s.evictableSize;
   }
   cs->evictableBytes_.fetch_sub(bytes);
-  for (const ptr<IObject>& p : garbage) p.table()->OnGarbageCollect(p.object());
-  for (const ptr<IObject>& p : garbage) p.table()->Destroy(p.object());
+  // A failing hook must not stop the others, nor leave garbage undestroyed.
+  for (const ptr<IObject>& p : garbage)
+    Guarded("OnGarbageCollect", [&] { p.table()->OnGarbageCollect(p.object()); });
+  for (const ptr<IObject>& p : garbage) Guarded("Destroy", [&] { p.table()->Destroy(p.object()); });
 }
 
 }  // namespace

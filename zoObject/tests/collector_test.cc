@@ -8,6 +8,7 @@
 #include "zoObject/cspace.h"
 #include "zoObject/cspace_lock.h"
 #include "zoUtils/norv_system_exception.h"
+#include "zoUtils/tracer.h"
 
 namespace norv::test {
 namespace {
@@ -74,6 +75,22 @@ TEST_F(CollectorTest, CyclesAreFreedAndAllGarbageHearsOnGarbageCollectBeforeAnyD
   EXPECT_FALSE(Nodes().IsLive(a) || Nodes().IsLive(b) || Nodes().IsLive(self));
   EXPECT_EQ(GetNumObjects(cs()), 100001u);
   RemoveGcRoot(cs(), head->obj());
+}
+
+void ThrowingHook(ptr<IPersistable>) { throw NorvSystemException("hook failed"); }
+
+TEST_F(CollectorTest, AThrowingCollectHookStopsNeitherTheOthersNorTheirDestruction) {
+  xvector<xstring> traced;
+  TracerX::Sink previousSink = TracerX::SetSink([&](const xstring& m) { traced.push_back(m); });
+  PersistableCollectHook previousHook = SetPersistableCollectHook(&ThrowingHook);
+  Node* a = Node::In(cs());
+  Node* b = Node::In(cs());
+  SynchronousGc(cs());
+  SetPersistableCollectHook(previousHook);
+  TracerX::SetSink(previousSink);
+  EXPECT_FALSE(Nodes().IsLive(a) || Nodes().IsLive(b));
+  ASSERT_EQ(traced.size(), 2u);
+  EXPECT_NE(traced[0].find("hook failed"), xstring::npos);
 }
 
 TEST_F(CollectorTest, RegistrationNeedsASpaceAndHappensOnce) {

@@ -126,6 +126,7 @@ NORV_API void DataSourceChanged(const void* address);
 NORV_API void DataSourceEvict(const void* address);
 
 // Diagnostics: the number of registered nodes of the space and the sum of their ByteSize.
+// Requires (GetDgNodeBytes): the caller holds the space lock.
 NORV_API size_t GetNumDgNodes(CSpace* cs);
 NORV_API int64_t GetDgNodeBytes(CSpace* cs);
 
