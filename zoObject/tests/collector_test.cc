@@ -212,5 +212,34 @@ TEST(CollectorThreadTest, RunsTheGivenFunctionAndStopsWhileWaitingForTheLock) {
   Destroy(cs);
 }
 
+TEST(CollectorThreadTest, CollectsConcurrentlyWithThreadsThatMutateUnderTheLock) {
+  CSpace* cs = CreateCSpace(-2, GCThreadFn{});
+  Node* root = Node::In(cs);
+  AddGcRoot(cs, root->obj());
+  SetMilliSecsPerGc(cs, 1);
+  StartGc(cs);
+  xvector<std::thread> mutators;
+  for (int t = 0; t < 2; ++t) {
+    mutators.emplace_back([&, t] {
+      SetThreadCSpace(cs);
+      for (int i = 0; i < 400; ++i) {
+        ScopedCSpaceLock lock(cs, CSLM_WRITE);
+        Node* n = Node::New();
+        RegisterGcObject(n->obj());
+        if ((i + t) % 3 != 0) root->refs.push_back(n);  // else: garbage at once
+        if (i % 50 == 0) root->refs.clear();
+        for (Node* r : root->refs) r->value++;  // every reachable node is still alive
+      }
+      SetThreadCSpace(nullptr);
+    });
+  }
+  for (auto& t : mutators) t.join();
+  StopGc(cs);
+  SynchronousGc(cs);
+  EXPECT_EQ(GetNumObjects(cs), root->refs.size() + 1);
+  for (Node* r : root->refs) EXPECT_TRUE(Nodes().IsLive(r));
+  Destroy(cs);
+}
+
 }  // namespace
 }  // namespace norv::test
