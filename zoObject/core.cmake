@@ -11,3 +11,8 @@ list(APPEND ZOOBJECT_TESTS
   tests/dg_node_test.cc
   tests/eviction_test.cc
   tests/mutation_test.cc)
+
+# The long-running stress binary (CTest label `long`), apart from the shared test binary.
+norv_add_test(NAME zoObject_stress_tests LABELS long DEPS zoObject
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/cspace_stress_test.cc
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
