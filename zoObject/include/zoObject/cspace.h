@@ -31,9 +31,10 @@ namespace norv {
 //  (2) objects are marked, visited and freed only under their space's lock;
 //  (3) a collection calls OnGarbageCollect on all of its garbage before it Destroys any of it.
 // Requires of applications: every reference between objects is reported by VisitObjects; a
-// cached pointer refers into the space of the object holding it; pointers kept outside objects
-// (stack, globals) are valid only while the thread holds the space's lock, or when the target
-// is a root.
+// cached pointer refers into the space of the object holding it; an ordinary reference into
+// another space is not followed, so its target must be kept alive there; pointers kept outside
+// objects (stack, globals) are valid only while the thread holds the space's lock, or when the
+// target is a root.
 class CSpace;
 
 // The function the collector thread of a space runs; an empty one (fn null) runs the default
