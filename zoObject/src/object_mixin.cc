@@ -2,11 +2,10 @@
 
 #include <mutex>
 
+#include "zoObject/reflection_target.h"
 #include "zoUtils/norv_system_exception.h"
 
 namespace norv {
-
-XTarget& CreateDefaultObjectTarget();  // object_target.cc
 
 namespace {
 // Serialises first-use registrations, so that two threads registering one class agree.
@@ -25,19 +24,18 @@ namespace detail {
 
 const ReflectedClass& RegisterObjectClass(XTarget* target, ReflectedClassInfo info) {
   std::lock_guard<std::mutex> lk(gRegistrationMu);
-  if (const ReflectedClass* found = TryFindReflectedClass(info.name)) {
-    // The same class seen from another shared object has its own copy of the tables (hidden
-    // visibility), so identity is the name and the size.
-    if (found->GetInfo().objectTable == info.objectTable || found->GetSize() == info.size) {
-      return *found;
-    }
-    throw NorvSystemException("Reflected class name " + info.name +
-                              " is already taken by another class");
-  }
   if (target == nullptr) {
-    if (gDefaultTarget == nullptr) gDefaultTarget = &CreateDefaultObjectTarget();
+    // First use: a class registered already (explicitly, or seen from another shared object
+    // with its own copy of the tables) is taken as it is, when it is the same class.
+    if (const ReflectedClass* found = TryFindReflectedClass(info.name)) {
+      if (found->GetInfo().objectTable == info.objectTable || found->GetSize() == info.size) {
+        return *found;
+      }
+    }
+    if (gDefaultTarget == nullptr) gDefaultTarget = RegisterTarget(dsTarget{"Norv/Application"});
     target = gDefaultTarget;
   }
+  // Registering the same class again returns it; another class of the same name throws.
   return RegisterReflectedClass(*target, std::move(info));
 }
 

@@ -43,9 +43,9 @@ class XTarget;
 NORV_API XTarget* SetDefaultObjectTarget(XTarget* target);
 
 namespace detail {
-// Registers `info` against `target` (null: the default object target), or returns the class
-// already registered under its name (with the same table or size). Throws NorvSystemException
-// when the name belongs to a class of another size. Any thread.
+// Registers `info` against `target`, or on first use (null `target`) against the default object
+// target unless the class is registered already. Registering the same class again returns it;
+// a name taken by another class throws DuplicateReflectedNameException. Any thread.
 NORV_API const ReflectedClass& RegisterObjectClass(XTarget* target, ReflectedClassInfo info);
 // Throws InterfaceNotSupportedException-like NorvSystemException for BindInterface.
 [[noreturn]] NORV_API void ThrowInterfaceNotSupported(const ReflectedClass& cls,
