@@ -1,3 +1,10 @@
 # Sources of reflection, type descriptions and TypeOps (append paths relative to zoObject/).
-list(APPEND ZOOBJECT_SOURCES)
-list(APPEND ZOOBJECT_TESTS)
+list(APPEND ZOOBJECT_SOURCES
+  src/reflected_class.cc
+  src/reflection_byte_code.cc
+  src/reflection_registry.cc
+  src/type_ops.cc
+  src/print_instance.cc
+  src/register_project_zoobject.cc)
+list(APPEND ZOOBJECT_TESTS
+  tests/reflection_registry_test.cc)

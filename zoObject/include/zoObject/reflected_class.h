@@ -4,14 +4,56 @@
 #include <utility>
 
 #include "zoObject/iobject.h"
+#include "zoObject/reflected_invoker.h"
+#include "zoObject/reflection_byte_code.h"
+#include "zoObject/reflection_target.h"
+#include "zoUtils/exception.h"
 #include "zoUtils/export.h"
 #include "zoUtils/xstring.h"
 #include "zoUtils/xvector.h"
 
 namespace norv {
 
-class TypeOps;
+struct TypeOps;
 class XTarget;
+
+// A name that the registry does not know. Writes "Unknown reflected <kind> : <name>".
+class NORV_API UnknownReflectedNameException : public IException {
+ public:
+  UnknownReflectedNameException(xstring kind, xstring name)
+      : kind_(std::move(kind)), name_(std::move(name)) {}
+  ~UnknownReflectedNameException() override;
+  void Write(xostream& os) const override;
+  const xstring& GetKind() const { return kind_; }
+  const xstring& GetName() const { return name_; }
+
+ private:
+  xstring kind_;
+  xstring name_;
+};
+
+// FindReflectedClass of an unknown name: "Unknown reflected class : " name.
+class NORV_API UnknownReflectedClassException : public UnknownReflectedNameException {
+ public:
+  explicit UnknownReflectedClassException(xstring name)
+      : UnknownReflectedNameException("class", std::move(name)) {}
+  ~UnknownReflectedClassException() override;
+};
+
+// A name registered twice for different items.
+class NORV_API DuplicateReflectedNameException : public NorvSystemException {
+ public:
+  using NorvSystemException::NorvSystemException;
+  ~DuplicateReflectedNameException() override;
+};
+
+// A data member of a reflected class: PrintInstance shows it through the TypeOps that
+// FindTypeOps gives for `type`.
+struct ReflectedField {
+  xstring name;
+  std::size_t offset = 0;  // from the object word
+  ReflectionByteCodeValue type;
+};
 
 // A reflected interface: its full name ("norv::IPersistable") and the interface it extends.
 // Registered once, immutable afterwards, shared by any thread.
@@ -29,8 +71,8 @@ class NORV_API ReflectedInterface {
 
 // What a class gives the registry when it registers (the class mixin fills it in).
 struct ReflectedClassInfo {
-  xstring name;      // full name, e.g. "app::Invoice"; unique in the registry
-  size_t size = 0;   // sizeof the class
+  xstring name;     // full name, e.g. "app::Invoice"; unique in the registry
+  size_t size = 0;  // sizeof the class
   // A new default-constructed instance, not yet registered with any space; null when the class
   // cannot be created by name.
   ptr<IObject> (*createInstance)() = nullptr;
@@ -39,6 +81,8 @@ struct ReflectedClassInfo {
   xvector<std::pair<const ReflectedInterface*, const void*>> interfaces;
   // Operations on values of the class (copy, compare, serialise, ...), null when it has none.
   const TypeOps* typeOps = nullptr;
+  xvector<ReflectedField> fields;
+  xvector<ReflectedMethod> methods;
 };
 
 // A registered class. Immutable once registered; shared by any thread.
@@ -56,13 +100,22 @@ class NORV_API ReflectedClass {
   const void* FindInterfaceTable(const ReflectedInterface& iface) const;
   const TypeOps* GetTypeOps() const { return info_.typeOps; }
   const ReflectedClassInfo& GetInfo() const { return info_; }
+  // The field or method of that name, or null.
+  const ReflectedField* FindField(const xstring& name) const;
+  const ReflectedMethod* FindMethod(const xstring& name) const;
+  // Calls the method `name` on `self` (the object word). Throws ReflectedInvokeException for an
+  // unknown name, a method without invoker, or arguments that do not match.
+  std::any InvokeMethod(void* self, const xstring& name, const ReflectedArgs& args) const;
 
  private:
   const ReflectedClassInfo info_;
 };
 
-// Registers a class against a target. Throws NorvSystemException when the name is already taken
-// by another class. The class lives until its target is unregistered.
+// Registers a class against a target. Throws NorvSystemException (DuplicateReflectedNameException)
+// when the name is already taken by another class. Registering the same class again (same name
+// and the same object table or size) returns the class already registered and adds `target` to
+// its targets. The class is found until all its targets are unregistered; the reference stays
+// valid for the life of the process.
 NORV_API const ReflectedClass& RegisterReflectedClass(XTarget& target, ReflectedClassInfo info);
 
 // The class registered under `name`. Throws UnknownReflectedClassException ("Unknown reflected
