@@ -7,4 +7,6 @@ list(APPEND ZOOBJECT_SOURCES
   src/print_instance.cc
   src/register_project_zoobject.cc)
 list(APPEND ZOOBJECT_TESTS
-  tests/reflection_registry_test.cc)
+  tests/reflection_registry_test.cc
+  tests/type_ops_test.cc
+  tests/reflection_byte_code_test.cc)

@@ -93,9 +93,9 @@ class NORV_API ReflectionByteCode {
   // "pref<app::Node>"; "<bad type description>" when malformed.
   xstring ToString() const;
 
-  friend bool operator==(ReflectionByteCode a, ReflectionByteCode b);
+  friend NORV_API bool operator==(ReflectionByteCode a, ReflectionByteCode b);
   friend bool operator!=(ReflectionByteCode a, ReflectionByteCode b) { return !(a == b); }
-  friend bool operator<(ReflectionByteCode a, ReflectionByteCode b);
+  friend NORV_API bool operator<(ReflectionByteCode a, ReflectionByteCode b);
 
  private:
   const std::uint8_t* data_ = nullptr;
