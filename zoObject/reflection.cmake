@@ -9,4 +9,5 @@ list(APPEND ZOOBJECT_SOURCES
 list(APPEND ZOOBJECT_TESTS
   tests/reflection_registry_test.cc
   tests/type_ops_test.cc
-  tests/reflection_byte_code_test.cc)
+  tests/reflection_byte_code_test.cc
+  tests/reflection_print_test.cc)

@@ -172,9 +172,6 @@ void UnregisterTarget(XTarget* target) {
   r.typeOps.Remove(target);
 }
 
-// The target of classes registered on first use without an explicit target (object_mixin.cc).
-XTarget& CreateDefaultObjectTarget() { return *RegisterTarget({"Norv/Application"}); }
-
 const ReflectedClass& RegisterReflectedClass(XTarget& target, ReflectedClassInfo info) {
   if (info.name.empty()) throw NorvSystemException("RegisterReflectedClass: empty class name");
   xstring name = info.name;
