@@ -1,0 +1,1 @@
+norv_add_bench(NAME zoObject_reflection_bench SOURCES zoObject_reflection_bench.cc DEPS zoObject)
