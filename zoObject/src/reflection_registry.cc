@@ -263,7 +263,11 @@ void RegisterReflectedTypeOps(XTarget& target, const ReflectionByteCodeValue& ty
   std::lock_guard<std::mutex> lk(r.mu);
   r.typeOps.Add(
       BytesKey(type.AsReflectionByteCode()), &target, std::move(item),
-      [](const TypeOpsEntry& a, const TypeOpsEntry& b) { return a.ops == b.ops; },
+      // TypeOpsFor<T> has one copy per shared object, so equal layout counts as the same.
+      [](const TypeOpsEntry& a, const TypeOpsEntry& b) {
+        return a.ops == b.ops ||
+               (a.ops->size == b.ops->size && a.ops->alignment == b.ops->alignment);
+      },
       EReflectedKind::kTypeOps);
 }
 

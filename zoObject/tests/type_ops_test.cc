@@ -221,6 +221,8 @@ TEST(TypeOpsTest, TypeOpsForAnApplicationValueType) {
   EXPECT_EQ(FindTypeOps(desc.AsReflectionByteCode()), nullptr);
   RegisterReflectedTypeOps(*t, desc, ops);
   EXPECT_EQ(FindTypeOps(desc.AsReflectionByteCode()), &ops);
+  EXPECT_THROW(RegisterReflectedTypeOps(*t, desc, BuiltinTypeOps(EReflectionTag::kInt8)),
+               DuplicateReflectedNameException);
   RegisterReflectedTypedef(*t, "test::Cash", desc);
   EXPECT_EQ(FindTypeOps(ReflectionByteCodeValue::Named("test::Cash").AsReflectionByteCode()), &ops);
   UnregisterTarget(t);

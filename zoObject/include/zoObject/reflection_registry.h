@@ -85,7 +85,8 @@ const ReflectedFunction& RegisterReflectedGlobalFunction(XTarget& target, xstrin
   return RegisterReflectedGlobalFunction(target, std::move(f));
 }
 // Makes FindTypeOps(type) answer `ops` (for named value types, vectors, ...). `ops` must
-// outlive its registration.
+// outlive its registration. Operations of the same size and alignment count as the same
+// registration (each shared object has its own copy of TypeOpsFor<T>).
 NORV_API void RegisterReflectedTypeOps(XTarget& target, const ReflectionByteCodeValue& type,
                                        const TypeOps& ops);
 
