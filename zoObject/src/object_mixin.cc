@@ -13,6 +13,8 @@ std::mutex gRegistrationMu;
 XTarget* gDefaultTarget = nullptr;  // guarded by gRegistrationMu
 }  // namespace
 
+InterfaceNotSupportedException::~InterfaceNotSupportedException() = default;
+
 XTarget* SetDefaultObjectTarget(XTarget* target) {
   std::lock_guard<std::mutex> lk(gRegistrationMu);
   XTarget* previous = gDefaultTarget;
@@ -40,8 +42,8 @@ const ReflectedClass& RegisterObjectClass(XTarget* target, ReflectedClassInfo in
 }
 
 void ThrowInterfaceNotSupported(const ReflectedClass& cls, const ReflectedInterface& iface) {
-  throw NorvSystemException("Class " + cls.GetName() + " doesn't support interface " +
-                            iface.GetName());
+  throw InterfaceNotSupportedException("Class " + cls.GetName() + " doesn't support interface " +
+                                       iface.GetName());
 }
 
 }  // namespace detail

@@ -83,7 +83,8 @@ TEST(ObjectMixinTest, ClassesRegisterOnFirstUseAndCreateWorkingInstances) {
   // Plain objects have no IPersistable; BindInterface says so.
   Tally* t = new Tally;
   EXPECT_FALSE(qicast<IPersistable>(t->AsIObject()));
-  EXPECT_THROW(t->AsIObject().table()->BindInterface(t, IPersistable::Reflected()), IException);
+  EXPECT_THROW(t->AsIObject().table()->BindInterface(t, IPersistable::Reflected()),
+               InterfaceNotSupportedException);
   EXPECT_EQ(t->AsIObject().table()->BindInterface(t, IObject::Reflected()), &Tally::kObjectTable);
   Tally::kObjectTable.Destroy(t);
 

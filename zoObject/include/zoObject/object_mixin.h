@@ -32,10 +32,19 @@
 #include "zoObject/obj_sys_state.h"
 #include "zoObject/reflected_class.h"
 #include "zoUtils/export.h"
+#include "zoUtils/norv_system_exception.h"
 
 namespace norv {
 
 class XTarget;
+
+// BindInterface on an object that lacks the interface: "Class <class> doesn't support interface
+// <interface>".
+class NORV_API InterfaceNotSupportedException : public NorvSystemException {
+ public:
+  using NorvSystemException::NorvSystemException;
+  ~InterfaceNotSupportedException() override;
+};
 
 // The target that classes without an explicit registration register against on first use; null
 // (the default) lets the runtime create its own target, "Norv/Application", when first needed.
@@ -47,7 +56,7 @@ namespace detail {
 // target unless the class is registered already. Registering the same class again returns it;
 // a name taken by another class throws DuplicateReflectedNameException. Any thread.
 NORV_API const ReflectedClass& RegisterObjectClass(XTarget* target, ReflectedClassInfo info);
-// Throws InterfaceNotSupportedException-like NorvSystemException for BindInterface.
+// Throws InterfaceNotSupportedException for BindInterface.
 [[noreturn]] NORV_API void ThrowInterfaceNotSupported(const ReflectedClass& cls,
                                                       const ReflectedInterface& iface);
 
