@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "zoObject/cspace.h"
+#include "zoObject/cspace_lock.h"
 #include "zoObject/iobject.h"
 #include "zoObject/reflection_registry.h"
 #include "zoObject/type_ops.h"
@@ -39,6 +41,27 @@ void Register_Project_zoObject() {
       t, IPersistable::Reflected(),
       {M("VisitPrefs", {"v"}), M("RepresentsSubTree"), M("Serialise", {"ar"}),
        M("Deserialise", {"ar"}), M("OnCreate", {"local"}), M("GetPersistObjState")});
+  RegisterReflectedEnum(t, {"norv::ECSpaceLockMode",
+                            {{"CSLM_READ", CSLM_READ},
+                             {"CSLM_WRITE", CSLM_WRITE},
+                             {"CSLM_TRANSACTION", CSLM_TRANSACTION},
+                             {"CSLM_COLLECT", CSLM_COLLECT}}});
+  // The space functions a reflection client calls by name.
+  RegisterReflectedGlobalFunction(t, "norv::CreateCSpace", {"tag", "gcThreadFn"}, &CreateCSpace);
+  RegisterReflectedGlobalFunction(t, "norv::Destroy", {"cs"},
+                                  static_cast<void (*)(CSpace*)>(&Destroy));
+  RegisterReflectedGlobalFunction(t, "norv::GetNumObjects", {"cs"}, &GetNumObjects);
+  RegisterReflectedGlobalFunction(t, "norv::SynchronousGc", {"cs"}, &SynchronousGc);
+  RegisterReflectedGlobalFunction(t, "norv::StartGc", {"cs"}, &StartGc);
+  RegisterReflectedGlobalFunction(t, "norv::StopGc", {"cs"}, &StopGc);
+  RegisterReflectedGlobalFunction(t, "norv::SetMilliSecsPerGc", {"cs", "milliSecs"},
+                                  &SetMilliSecsPerGc);
+  RegisterReflectedGlobalFunction(t, "norv::TransferCSpace", {"from", "to"}, &TransferCSpace);
+  RegisterReflectedGlobalFunction(t, "norv::GetThreadCSpace", {}, &GetThreadCSpace);
+  RegisterReflectedGlobalFunction(t, "norv::SetThreadCSpace", {"cs"}, &SetThreadCSpace);
+  RegisterReflectedGlobalFunction(t, "norv::GetAssociatedCSpace", {"object"}, &GetAssociatedCSpace);
+  RegisterReflectedGlobalFunction(t, "norv::Lock", {"cs", "mode"}, &Lock);
+  RegisterReflectedGlobalFunction(t, "norv::Unlock", {"cs"}, &Unlock);
   for (EReflectionTag tag : kBuiltins) {
     RegisterReflectedTypeOps(t, ReflectionByteCodeValue::Builtin(tag), BuiltinTypeOps(tag));
   }

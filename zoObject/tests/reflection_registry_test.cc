@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "zoObject/cspace.h"
+#include "zoObject/cspace_lock.h"
 #include "zoObject/reflected_class.h"
 #include "zoObject/register_project_zoobject.h"
 #include "zoObject/type_ops.h"
@@ -216,7 +218,17 @@ TEST_F(ReflectionRegistryTest, ProjectRegistrationIsIdempotentAndReversible) {
   EXPECT_TRUE(has(EReflectedKind::kTypeOps, "int64"));
   EXPECT_TRUE(has(EReflectedKind::kTypeOps, "string"));
   EXPECT_TRUE(has(EReflectedKind::kTypeOps, "OID"));
-  EXPECT_EQ(items.size(), 14u);
+  EXPECT_TRUE(has(EReflectedKind::kEnum, "norv::ECSpaceLockMode"));
+  EXPECT_EQ(items.size(), 2u + 1u + 13u + 12u);
+  // The space functions can be called by name.
+  CSpace* cs = std::any_cast<CSpace*>(
+      InvokeReflectedGlobalFunction("norv::CreateCSpace", {-2, GCThreadFn{}}));
+  EXPECT_EQ(std::any_cast<size_t>(InvokeReflectedGlobalFunction("norv::GetNumObjects", {cs})), 0u);
+  InvokeReflectedGlobalFunction("norv::Lock", {cs, CSLM_WRITE});
+  EXPECT_THROW(InvokeReflectedGlobalFunction("norv::Lock", {cs, xstring("write")}),
+               ReflectedInvokeException);
+  InvokeReflectedGlobalFunction("norv::Unlock", {cs});
+  InvokeReflectedGlobalFunction("norv::Destroy", {cs});
   EXPECT_EQ(FindReflectedInterface("norv::IPersistable").methods.size(), 6u);
   EXPECT_EQ(FindReflectedInterface("norv::IPersistable").iface->GetBase(), &IObject::Reflected());
 

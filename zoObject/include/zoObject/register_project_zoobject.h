@@ -1,7 +1,10 @@
 #pragma once
 // The runtime's own reflection registration, against the target "Norv/zoObject": the interfaces
-// norv::IObject and norv::IPersistable (with their method names) and the TypeOps of the
-// built-in types (int8 .. uint64, double, bool, string, OID). Nothing is registered by static
+// norv::IObject and norv::IPersistable (with their method names), the enum
+// norv::ECSpaceLockMode, the space functions (norv::CreateCSpace, Destroy, GetNumObjects,
+// SynchronousGc, StartGc, StopGc, SetMilliSecsPerGc, TransferCSpace, GetThreadCSpace,
+// SetThreadCSpace, GetAssociatedCSpace, Lock, Unlock) and the TypeOps of the built-in types
+// (int8 .. uint64, double, bool, string, OID). Nothing is registered by static
 // initialisers: a library that uses the registry calls Register_Project_zoObject first.
 
 #include "zoObject/reflection_target.h"
