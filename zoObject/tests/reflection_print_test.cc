@@ -16,6 +16,7 @@ struct Node {
   xstring label;
   ptr<IObject> next;
   double unprintable[2] = {};
+  uint64_t link = 0;  // stands for a persistent reference
 };
 
 const ReflectedClass* gNodeClass = nullptr;
@@ -39,7 +40,8 @@ class ReflectionPrintTest : public ::testing::Test {
         {"id", offsetof(Node, id), ReflectionByteCodeValue::Builtin(EReflectionTag::kInt64)},
         {"label", offsetof(Node, label), ReflectionByteCodeValue::Builtin(EReflectionTag::kString)},
         {"next", offsetof(Node, next), ReflectionByteCodeValue::InterfacePtr("norv::IObject")},
-        {"raw", offsetof(Node, unprintable), ReflectionByteCodeValue::Named("test::Raw")}};
+        {"raw", offsetof(Node, unprintable), ReflectionByteCodeValue::Named("test::Raw")},
+        {"link", offsetof(Node, link), ReflectionByteCodeValue::Pref("test::Node")}};
     gNodeClass = &RegisterReflectedClass(*target_, info);
   }
   void TearDown() override { UnregisterTarget(target_); }
@@ -73,10 +75,24 @@ TEST_F(ReflectionPrintTest, NestedInstancesIndentAndStopAtTheDepthLimit) {
                 addr.str() +
                 "\n"
                 "    raw = <test::Raw>\n"
+                "    link = <pref<test::Node>>\n"
                 "  }\n"
                 "  raw = <test::Raw>\n"
+                "  link = <pref<test::Node>>\n"
                 "}");
   EXPECT_EQ(addr.str().rfind("test::Node@0x", 0), 0u) << addr.str();
+}
+
+TEST_F(ReflectionPrintTest, ReferencesPrintThroughTheInstalledHook) {
+  Node n;
+  n.link = 42;
+  SetPrefHooks(
+      [](xostream& os, const void* p) { os << "ref " << *static_cast<const uint64_t*>(p); },
+      nullptr, nullptr);
+  StringStream os;
+  PrintInstance(os, P(n));
+  SetPrefHooks(nullptr, nullptr, nullptr);
+  EXPECT_NE(os.str().find("  link = ref 42\n"), xstring::npos) << os.str();
 }
 
 TEST_F(ReflectionPrintTest, NullAndGetReflected) {

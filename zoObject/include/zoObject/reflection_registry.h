@@ -9,7 +9,9 @@
 // and is otherwise a no-op, while a different item under a taken name throws
 // DuplicateReflectedNameException. Items live until all their targets are unregistered;
 // references handed out stay valid for the life of the process.
-// Thread-safety: every function here may be called from any thread.
+// Thread-safety: every function here may be called from any thread. The registry's one mutex is
+// a leaf: it is taken after any other lock (a space's, a class-id map's) and nothing outside
+// the registry is called while it is held.
 
 #include <cstdint>
 #include <utility>
