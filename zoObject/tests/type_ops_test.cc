@@ -229,6 +229,40 @@ TEST(TypeOpsTest, TypeOpsForAnApplicationValueType) {
   EXPECT_EQ(FindTypeOps(desc.AsReflectionByteCode()), nullptr);
 }
 
+struct Point {
+  int32_t x = 0, y = 0;
+  friend bool operator==(Point a, Point b) { return a.x == b.x && a.y == b.y; }
+  friend bool operator<(Point a, Point b) { return a.x != b.x ? a.x < b.x : a.y < b.y; }
+};
+
+}  // namespace
+
+template <>
+struct TypeOpsTraits<Point> {
+  static void Serialise(Archive& ar, const Point& p) {
+    ar.WriteFixed32(static_cast<uint32_t>(p.x));
+    ar.WriteFixed32(static_cast<uint32_t>(p.y));
+  }
+  static void Deserialise(InputArchive& ar, Point& p) {
+    p.x = static_cast<int32_t>(ar.ReadFixed32());
+    p.y = static_cast<int32_t>(ar.ReadFixed32());
+  }
+  static void Print(xostream& os, const Point& p) { os << '(' << p.x << ',' << p.y << ')'; }
+  static void VisitObjects(IObjectVisitor&, const Point&) {}
+};
+
+namespace {
+
+TEST(TypeOpsTest, TraitsSpecialisationSuppliesTheOperations) {
+  const TypeOps& ops = TypeOpsFor<Point>();
+  std::vector<Point> points = {{1, 2}, {-1, 5}, {1, 1}};
+  EXPECT_EQ(PrintOf(ops, &points[0]), "(1,2)");
+  EXPECT_EQ(SerialiseAll(ops, points.data(), sizeof(Point), 3).size(), 24u);
+  CheckRoundTrip(ops, points);
+  EXPECT_NE(ops.VisitObjectsInArray, nullptr);
+  EXPECT_EQ(ops.VisitPrefsInArray, nullptr);
+}
+
 TEST(TypeOpsTest, FindTypeOpsOfOtherDescriptions) {
   XTarget* t = RegisterTarget({"Test/FindTypeOps"});
   // A typedef that names itself must not recurse forever.

@@ -13,7 +13,9 @@
 //   - printing: built-ins, xstring (quoted), xvector<U> ("[a, b]"), otherwise
 //     `Print(xostream&, const T&)` by argument-dependent lookup, otherwise `os << v`, otherwise
 //     null.
-// Each call site's library has its own copy of the returned object; it lives for the process.
+// TypeOpsTraits<T> (below) takes precedence over argument-dependent lookup for each operation it
+// declares. Each call site's library has its own copy of the returned object; it lives for the
+// process.
 
 #include <cstdint>
 #include <cstring>
@@ -35,7 +37,43 @@ namespace norv {
 class IObjectVisitor;
 class IPrefVisitor;
 
+// Specialise to give T's operations without adding functions to T's namespace. Every static
+// member is optional:
+//   static void Serialise(Archive&, const T&);     static void Deserialise(InputArchive&, T&);
+//   static void VisitPrefs(IPrefVisitor&, const T&);
+//   static void VisitObjects(IObjectVisitor&, const T&);
+//   static void Print(xostream&, const T&);
+template <class T>
+struct TypeOpsTraits {};
+
 namespace detail {
+
+template <class T, class = void>
+struct HasTraitsSerialise : std::false_type {};
+template <class T>
+struct HasTraitsSerialise<T, std::void_t<decltype(TypeOpsTraits<T>::Serialise(
+                                             std::declval<Archive&>(), std::declval<const T&>())),
+                                         decltype(TypeOpsTraits<T>::Deserialise(
+                                             std::declval<InputArchive&>(), std::declval<T&>()))>>
+    : std::true_type {};
+template <class T, class = void>
+struct HasTraitsVisitPrefs : std::false_type {};
+template <class T>
+struct HasTraitsVisitPrefs<T, std::void_t<decltype(TypeOpsTraits<T>::VisitPrefs(
+                                  std::declval<IPrefVisitor&>(), std::declval<const T&>()))>>
+    : std::true_type {};
+template <class T, class = void>
+struct HasTraitsVisitObjects : std::false_type {};
+template <class T>
+struct HasTraitsVisitObjects<T, std::void_t<decltype(TypeOpsTraits<T>::VisitObjects(
+                                    std::declval<IObjectVisitor&>(), std::declval<const T&>()))>>
+    : std::true_type {};
+template <class T, class = void>
+struct HasTraitsPrint : std::false_type {};
+template <class T>
+struct HasTraitsPrint<T, std::void_t<decltype(TypeOpsTraits<T>::Print(std::declval<xostream&>(),
+                                                                      std::declval<const T&>()))>>
+    : std::true_type {};
 
 template <class T>
 struct IsXVector : std::false_type {};
@@ -90,7 +128,7 @@ constexpr bool CanSerialise() {
   } else if constexpr (IsXVector<T>::value) {
     return CanSerialise<typename T::value_type>();
   } else {
-    return HasAdlSerialise<T>::value;
+    return HasTraitsSerialise<T>::value || HasAdlSerialise<T>::value;
   }
 }
 template <class T>
@@ -100,7 +138,7 @@ constexpr bool CanPrint() {
   } else if constexpr (IsXVector<T>::value) {
     return CanPrint<typename T::value_type>();
   } else {
-    return HasAdlPrint<T>::value || HasStreamOut<T>::value;
+    return HasTraitsPrint<T>::value || HasAdlPrint<T>::value || HasStreamOut<T>::value;
   }
 }
 template <class T>
@@ -108,7 +146,7 @@ constexpr bool CanVisitPrefs() {
   if constexpr (IsXVector<T>::value) {
     return CanVisitPrefs<typename T::value_type>();
   } else {
-    return HasAdlVisitPrefs<T>::value;
+    return HasTraitsVisitPrefs<T>::value || HasAdlVisitPrefs<T>::value;
   }
 }
 template <class T>
@@ -116,7 +154,7 @@ constexpr bool CanVisitObjects() {
   if constexpr (IsXVector<T>::value) {
     return CanVisitObjects<typename T::value_type>();
   } else {
-    return HasAdlVisitObjects<T>::value;
+    return HasTraitsVisitObjects<T>::value || HasAdlVisitObjects<T>::value;
   }
 }
 
@@ -141,6 +179,8 @@ void SerialiseValue(Archive& ar, const T& v) {
   } else if constexpr (IsXVector<T>::value) {
     WriteVarUint32(ar, v.size());
     for (const auto& e : v) SerialiseValue(ar, e);
+  } else if constexpr (HasTraitsSerialise<T>::value) {
+    TypeOpsTraits<T>::Serialise(ar, v);
   } else {
     Serialise(ar, v);
   }
@@ -168,6 +208,8 @@ void DeserialiseValue(InputArchive& ar, T& v) {
       v.emplace_back();
       DeserialiseValue(ar, v.back());
     }
+  } else if constexpr (HasTraitsSerialise<T>::value) {
+    TypeOpsTraits<T>::Deserialise(ar, v);
   } else {
     Deserialise(ar, v);
   }
@@ -192,6 +234,8 @@ void PrintValue(xostream& os, const T& v) {
       PrintValue(os, v[i]);
     }
     os << ']';
+  } else if constexpr (HasTraitsPrint<T>::value) {
+    TypeOpsTraits<T>::Print(os, v);
   } else if constexpr (HasAdlPrint<T>::value) {
     Print(os, v);
   } else {
@@ -203,6 +247,8 @@ template <class T>
 void VisitPrefsValue(IPrefVisitor& visitor, const T& v) {
   if constexpr (IsXVector<T>::value) {
     for (const auto& e : v) VisitPrefsValue(visitor, e);
+  } else if constexpr (HasTraitsVisitPrefs<T>::value) {
+    TypeOpsTraits<T>::VisitPrefs(visitor, v);
   } else {
     VisitPrefs(visitor, v);
   }
@@ -211,6 +257,8 @@ template <class T>
 void VisitObjectsValue(IObjectVisitor& visitor, const T& v) {
   if constexpr (IsXVector<T>::value) {
     for (const auto& e : v) VisitObjectsValue(visitor, e);
+  } else if constexpr (HasTraitsVisitObjects<T>::value) {
+    TypeOpsTraits<T>::VisitObjects(visitor, v);
   } else {
     VisitObjects(visitor, v);
   }
