@@ -221,7 +221,9 @@ const ReflectedEnum& RegisterReflectedEnum(XTarget& target, ReflectedEnum e) {
   std::lock_guard<std::mutex> lk(r.mu);
   return r.enums.Add(
       name, &target, std::move(item),
-      [](const ReflectedEnum& a, const ReflectedEnum& b) { return a.values == b.values; },
+      [](const ReflectedEnum& a, const ReflectedEnum& b) {
+        return a.values == b.values && a.size == b.size;
+      },
       EReflectedKind::kEnum);
 }
 

@@ -45,7 +45,8 @@ void Register_Project_zoObject() {
                             {{"CSLM_READ", CSLM_READ},
                              {"CSLM_WRITE", CSLM_WRITE},
                              {"CSLM_TRANSACTION", CSLM_TRANSACTION},
-                             {"CSLM_COLLECT", CSLM_COLLECT}}});
+                             {"CSLM_COLLECT", CSLM_COLLECT}},
+                            sizeof(ECSpaceLockMode)});
   // The space functions a reflection client calls by name.
   RegisterReflectedGlobalFunction(t, "norv::CreateCSpace", {"tag", "gcThreadFn"}, &CreateCSpace);
   RegisterReflectedGlobalFunction(t, "norv::Destroy", {"cs"},

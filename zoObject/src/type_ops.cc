@@ -45,8 +45,22 @@ const TypeOps* FindTypeOpsAt(ReflectionByteCode bc, int depth) {
       if (const ReflectedClass* c = TryFindReflectedClass(name)) return c->GetTypeOps();
       return nullptr;
     }
-    case EReflectionTag::kEnum:
-      return TryFindReflectedEnum(bc.Name()) ? &TypeOpsFor<std::int64_t>() : nullptr;
+    case EReflectionTag::kEnum: {
+      const ReflectedEnum* e = TryFindReflectedEnum(bc.Name());
+      if (e == nullptr) return nullptr;
+      switch (e->size) {
+        case 1:
+          return &BuiltinTypeOps(EReflectionTag::kInt8);
+        case 2:
+          return &BuiltinTypeOps(EReflectionTag::kInt16);
+        case 4:
+          return &BuiltinTypeOps(EReflectionTag::kInt32);
+        case 8:
+          return &BuiltinTypeOps(EReflectionTag::kInt64);
+        default:
+          return nullptr;
+      }
+    }
     case EReflectionTag::kVector:
     case EReflectionTag::kInterfacePtr:
       return nullptr;

@@ -271,8 +271,12 @@ TEST(TypeOpsTest, FindTypeOpsOfOtherDescriptions) {
             nullptr);
   const auto e = ReflectionByteCodeValue::Enum("test::EShape");
   EXPECT_EQ(FindTypeOps(e.AsReflectionByteCode()), nullptr);
-  RegisterReflectedEnum(*t, {"test::EShape", {{"Round", 0}}});
-  EXPECT_EQ(FindTypeOps(e.AsReflectionByteCode()), &BuiltinTypeOps(EReflectionTag::kInt64));
+  RegisterReflectedEnum(*t, {"test::EShape", {{"Round", 0}}, 4});
+  // An int-sized enum gets 4-byte operations, never the 8-byte ones that would overrun it.
+  EXPECT_EQ(FindTypeOps(e.AsReflectionByteCode()), &BuiltinTypeOps(EReflectionTag::kInt32));
+  RegisterReflectedEnum(*t, {"test::EOdd", {{"A", 0}}, 3});
+  EXPECT_EQ(FindTypeOps(ReflectionByteCodeValue::Enum("test::EOdd").AsReflectionByteCode()),
+            nullptr);
   const uint8_t damaged[] = {0x20, 0x05, 'a'};
   EXPECT_EQ(FindTypeOps(ReflectionByteCode(damaged, sizeof damaged)), nullptr);
   UnregisterTarget(t);

@@ -35,6 +35,9 @@ NORV_API const char* ReflectedKindName(EReflectedKind kind);  // "class", "inter
 struct NORV_API ReflectedEnum {
   xstring name;
   xvector<std::pair<xstring, std::int64_t>> values;
+  // sizeof the enumeration (1, 2, 4 or 8): FindTypeOps of kEnum gives the signed integer
+  // operations of this size.
+  std::size_t size = sizeof(std::int64_t);
   // The name of `value`, or null.
   const xstring* FindValueName(std::int64_t value) const;
 };

@@ -86,7 +86,7 @@ struct TypeOps {
 // - a description registered with RegisterReflectedTypeOps;
 // - kNamed: a registered typedef of that name (resolved, at most kMaxReflectionNesting deep),
 //   else the TypeOps of the registered class of that name;
-// - kEnum of a registered enumeration: the operations of its underlying int64.
+// - kEnum of a registered enumeration: the signed integer operations of its size.
 // A malformed description gives null. Any thread.
 NORV_API const TypeOps* FindTypeOps(ReflectionByteCode bc);
 
