@@ -1,6 +1,6 @@
 #include "zoPersistStore/identity/oid_serialisation.h"
 
-#include "zoUtils/item_serialiser.h"
+#include "zoPersistStore/outside/zo_utils.h"
 
 namespace norv {
 

@@ -3,10 +3,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "zoLss/seid.h"
-#include "zoObject/ptr.h"
-#include "zoUtils/export.h"
-#include "zoUtils/xostream.h"
+#include "zoPersistStore/outside/zo_lss.h"
+#include "zoPersistStore/outside/zo_object.h"
+#include "zoPersistStore/outside/zo_utils.h"
 
 namespace norv {
 

@@ -16,10 +16,7 @@
 #include <type_traits>
 
 #include "zoPersistStore/identity/oid.h"
-#include "zoUtils/archive.h"
-#include "zoUtils/export.h"
-#include "zoUtils/input_archive.h"
-#include "zoUtils/variable_length.h"
+#include "zoPersistStore/outside/zo_utils.h"
 
 namespace norv {
 
