@@ -1,0 +1,2 @@
+norv_add_bench(NAME zoPersistStore_containers_bench SOURCES zoPersistStore_containers_bench.cc
+  DEPS zoPersistStore)
