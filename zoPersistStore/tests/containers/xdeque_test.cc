@@ -142,7 +142,8 @@ TEST(XdequeTest, EraseUnlinksWholePagesAndReturnsTheFollowingElement) {
   EXPECT_EQ(it, d.begin());
   Verify(d, model);
 
-  // Erasing the tail of a page that has a successor returns the successor's first element.
+  // Erasing up to the end of a page that has a successor returns the successor's first
+  // element.
   Small t = Filled(8);
   t.erase_range(1, 2);  // page 0 now 0,2,3 at slots 1..3
   it = t.erase_range(2, 3);
@@ -375,6 +376,43 @@ TEST(OidDequeStoredFormTest, TruncatedOrDamagedInputThrowsAndLeavesTheDequeAlone
   InputArchive in2(marker.data(), marker.size());
   EXPECT_ANY_THROW(in2 >> d);
   EXPECT_TRUE(d.empty());
+}
+
+// Both high-word hooks see every OID of a stored deque, null ones included.
+class HighTagger : public IItemSerialiser {
+ public:
+  void SerialiseItem(Archive& ar, const void* item) override {
+    ar.WriteByte(static_cast<std::uint8_t>(*static_cast<const OidHigh*>(item) + 0x10));
+  }
+};
+class HighUntagger : public IOidHighDeserialiser {
+ public:
+  void DeserialiseOidHigh(InputArchive& ar, OidHigh& h) override {
+    h = ar.ReadByte() - 0x10u;
+    ++calls;
+  }
+  int calls = 0;
+};
+
+TEST(OidDequeStoredFormTest, HighWordHooksSeeEveryElement) {
+  const OidDeque d = SampleOids(600);
+  HighTagger tagger;
+  VectorOfByte bytes;
+  {
+    VectorOutputStream out(bytes);
+    Archive ar(&out, &tagger);
+    ar << d;
+  }
+  HighUntagger untagger;
+  SetThreadOidHighDeserialiser(&untagger);
+  OidDeque back;
+  InputArchive in(bytes.data(), bytes.size());
+  in >> back;
+  SetThreadOidHighDeserialiser(nullptr);
+  EXPECT_TRUE(in.AtEnd());
+  EXPECT_EQ(untagger.calls, 600);
+  ASSERT_EQ(back.size(), 600);
+  for (std::int64_t k = 0; k < 600; ++k) ASSERT_EQ(back[k], d[k]) << k;
 }
 
 }  // namespace

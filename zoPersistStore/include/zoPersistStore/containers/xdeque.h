@@ -331,7 +331,7 @@ class xdeque {
         ErasePage(p);
         return next ? iterator(next, next->begin, pos) : end();
       }
-      return Normalised(p, k, pos);
+      return iterator(p, k, pos);
     }
     Page* start = p;
     if (i > p->begin) {
@@ -415,12 +415,6 @@ class xdeque {
   static iterator Mutable(const const_iterator& it) {
     return iterator(const_cast<Page*>(it.page()), it.slot(), it.position());
   }
-  // The iterator for slot k of page p, moved to the next page when k is past p's used slots.
-  static iterator Normalised(Page* p, std::int64_t k, std::int64_t pos) {
-    if (k == p->end && p->next != nullptr) return iterator(p->next, p->next->begin, pos);
-    return iterator(p, k, pos);
-  }
-
   // Links p before `before`, or after the last page when `before` is null.
   void LinkBefore(Page* p, Page* before) {
     p->next = before;
