@@ -178,6 +178,12 @@ TEST(XdequeTest, ResizeAssignSwapCopyAndSelfInsert) {
   Verify(d, Range(0, 5));
   d.insert(d.begin() + 2, d.begin(), d.end());  // the source is the deque itself
   Verify(d, std::vector<int>{0, 1, 0, 1, 2, 3, 4, 2, 3, 4});
+  // Values taken from the deque itself survive the moves that make room for them.
+  Small a = Filled(3);
+  a.push_front(a[1]);  // room after the used slots: the elements move up over a[1]
+  a.push_back(2, a[0]);
+  a.resize(7, a[2]);
+  Verify(a, std::vector<int>{1, 0, 1, 2, 1, 1, 1});
 }
 
 TEST(XdequeTest, PushAndPopLeaveOtherElementsInPlace) {

@@ -277,12 +277,17 @@ class xdeque {
     ++count_;
   }
   // Appends n copies of x.
+  // x may be an element of this deque: it is copied before elements move.
   void push_back(std::int64_t n, const T& x) {
     if (n <= 0) return;
-    assign_range(InsertSpace(end(), n), n, x);
+    const T v = x;
+    assign_range(InsertSpace(end(), n), n, v);
   }
   // Inserts x before the first element (InsertSpace at begin()).
-  void push_front(const T& x) { *InsertSpace(begin(), 1) = x; }
+  void push_front(const T& x) {
+    const T v = x;
+    *InsertSpace(begin(), 1) = v;
+  }
 
   // Removes the last element; an emptied page goes back to the allocator.
   // Requires (checked, throws NorvSystemException): the deque is not empty.
@@ -367,14 +372,15 @@ class xdeque {
   }
   void clear() { erase(); }
 
-  // Shrinks to n elements, or grows with copies of x.
+  // Shrinks to n elements, or grows with copies of x (which may be an element).
   void resize(std::int64_t n, const T& x = T()) {
     if (n < 0) n = 0;
     if (n <= count_) {
       if (n < count_) erase(begin() + n, end());
     } else {
       const std::int64_t grow = n - count_;
-      assign_range(InsertSpace(end(), grow), grow, x);
+      const T v = x;
+      assign_range(InsertSpace(end(), grow), grow, v);
     }
   }
 
