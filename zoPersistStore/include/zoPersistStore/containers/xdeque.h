@@ -276,8 +276,8 @@ class xdeque {
     ++last_->end;
     ++count_;
   }
-  // Appends n copies of x.
-  // x may be an element of this deque: it is copied before elements move.
+  // Appends n copies of x. Here and in push_front and resize, x may be an element of this
+  // deque: it is copied before elements move.
   void push_back(std::int64_t n, const T& x) {
     if (n <= 0) return;
     const T v = x;
@@ -372,7 +372,7 @@ class xdeque {
   }
   void clear() { erase(); }
 
-  // Shrinks to n elements, or grows with copies of x (which may be an element).
+  // Shrinks to n elements, or grows with copies of x.
   void resize(std::int64_t n, const T& x = T()) {
     if (n < 0) n = 0;
     if (n <= count_) {

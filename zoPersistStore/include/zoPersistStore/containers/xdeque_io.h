@@ -31,7 +31,14 @@ class NORV_API CorruptOidDequeException : public NorvSystemException {
   ~CorruptOidDequeException() override;
 };
 
-// Writes the stored form (flushing the buffer first when fewer than 5 bytes are free).
+namespace detail {
+// The count as stored: the form holds 32 bits, so a larger deque cannot be written without
+// losing elements. Throws NorvSystemException for a count above 2^32 - 1.
+NORV_API std::uint32_t StoredOidDequeCount(std::int64_t count);
+}  // namespace detail
+
+// Writes the stored form (flushing the buffer first when fewer than 5 bytes are free). Throws
+// NorvSystemException, before writing anything, for a deque of more than 2^32 - 1 elements.
 NORV_API Archive& operator<<(Archive& ar, const OidDeque& d);
 // Reads the stored form into d, replacing its contents; d keeps its spare page. On a throw d is
 // unchanged.
@@ -42,7 +49,10 @@ inline void SerialiseCollection(Archive& ar, const OidDeque& d) { ar << d; }
 inline void Deserialise(InputArchive& ar, OidDeque& d) { ar >> d; }
 inline void DeserialiseCollectionWithResize(InputArchive& ar, OidDeque& d) { ar >> d; }
 
-// Prints "[" then the pointers separated by "," then "]".
+class PSpace;
+
+// Prints "[" then the pointers separated by "," then "]". Covers xdeque<PSpace*,512>, the
+// writer's snapshot of dirty PSpaces, with PSpace incomplete.
 template <class P, std::int64_t N>
 xostream& operator<<(xostream& os, const xdeque<P*, N>& d) {
   os << "[";
