@@ -15,9 +15,8 @@ struct Table {
   }
 };
 const Table kTable;
-}  // namespace
 
-std::uint32_t Crc32c(const void* data, std::size_t size, std::uint32_t crc) {
+std::uint32_t Crc32cPortable(const void* data, std::size_t size, std::uint32_t crc) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   std::uint32_t c = ~crc;
   while (size >= 8) {
@@ -30,5 +29,44 @@ std::uint32_t Crc32c(const void* data, std::size_t size, std::uint32_t crc) {
   }
   while (size--) c = (c >> 8) ^ kTable.t[0][(c ^ *p++) & 0xFF];
   return ~c;
+}
+
+#if defined(__x86_64__)
+// The same polynomial with the SSE4.2 crc32 instruction; used only where the CPU has it.
+__attribute__((target("sse4.2"))) std::uint32_t Crc32cSse42(const void* data, std::size_t size,
+                                                            std::uint32_t crc) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  std::uint64_t c = ~crc;
+  while (size >= 8) {
+    std::uint64_t w;
+    __builtin_memcpy(&w, p, 8);
+    c = __builtin_ia32_crc32di(c, w);
+    p += 8;
+    size -= 8;
+  }
+  std::uint32_t c32 = static_cast<std::uint32_t>(c);
+  while (size--) c32 = __builtin_ia32_crc32qi(c32, *p++);
+  return ~c32;
+}
+#endif
+
+using CrcFn = std::uint32_t (*)(const void*, std::size_t, std::uint32_t);
+
+CrcFn PickCrc() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("sse4.2")) return Crc32cSse42;
+#endif
+  return Crc32cPortable;
+}
+
+}  // namespace
+
+std::uint32_t Crc32c(const void* data, std::size_t size, std::uint32_t crc) {
+  static const CrcFn fn = PickCrc();  // safe from any static initialiser
+  return fn(data, size, crc);
+}
+
+std::uint32_t Crc32cPortableForTest(const void* data, std::size_t size, std::uint32_t crc) {
+  return Crc32cPortable(data, size, crc);
 }
 }  // namespace norv

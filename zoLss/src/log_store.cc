@@ -44,6 +44,7 @@
 #include "crc32c.h"
 #include "log_format.h"
 #include "log_store.h"
+#include "segment_cache.h"
 #include "zoUtils/norv_system_exception.h"
 #include "zoUtils/string_stream.h"
 #include "zoUtils/thread_annotations.h"
@@ -99,17 +100,22 @@ struct PendingOp {
   std::string bytes;
 };
 
+// An element's bytes: a range of a cached segment, or a private copy. Holding `owner` keeps
+// the bytes alive until Close, even after the cache dropped the segment.
 class Element final : public IContiguousSerialElement {
  public:
-  explicit Element(std::vector<char> b) : bytes_(std::move(b)) {}
+  Element(SegmentCache::Block owner, const char* p, std::size_t n)
+      : owner_(std::move(owner)), p_(p), n_(n) {}
   void Close() override { delete this; }
   std::pair<const void*, ssize_t> GetBuffer() const override {
-    return {bytes_.data(), static_cast<ssize_t>(bytes_.size())};
+    return {p_, static_cast<ssize_t>(n_)};
   }
 
  private:
   ~Element() override = default;
-  std::vector<char> bytes_;
+  SegmentCache::Block owner_;
+  const char* p_;
+  std::size_t n_;
 };
 
 class Transaction final : public ILssTransaction {
@@ -171,7 +177,11 @@ struct LowRange {
 class LogStore final : public ILogStructuredStore {
  public:
   LogStore(std::unique_ptr<IFile> file, bool readOnly, const LssSettings& settings)
-      : file_(std::move(file)), readOnly_(readOnly), settings_(settings) {}
+      : file_(std::move(file)),
+        readOnly_(readOnly),
+        settings_(settings),
+        cache_(file_.get(), kFileHeaderSize, static_cast<std::uint32_t>(settings.segmentSize),
+               settings.maxNumSegmentsInCache) {}
 
   // Recovers the file (see the life cycle above). Runs before any other thread exists.
   void Open(bool truncateFirst, bool& createdNew) {
@@ -188,6 +198,7 @@ class LogStore final : public ILogStructuredStore {
       ReadFileHeader(size);
       Replay(size);
     }
+    logEnd_.store(end_, std::memory_order_release);
     if (!readOnly_ && settings_.flushTimeMilliSec > 0) {
       flusher_ = std::thread([this] { FlusherMain(); });
     }
@@ -222,7 +233,7 @@ class LogStore final : public ILogStructuredStore {
     CheckWritable();
     if (nextHigh_ > 0xFFFFFFFFull) ThrowMisuse(file_->Path(), "all Seid high parts are used");
     SeidHigh h = static_cast<SeidHigh>(nextHigh_);
-    std::string payload;
+    std::string payload(kRecordHeaderSize, '\0');
     payload.push_back(static_cast<char>(kOpHighReserve));
     Put32(payload, static_cast<std::uint32_t>(h + 1ull));  // wraps to 0 only at the last one
     AppendRecord(payload);
@@ -242,7 +253,7 @@ class LogStore final : public ILogStructuredStore {
         ThrowMisuse(file_->Path(), s.str().c_str());
       }
       std::uint64_t newLimit = std::min<std::uint64_t>(r.limit + kLowReserveChunk, 1ull << 32);
-      std::string payload;
+      std::string payload(kRecordHeaderSize, '\0');
       payload.push_back(static_cast<char>(kOpLowReserve));
       Put32(payload, high);
       Put64(payload, newLimit);
@@ -264,15 +275,30 @@ class LogStore final : public ILogStructuredStore {
       e = it->second;
     }
     // Records are never moved or overwritten while the store is open, so the entry stays
-    // valid after the lock is released.
-    std::vector<char> bytes(e.size);
-    std::size_t n = file_->ReadAt(e.offset, bytes.data(), e.size);
-    if (n != e.size || Crc32c(bytes.data(), e.size) != e.crc) {
+    // valid after the lock is released. An element inside one sealed segment is served from
+    // the segment cache; any other is read into a private copy.
+    SegmentCache::Block owner;
+    const char* p = nullptr;
+    std::uint64_t seg = (e.offset - kFileHeaderSize) / cache_.SegmentSize();
+    std::uint64_t segEnd = cache_.SegmentStart(seg + 1);
+    if (cache_.Enabled() && e.offset + e.size <= segEnd &&
+        segEnd <= logEnd_.load(std::memory_order_acquire)) {
+      owner = cache_.Get(seg);
+      p = owner->data() + (e.offset - cache_.SegmentStart(seg));
+    } else {
+      auto copy = std::make_shared<std::vector<char>>(e.size);
+      if (file_->ReadAt(e.offset, copy->data(), e.size) != e.size) {
+        ThrowCorrupt(file_->Path(), e.offset, "element extends past the end of the file");
+      }
+      p = copy->data();
+      owner = std::move(copy);
+    }
+    if (Crc32c(p, e.size) != e.crc) {
       StringStream s;
       s << "element " << seid << " of " << e.size << " bytes fails its checksum";
       ThrowCorrupt(file_->Path(), e.offset, s.str());
     }
-    return new Element(std::move(bytes));
+    return new Element(std::move(owner), p, e.size);
   }
 
   ILssTransaction* OpenTransaction() override {
@@ -307,8 +333,13 @@ class LogStore final : public ILogStructuredStore {
       CheckWritable();
     }
     if (ops.empty() && !flush) return;
-    std::string payload;
-    std::vector<std::pair<std::uint64_t, std::size_t>> dataPos;  // seid, offset in payload
+    // The record is built in one buffer: header room first, then the operations (4).
+    std::size_t total = kRecordHeaderSize;
+    for (const auto& [seid, op] : ops) total += 13 + op.bytes.size();
+    std::string payload(kRecordHeaderSize, '\0');
+    payload.reserve(AlignRecord(total));
+    std::vector<std::pair<std::uint64_t, std::size_t>> dataPos;  // seid, offset in record
+    dataPos.reserve(ops.size());
     for (const auto& [seid, op] : ops) {
       if (op.isDelete) {
         payload.push_back(static_cast<char>(kOpDelete));
@@ -322,26 +353,33 @@ class LogStore final : public ILogStructuredStore {
         payload.append(op.bytes);
       }
     }
-    if (payload.size() > kMaxPayloadSize) ThrowMisuse(file_->Path(), "transaction too large");
+    if (payload.size() - kRecordHeaderSize > kMaxPayloadSize) {
+      ThrowMisuse(file_->Path(), "transaction too large");
+    }
     {
       std::lock_guard<std::mutex> g(commitMu_);
       CheckWritable();
       if (!ops.empty()) {
-        std::uint64_t base = AppendRecord(payload) + kRecordHeaderSize;
+        std::uint64_t base = AppendRecord(payload);
         std::unique_lock<std::shared_mutex> ig(indexMu_);
         std::size_t w = 0;
         for (const auto& [seid, op] : ops) {
-          auto it = index_.find(seid.GetValue());
-          if (it != index_.end()) {
+          if (op.isDelete) {
+            auto it = index_.find(seid.GetValue());
+            if (it != index_.end()) {
+              liveBytes_ -= it->second.size;
+              index_.erase(it);
+            }
+            continue;
+          }
+          IndexEntry e{base + dataPos[w++].second, static_cast<std::uint32_t>(op.bytes.size()),
+                       Crc32c(op.bytes.data(), op.bytes.size())};
+          auto [it, fresh] = index_.try_emplace(seid.GetValue(), e);
+          if (!fresh) {
             liveBytes_ -= it->second.size;
-            index_.erase(it);
+            it->second = e;
           }
-          if (!op.isDelete) {
-            IndexEntry e{base + dataPos[w++].second, static_cast<std::uint32_t>(op.bytes.size()),
-                         Crc32c(op.bytes.data(), op.bytes.size())};
-            index_.emplace(seid.GetValue(), e);
-            liveBytes_ += e.size;
-          }
+          liveBytes_ += e.size;
         }
       }
     }
@@ -365,16 +403,17 @@ class LogStore final : public ILogStructuredStore {
     }
   }
 
-  // Appends one record holding `payload` at end_ and returns its offset (1, 4, 6).
-  std::uint64_t AppendRecord(const std::string& payload) NORV_REQUIRES(commitMu_) {
-    std::string rec;
-    rec.reserve(AlignRecord(kRecordHeaderSize + payload.size()));
-    Put32(rec, kRecordMagic);
-    Put32(rec, static_cast<std::uint32_t>(payload.size()));
-    Put64(rec, nextSeq_);
-    Put32(rec, Crc32c(payload.data(), payload.size()));
-    Put32(rec, Crc32c(rec.data(), 20));
-    rec.append(payload);
+  // Appends one record at end_ and returns its offset (1, 4, 6). `rec` holds kRecordHeaderSize
+  // bytes of room for the header, then the payload; the header and padding are filled in here.
+  std::uint64_t AppendRecord(std::string& rec) NORV_REQUIRES(commitMu_) {
+    std::size_t len = rec.size() - kRecordHeaderSize;
+    std::string h;
+    Put32(h, kRecordMagic);
+    Put32(h, static_cast<std::uint32_t>(len));
+    Put64(h, nextSeq_);
+    Put32(h, Crc32c(rec.data() + kRecordHeaderSize, len));
+    Put32(h, Crc32c(h.data(), 20));
+    std::memcpy(&rec[0], h.data(), kRecordHeaderSize);
     rec.resize(AlignRecord(rec.size()), '\0');
     std::uint64_t at = end_;
     try {
@@ -384,6 +423,7 @@ class LogStore final : public ILogStructuredStore {
       throw;
     }
     end_ += rec.size();
+    logEnd_.store(end_, std::memory_order_release);
     ++nextSeq_;
     return at;
   }
@@ -620,6 +660,11 @@ class LogStore final : public ILogStructuredStore {
   const std::unique_ptr<IFile> file_;
   const bool readOnly_;
   const LssSettings settings_;
+  SegmentCache cache_;  // thread-safe on its own
+
+  // The end of the log as readers may rely on it: every byte below it is a whole record that
+  // never changes while the store is open. Written under commitMu_, read without it.
+  std::atomic<std::uint64_t> logEnd_{0};
 
   // Serialises appends, id allocation and the latch.
   std::mutex commitMu_;

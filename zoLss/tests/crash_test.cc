@@ -31,6 +31,21 @@ std::string MakeRecordForTest(const std::string& payload, std::uint64_t seq) {
   return r;
 }
 
+// Every checksum of the file is CRC-32C: the check value, and the same result from the
+// instruction-based and the table-driven code at every length and alignment.
+TEST(Crc32cTest, MatchesCheckValueAndPortableCode) {
+  EXPECT_EQ(0xE3069283u, Crc32c("123456789", 9));
+  std::mt19937 rng(3);
+  std::string buf(300, '\0');
+  for (char& c : buf) c = static_cast<char>(rng());
+  for (std::size_t start = 0; start < 9; ++start) {
+    for (std::size_t len = 0; start + len <= buf.size(); len += 7) {
+      ASSERT_EQ(Crc32cPortableForTest(&buf[start], len, 5), Crc32c(&buf[start], len, 5))
+          << start << " " << len;
+    }
+  }
+}
+
 class CrashTest : public ::testing::Test {
  protected:
   // Commits `n` transactions of a few writes and deletions each; states_[i] is the model after

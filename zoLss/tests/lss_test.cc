@@ -198,6 +198,42 @@ TEST_F(LssTest, RandomTransactionsMatchModelAcrossReopen) {
   lss->Close();
 }
 
+// With tiny segments and a cache of two, reads go through many evictions: every element reads
+// back right, and bytes of an element held open stay intact after its segment was dropped.
+TEST_F(LssTest, SegmentCacheEvictsWithoutInvalidatingOpenElements) {
+  settings_.segmentSize = 4096;
+  settings_.maxNumSegmentsInCache = 2;
+  ILogStructuredStore* lss = Open(OM_CREATE_NEW);
+  std::mt19937 rng(11);
+  Model model;
+  for (int i = 0; i < 300; ++i) {
+    std::string v(rng() % 3000, static_cast<char>('a' + i % 26));
+    Commit(lss, Seid(1, i), v);
+    model[Seid(1, i).GetValue()] = v;
+  }
+  std::vector<std::pair<IContiguousSerialElement*, std::string>> held;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      Seid id(1, static_cast<SeidLow>(rng() % 300));
+      IContiguousSerialElement* e = lss->OpenSerialElement(id);
+      ASSERT_NE(nullptr, e);
+      auto [p, n] = e->GetBuffer();
+      ASSERT_EQ(model[id.GetValue()], std::string(static_cast<const char*>(p), n));
+      if (i % 50 == 0) {
+        held.emplace_back(e, model[id.GetValue()]);
+      } else {
+        e->Close();
+      }
+    }
+  }
+  for (auto& [e, want] : held) {
+    auto [p, n] = e->GetBuffer();
+    EXPECT_EQ(want, std::string(static_cast<const char*>(p), n));
+    e->Close();
+  }
+  lss->Close();
+}
+
 // Readers on other threads see each element either before or after a commit, whole; several
 // transactions are built at once and commit one at a time.
 TEST_F(LssTest, ReadsAreSafeWhileOtherThreadsCommit) {

@@ -16,18 +16,31 @@ enum EOpenMode {
   OM_DELETE_EXISTING = 6,            // delete any existing file, then create a new one
 };
 
+// Every field is read by CreateOrOpenLSS; fields marked "accepted, no effect yet" belong to
+// parts of the store (checkpoints, cleaner) that this version does not have.
 struct LssSettings {
-  // Committed bytes reach the disk within this many milliseconds (background flush).
+  // Committed bytes reach the disk within this many milliseconds (background flush thread).
   // 0 or less: every commit is synced before its Close returns.
   std::int32_t flushTimeMilliSec = 1000;
-  double cleanerUtilisationPercent = 85.0;      // not yet used: no cleaner yet
-  bool enableFileBuffering = false;             // not yet mapped to an open flag
-  bool enableWriteThrough = false;              // true: the file is opened with O_DSYNC
-  std::int32_t maxNumSegmentsInCache = 32;      // not yet used: no segment cache yet
-  std::int32_t numSegmentsPerCheckPoint = 128;  // not yet used: no checkpoints yet
-  std::int32_t segmentSize = 524288;            // recorded in the file header; must be >= 4096
-  bool forceIncrementMSSN = false;              // not yet used
-  bool validateSUTDuringCheckPoint = false;     // not yet used
+  // Accepted, no effect yet: the share of live bytes the cleaner is to keep the file at.
+  double cleanerUtilisationPercent = 85.0;
+  // Accepted, no effect yet: the file is always opened with the operating system's buffering
+  // (no O_DIRECT); the segment cache holds what reads need.
+  bool enableFileBuffering = false;
+  // true: the file is opened with O_DSYNC, so every write is on the disk when it returns.
+  bool enableWriteThrough = false;
+  // Sealed segments kept in memory for reads (each segmentSize bytes); 0 or less: no cache,
+  // every read copies its element from the file.
+  std::int32_t maxNumSegmentsInCache = 32;
+  // Accepted, no effect yet: segments between checkpoints.
+  std::int32_t numSegmentsPerCheckPoint = 128;
+  // Bytes per segment, the unit the segment cache reads and keeps; must be >= 4096. Recorded
+  // in the file header at creation.
+  std::int32_t segmentSize = 524288;
+  // Accepted, no effect yet.
+  bool forceIncrementMSSN = false;
+  // Accepted, no effect yet.
+  bool validateSUTDuringCheckPoint = false;
 };
 
 }  // namespace norv

@@ -1,0 +1,54 @@
+#pragma once
+// Copies of whole segments of the store file, kept for reads. The log is cut into segments of
+// `segmentSize` bytes from the end of the file header; a segment is cached only once it is
+// sealed (the log has grown past its end), and a sealed segment never changes while the store
+// is open, so a copy stays right for as long as anyone holds it.
+//
+// Thread-safety: every call may come from any thread.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "file.h"
+#include "zoUtils/thread_annotations.h"
+
+namespace norv {
+
+class SegmentCache {
+ public:
+  using Block = std::shared_ptr<const std::vector<char>>;
+
+  // Caches at most `maxSegments` segments of `file` (none when it is 0 or less). `base` is the
+  // file offset of segment 0. `file` must outlive the cache.
+  SegmentCache(IFile* file, std::uint64_t base, std::uint32_t segmentSize, int maxSegments)
+      : file_(file), base_(base), segmentSize_(segmentSize), maxSegments_(maxSegments) {}
+
+  bool Enabled() const { return maxSegments_ > 0; }
+  std::uint32_t SegmentSize() const { return segmentSize_; }
+  std::uint64_t SegmentStart(std::uint64_t index) const { return base_ + index * segmentSize_; }
+
+  // The bytes of segment `index`, read on a miss; the least recently used segment beyond the
+  // limit is dropped (its holders keep their copy). Requires: Enabled(), and the segment is
+  // sealed. Throws FileException on a read error.
+  Block Get(std::uint64_t index) NORV_EXCLUDES(mu_);
+
+  std::size_t NumCached() NORV_EXCLUDES(mu_);
+
+ private:
+  // Set in the constructor, never changed.
+  IFile* const file_;
+  const std::uint64_t base_;
+  const std::uint32_t segmentSize_;
+  const int maxSegments_;
+
+  // Guarded by mu_: the cached segments, most recently used first.
+  std::mutex mu_;
+  std::list<std::uint64_t> lru_ NORV_GUARDED_BY(mu_);
+  std::unordered_map<std::uint64_t, std::pair<Block, std::list<std::uint64_t>::iterator>> map_
+      NORV_GUARDED_BY(mu_);
+};
+
+}  // namespace norv
