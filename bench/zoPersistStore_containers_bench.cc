@@ -2,7 +2,9 @@
 //
 // Each queue benchmark fills a container with kBatch elements at the back and drains it again
 // (from the front for queues, from the top for stacks), repeatedly, as the dirty object set and
-// the deletion queues are used. Items/s is elements pushed and popped.
+// the deletion queues are used. Items/s is elements pushed and popped. The stack keeps no
+// spare page, so its refills pay for page allocation; std::vector keeps its capacity, hence
+// the Fresh* pair, which builds a new container per cycle for both.
 
 #include <benchmark/benchmark.h>
 
@@ -75,6 +77,30 @@ void VectorStackPushPop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch * 2);
 }
 
+// A fresh container per cycle, as the deletion walk starts an empty work stack per batch.
+template <class S, class T>
+void FreshPagedStackPushPop(benchmark::State& state) {
+  for (auto _ : state) {
+    S s;
+    for (int i = 0; i < kBatch; ++i) s.push(T{});
+    while (!s.empty()) benchmark::DoNotOptimize(s.pop());
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch * 2);
+}
+
+template <class T>
+void FreshVectorStackPushPop(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<T> s;
+    for (int i = 0; i < kBatch; ++i) s.push_back(T{});
+    while (!s.empty()) {
+      benchmark::DoNotOptimize(s.back());
+      s.pop_back();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch * 2);
+}
+
 template <class Q>
 void IterateAll(benchmark::State& state) {
   Q q;
@@ -95,6 +121,8 @@ BENCHMARK_TEMPLATE(FillAndDrainBack, xdeque<OID, 512>, OID);
 BENCHMARK_TEMPLATE(FillAndDrainBack, std::deque<OID>, OID);
 BENCHMARK_TEMPLATE(PagedStackPushPop, PagedStack<TwoWords, 1024>, TwoWords);
 BENCHMARK_TEMPLATE(VectorStackPushPop, TwoWords);
+BENCHMARK_TEMPLATE(FreshPagedStackPushPop, PagedStack<TwoWords, 1024>, TwoWords);
+BENCHMARK_TEMPLATE(FreshVectorStackPushPop, TwoWords);
 BENCHMARK_TEMPLATE(IterateAll, xdeque<OID, 512>);
 BENCHMARK_TEMPLATE(IterateAll, std::deque<OID>);
 
