@@ -4,8 +4,22 @@ namespace norv {
 
 CorruptOidDequeException::~CorruptOidDequeException() = default;
 
+namespace detail {
+
+std::uint32_t StoredOidDequeCount(std::int64_t count) {
+  if (count < 0 || count > static_cast<std::int64_t>(UINT32_MAX)) {
+    StringStream msg;
+    msg << "an OID deque of " << static_cast<long long>(count)
+        << " elements does not fit the 32-bit stored count";
+    throw NorvSystemException(msg.str());
+  }
+  return static_cast<std::uint32_t>(count);
+}
+
+}  // namespace detail
+
 Archive& operator<<(Archive& ar, const OidDeque& d) {
-  SerialiseVariableLengthUint(ar, d.size());
+  SerialiseVariableLengthUint(ar, detail::StoredOidDequeCount(d.size()));
   for (const OID& oid : d) SerialiseOid(ar, oid);
   return ar;
 }

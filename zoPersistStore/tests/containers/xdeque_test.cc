@@ -290,13 +290,14 @@ TEST(XdequeTest, InterfacePointersAndPrinting) {
   EXPECT_EQ(d.begin()->table(), nullptr);
   EXPECT_EQ((d.begin() + 1)->table(), &table);
 
+  // PSpace is only declared here: printing needs no more than the pointer values.
   int a = 0, b = 0;
-  xdeque<int*, 512> ps;
+  xdeque<PSpace*, 512> ps;
   StringStream empty;
   empty << ps;
   EXPECT_EQ(empty.str(), "[]");
-  ps.push_back(&a);
-  ps.push_back(&b);
+  ps.push_back(reinterpret_cast<PSpace*>(&a));
+  ps.push_back(reinterpret_cast<PSpace*>(&b));
   StringStream two, pa, pb;
   two << ps;
   pa << static_cast<const void*>(&a);
@@ -382,6 +383,14 @@ TEST(OidDequeStoredFormTest, TruncatedOrDamagedInputThrowsAndLeavesTheDequeAlone
   InputArchive in2(marker.data(), marker.size());
   EXPECT_ANY_THROW(in2 >> d);
   EXPECT_TRUE(d.empty());
+}
+
+// The stored count holds 32 bits: a larger deque is refused instead of written short.
+TEST(OidDequeStoredFormTest, CountsBeyondThirtyTwoBitsAreRefused) {
+  EXPECT_EQ(detail::StoredOidDequeCount(0), 0u);
+  EXPECT_EQ(detail::StoredOidDequeCount(0xFFFFFFFFll), 0xFFFFFFFFu);
+  EXPECT_THROW(detail::StoredOidDequeCount(0x100000000ll), NorvSystemException);
+  EXPECT_THROW(detail::StoredOidDequeCount(-1), NorvSystemException);
 }
 
 // Both high-word hooks see every OID of a stored deque, null ones included.
