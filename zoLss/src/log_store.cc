@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -100,6 +101,27 @@ struct PendingOp {
   std::string bytes;
 };
 
+// A transaction's operations in the order given; Normalize leaves the newest one per element,
+// sorted by Seid.
+using OpList = std::vector<std::pair<Seid, PendingOp>>;
+
+void Normalize(OpList& ops) {
+  auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
+  bool strictlySorted = true;
+  for (std::size_t i = 1; i < ops.size() && strictlySorted; ++i) {
+    strictlySorted = ops[i - 1].first < ops[i].first;
+  }
+  if (strictlySorted) return;
+  std::stable_sort(ops.begin(), ops.end(), less);
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (i + 1 < ops.size() && ops[i + 1].first == ops[i].first) continue;  // a later one wins
+    if (out != i) ops[out] = std::move(ops[i]);
+    ++out;
+  }
+  ops.resize(out);
+}
+
 // An element's bytes: a range of a cached segment, or a private copy. Holding `owner` keeps
 // the bytes alive until Close, even after the cache dropped the segment.
 class Element final : public IContiguousSerialElement {
@@ -128,9 +150,7 @@ class Transaction final : public ILssTransaction {
   void Abort() override { delete this; }
 
   void FinishStream(Seid seid, std::string bytes) {
-    PendingOp& op = ops_[seid];
-    op.isDelete = false;
-    op.bytes = std::move(bytes);
+    ops_.emplace_back(seid, PendingOp{false, std::move(bytes)});
     --openStreams_;
   }
 
@@ -139,7 +159,7 @@ class Transaction final : public ILssTransaction {
   LogStore* store_;
   bool flush_ = false;
   int openStreams_ = 0;
-  std::map<Seid, PendingOp> ops_;  // newest operation per element
+  OpList ops_;  // in the order given; normalized at commit
 };
 
 class ElementStream final : public ICloseableOutputStream {
@@ -327,7 +347,8 @@ class LogStore final : public ILogStructuredStore {
   bool IsReadOnly() const override { return readOnly_; }
 
   // Commits the operations of one transaction (4).
-  void Commit(const std::map<Seid, PendingOp>& ops, bool flush) {
+  // Requires: `ops` normalized (one operation per element).
+  void Commit(const OpList& ops, bool flush) {
     {
       std::lock_guard<std::mutex> g(commitMu_);
       CheckWritable();
@@ -692,6 +713,7 @@ void Transaction::Close() {
     throw NorvSystemException("zoLss: transaction closed while an element stream is open");
   }
   try {
+    Normalize(ops_);
     store_->Commit(ops_, flush_);
   } catch (...) {
     delete this;
@@ -706,11 +728,7 @@ ICloseableOutputStream* Transaction::WriteSerialElement(Seid seid) {
   return new ElementStream(this, seid);
 }
 
-void Transaction::DeleteSerialElement(Seid seid) {
-  PendingOp& op = ops_[seid];
-  op.isDelete = true;
-  op.bytes.clear();
-}
+void Transaction::DeleteSerialElement(Seid seid) { ops_.emplace_back(seid, PendingOp{true, {}}); }
 
 }  // namespace
 

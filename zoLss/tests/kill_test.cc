@@ -91,7 +91,8 @@ TEST(KillTest, SigkillNeverLosesACommittedTransaction) {
 
     bool c;
     LssSettings s;
-    ILogStructuredStore* lss = CreateOrOpenLSS(path.c_str(), nullptr, c, OM_OPEN_EXISTING, s);
+    // OM_OPEN_ALWAYS: a slow child may be killed before it created the file.
+    ILogStructuredStore* lss = CreateOrOpenLSS(path.c_str(), nullptr, c, OM_OPEN_ALWAYS, s);
     std::string counter = Read(lss, Seid(2, 0));
     long committed = counter.empty() ? 0 : std::stol(counter);
     long low = counter.empty() ? -1 : std::stol(counter.substr(counter.find(' ') + 1));
