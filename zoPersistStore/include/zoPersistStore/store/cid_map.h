@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "zoPersistStore/outside/zo_object.h"
+#include "zoPersistStore/outside/zo_utils.h"
+#include "zoPersistStore/store/class_name_translation.h"
+
+namespace norv {
+
+// The store's class ids. An object record starts with the id of its class instead of the class
+// name; ids 1, 2, 3, ... are assigned in the order in which classes are first stored, and id 0
+// stands for the null object. The names are kept in the root store record.
+//
+// Thread-safety: GetCid, GetReflectedClass and Serialise may be called from any thread;
+// Deserialise only on a new map, before it is shared.
+class NORV_API CidMap {
+ public:
+  CidMap() = default;
+  CidMap(const CidMap&) = delete;
+  CidMap& operator=(const CidMap&) = delete;
+
+  // The id of `rc`, assigned now when the class was never stored; `added` tells whether it
+  // was. Classes are matched by name, so two class objects with one name share an id.
+  std::int64_t GetCid(const ReflectedClass& rc, bool& added) NORV_EXCLUDES(mutex_);
+
+  // The class of `cid`, looked up by name on first use. Throws BadCidException for an id the
+  // map does not hold, and what FindReflectedClass throws for a name with no registered class.
+  const ReflectedClass& GetReflectedClass(std::int64_t cid) NORV_EXCLUDES(mutex_);
+
+  std::int64_t GetNumEntries() const NORV_EXCLUDES(mutex_);
+
+  // Section layout: schema 1, entry count, then each name as length and raw bytes, in id order.
+  void Serialise(Archive& ar) const NORV_EXCLUDES(mutex_);
+
+  // Reads a section into this new, empty map, renaming stored classes by `table` (may be null).
+  // `changed` tells whether a name was renamed, so that the caller writes the map back.
+  // Throws RepeatedClassNameInCidMapException when two entries end up with one name, and what
+  // the archive throws on truncated input.
+  void Deserialise(InputArchive& ar, const ClassNameTranslationTable* table, bool& changed);
+
+ private:
+  struct Entry {
+    xstring name;
+    const ReflectedClass* rc = nullptr;  // resolved on first GetReflectedClass
+  };
+
+  mutable std::mutex mutex_;
+  std::deque<Entry> entries_ NORV_GUARDED_BY(mutex_);  // index = cid - 1
+  std::map<xstring, std::int64_t> cidOfName_ NORV_GUARDED_BY(mutex_);
+  std::map<const ReflectedClass*, std::int64_t> cidOfClass_ NORV_GUARDED_BY(mutex_);
+};
+
+}  // namespace norv

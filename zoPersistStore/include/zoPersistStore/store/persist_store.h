@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+
+#include "zoPersistStore/identity/oid.h"
+#include "zoPersistStore/outside/zo_lss.h"
+#include "zoPersistStore/outside/zo_object.h"
+#include "zoPersistStore/outside/zo_utils.h"
+#include "zoPersistStore/store/persist_store_settings.h"
+#include "zoPersistStore/store/root_persist_store_object.h"
+
+namespace norv {
+
+// One open store file. Created by OpenPersistStore, released only by Close.
+//
+// Life cycle:
+//
+//   OpenPersistStore --> open --Close--> freed
+//                        (Disable only clears the enabled flag)
+//
+// A new store reserves serial elements (1, 0) for the root store record and (1, 1) for the
+// PSpace directory and writes the root record; an existing one reads its root record back.
+//
+// Thread-safety: OpenPersistStore and Close on the application's thread; the other operations
+// from any thread while the store is open.
+class NORV_API PersistStore {
+ public:
+  PersistStore(const PersistStore&) = delete;
+  PersistStore& operator=(const PersistStore&) = delete;
+
+  // Stops the store's threads, closes the store file and frees the store; the pointer dangles
+  // afterwards. Throws what closing the store file throws (a failed final flush); the store is
+  // freed all the same.
+  void Close();
+
+  // Traces "PS: *** There are dirty objects so disabling writing of objects to disk" and
+  // clears the enabled flag.
+  void Disable();
+  bool IsEnabled() const { return enabled_; }
+
+  // True when the store file was created empty by this open.
+  bool CreatedNew() const { return createdNew_; }
+  ILogStructuredStore* GetLss() const { return lss_; }
+  std::uint32_t GetOidHighForOidAllocations() const { return root_.GetOidHighForOidAllocations(); }
+
+  // OIDs never handed out before (the store file allocates them durably).
+  OID AllocateOid(OidHigh h);
+  // An OID near (store's OID high word, l) / near (h, l).
+  OID AllocateAffiliateOid(OidLow l);
+  OID AllocateAffiliateOid(OidHigh h, OidLow l);
+
+  // Writes the root store record into `txn` if it changed.
+  void WriteRootObjectIfDirty(ILssTransaction& txn) const { root_.WriteIfDirty(txn); }
+
+  // The class id of `rc`, assigned when new (which marks the root record dirty).
+  std::int64_t GetCid(const ReflectedClass& rc);
+  // Throws BadCidException for an unknown id.
+  const ReflectedClass& GetReflectedClass(std::int64_t cid);
+  // The type-ops id of a description, assigned when new (which marks the root record dirty).
+  std::int64_t GetTypeOpsId(const ReflectionByteCodeValue& description, const TypeOps& ops);
+  // Throws BadTypeOpsIdException / TypeOpsNotFoundException.
+  BcTypeOps GetTypeOps(std::int64_t id);
+
+  // Object records. A record is the class id of the object (0 for a null object), then what
+  // the object's Serialise writes; the element id is the OID. The payload size is reported to
+  // the evictor when an object is written and when it is read.
+  //
+  // Writes the record of `p` (null allowed). May assign a class id.
+  void DynCreateSerialise(Archive& ar, ptr<const IPersistable> p);
+  // Builds the object of the record [begin, end) with the given OID; `out` is null for a null
+  // record. `begin` is advanced past what was read. With `registerWithGc` the new object is
+  // handed to the thread's current space; otherwise the caller registers it (and a failed read
+  // destroys it). Throws BadCidException, TypeMismatchException (class without IPersistable),
+  // DeserialisePersistentObjectException (record shorter or longer than the object read,
+  // including a damaged record whose reading ran past its end), and what the class lookup
+  // throws. On failure `out` is null.
+  void DynCreateDeserialise(InputArchive& begin, const InputArchive& end, ptr<IPersistable>& out,
+                            OID oid, bool registerWithGc);
+  // The object stored at `oid`, built and registered with the thread's current space (not
+  // entered in any resident table), or null when the store has no such element.
+  ptr<IPersistable> TryLoadPOGivenOid(OID oid);
+  // As TryLoadPOGivenOid; throws DerefDanglingOidException when there is no element.
+  ptr<IPersistable> AlwaysLoadPOGivenOid(OID oid);
+
+  // Returns at once: the store applies no flow control to producers of changes.
+  void FlowControlDataProducer() {}
+
+  RootPersistStoreObject& GetRootObject() { return root_; }
+
+ private:
+  friend NORV_API PersistStore* OpenPersistStore(const char*, EOpenMode,
+                                                 const PersistStoreSettings&);
+  PersistStore(const char* lssPath, EOpenMode openMode, const PersistStoreSettings& settings);
+  ~PersistStore();
+
+  bool createdNew_ = false;
+  bool objectDeletionStarted_ = false;
+  ILogStructuredStore* lss_ = nullptr;  // owned; closed by Close
+  bool enabled_ = true;
+  RootPersistStoreObject root_;
+};
+
+// Opens or creates the store file at `lssPath` (`openMode` as the store file interprets it).
+// Throws what the store file throws (FileException, CorruptLSSException) and
+// NorvSystemException for a missing or corrupt root store record; no store remains then.
+NORV_API PersistStore* OpenPersistStore(const char* lssPath, EOpenMode openMode,
+                                        const PersistStoreSettings& settings);
+
+// An output stream that only counts the bytes written to it.
+class NORV_API StreamLengthCounter : public IOutputStream {
+ public:
+  void WriteStream(const void*, ssize_t n) override { count_ += n; }
+  void FlushStream() override {}
+  std::int64_t GetCount() const { return count_; }
+
+ private:
+  std::int64_t count_ = 0;
+};
+
+// The size of what the object's Serialise writes (its payload, without the class id).
+NORV_API std::int64_t MeasurePersistableObjectSize(ptr<const IPersistable> po);
+// Reports `size` bytes for the object to the evictor.
+NORV_API void SetPersistableSizeForGCEvictor(ptr<const IPersistable> po, std::int64_t size);
+
+// Free forms for callers that hold only the pointer.
+NORV_API void Close(PersistStore* ps);
+NORV_API bool CreatedNew(PersistStore* ps);
+NORV_API ILogStructuredStore* GetLss(PersistStore* ps);
+NORV_API std::int64_t GetTypeOpsId(PersistStore* ps, const ReflectionByteCodeValue& rbcv,
+                                   const TypeOps& typeOps);
+NORV_API BcTypeOps GetTypeOps(PersistStore* ps, std::int64_t tid);
+
+}  // namespace norv

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "zoPersistStore/outside/zo_lss.h"
+#include "zoPersistStore/store/class_name_translation.h"
+
+namespace norv {
+
+// How a store is opened. A plain value; the pointers belong to the caller and must stay valid
+// until OpenPersistStore returns. The field order is part of the reflected interface.
+struct PersistStoreSettings {
+  // Passed to the log-structured store; unused by it at present. May be null.
+  const char* deltasDirPath = nullptr;
+  // Settings of the store file (flush period, segment size, cleaner, cache).
+  LssSettings lssSettings;
+  // Renamings of stored class names applied when the store opens; null for none.
+  ClassNameTranslationTable* translationTable = nullptr;
+  // Start the background writer at open (otherwise StartObjectDeletion starts it later).
+  bool startObjectDeletion = true;
+
+  const char* GetdeltasDirPath() const { return deltasDirPath; }
+  void SetdeltasDirPath(const char* v) { deltasDirPath = v; }
+  const LssSettings& GetlssSettings() const { return lssSettings; }
+  void SetlssSettings(const LssSettings& v) { lssSettings = v; }
+  ClassNameTranslationTable* GettranslationTable() const { return translationTable; }
+  void SettranslationTable(ClassNameTranslationTable* v) { translationTable = v; }
+  bool GetstartObjectDeletion() const { return startObjectDeletion; }
+  void SetstartObjectDeletion(bool v) { startObjectDeletion = v; }
+};
+
+}  // namespace norv

@@ -1,0 +1,103 @@
+#pragma once
+// Exceptions of the store core. Each writes its message through Write (and what()).
+
+#include <cstdint>
+
+#include "zoPersistStore/identity/oid.h"
+#include "zoPersistStore/outside/zo_object.h"
+#include "zoPersistStore/outside/zo_utils.h"
+
+namespace norv {
+
+// A class id that the store's class-id map does not hold ("Bad CID : <cid>").
+class NORV_API BadCidException : public IException {
+ public:
+  explicit BadCidException(std::int64_t cid) : cid_(cid) {}
+  ~BadCidException() override;
+  void Write(xostream& os) const override;
+  std::int64_t GetCid() const { return cid_; }
+
+ private:
+  std::int64_t cid_;
+};
+
+// Two stored classes with one name after class-name translation ("Repeated class name <name>").
+class NORV_API RepeatedClassNameInCidMapException : public IException {
+ public:
+  explicit RepeatedClassNameInCidMapException(xstring name) : name_(std::move(name)) {}
+  ~RepeatedClassNameInCidMapException() override;
+  void Write(xostream& os) const override;
+  const xstring& GetName() const { return name_; }
+
+ private:
+  xstring name_;
+};
+
+// A type-ops id that the store's type-ops map does not hold ("Bad TypeOpsId : <id>").
+class NORV_API BadTypeOpsIdException : public IException {
+ public:
+  explicit BadTypeOpsIdException(std::int64_t id) : id_(id) {}
+  ~BadTypeOpsIdException() override;
+  void Write(xostream& os) const override;
+  std::int64_t GetId() const { return id_; }
+
+ private:
+  std::int64_t id_;
+};
+
+// A stored type description for which no TypeOps is registered in this program
+// ("TypeOps not found for <description>").
+class NORV_API TypeOpsNotFoundException : public IException {
+ public:
+  explicit TypeOpsNotFoundException(ReflectionByteCodeValue description)
+      : description_(std::move(description)) {}
+  ~TypeOpsNotFoundException() override;
+  void Write(xostream& os) const override;
+  const ReflectionByteCodeValue& GetDescription() const { return description_; }
+
+ private:
+  ReflectionByteCodeValue description_;
+};
+
+// An object of a class that lacks an interface it must have ("Type mismatch during
+// deserialisation : class <class> doesn't support interface <interface>").
+class NORV_API TypeMismatchException : public IException {
+ public:
+  TypeMismatchException(const ReflectedClass* rc, const ReflectedInterface* iface)
+      : class_(rc), interface_(iface) {}
+  ~TypeMismatchException() override;
+  void Write(xostream& os) const override;
+  const ReflectedClass* GetClass() const { return class_; }
+  const ReflectedInterface* GetInterface() const { return interface_; }
+
+ private:
+  const ReflectedClass* class_;
+  const ReflectedInterface* interface_;
+};
+
+// An OID that names no object ("Dereferenced dangling OID = (high,low)").
+class NORV_API DerefDanglingOidException : public IException {
+ public:
+  explicit DerefDanglingOidException(OID oid) : oid_(oid) {}
+  ~DerefDanglingOidException() override;
+  void Write(xostream& os) const override;
+  OID GetOid() const { return oid_; }
+
+ private:
+  OID oid_;
+};
+
+// A stored object record that does not decode to exactly its length; the text names the OID,
+// class, class id, record size and the bytes read.
+class NORV_API DeserialisePersistentObjectException : public ExceptionBase {
+ public:
+  DeserialisePersistentObjectException(xstring text, OID oid)
+      : ExceptionBase(std::move(text)), oid_(oid) {}
+  ~DeserialisePersistentObjectException() override;
+  OID GetOid() const { return oid_; }
+
+ private:
+  OID oid_;
+};
+
+}  // namespace norv

@@ -1,0 +1,130 @@
+// Object records: an object becomes its stored record and back.
+
+#include <memory>
+
+#include "store/store_varint.h"
+#include "zoPersistStore/store/persist_store.h"
+#include "zoPersistStore/store/store_exceptions.h"
+
+namespace norv {
+
+namespace {
+
+struct ElementCloser {
+  void operator()(IContiguousSerialElement* e) const { e->Close(); }
+};
+
+[[noreturn]] void ThrowBadRecord(OID oid, const ReflectedClass* rc, std::int64_t cid,
+                                 std::size_t size, std::size_t read) {
+  StringStream text;
+  text << "Error deserialising object oid=" << oid;
+  if (rc != nullptr) text << " class=" << rc->GetName();
+  text << " cid=" << cid << " size=" << static_cast<unsigned long long>(size)
+       << " read=" << static_cast<unsigned long long>(read);
+  throw DeserialisePersistentObjectException(text.str(), oid);
+}
+
+}  // namespace
+
+void PersistStore::DynCreateSerialise(Archive& ar, ptr<const IPersistable> p) {
+  if (!p) {
+    store_detail::WriteVarUint32(ar, 0);
+    return;
+  }
+  const std::int64_t cid = GetCid(p.table()->GetReflectedClass(p.object()));
+  store_detail::WriteVarUint32(ar, static_cast<std::uint32_t>(cid));
+  const std::uint64_t before = ar.TotalBytes();
+  p.table()->Serialise(p.object(), ar);
+  SetPersistableSizeForGCEvictor(p, static_cast<std::int64_t>(ar.TotalBytes() - before));
+}
+
+void PersistStore::DynCreateDeserialise(InputArchive& begin, const InputArchive& end,
+                                        ptr<IPersistable>& out, OID oid, bool registerWithGc) {
+  out = nullptr;
+  const std::uint8_t* const first = begin.Position();
+  const std::size_t size = static_cast<std::size_t>(end.Position() - first);
+  // The object reads through a cursor bounded by the record, so a damaged record cannot make
+  // it read foreign memory.
+  InputArchive record(first, size);
+  std::int64_t cid = 0;
+  const ReflectedClass* rc = nullptr;
+  try {
+    cid = record.ReadVarUint32();
+  } catch (const IException&) {
+    ThrowBadRecord(oid, nullptr, cid, size, record.Offset());
+  }
+  if (cid != 0) {
+    rc = &GetReflectedClass(cid);
+    ptr<IObject> obj = rc->CreateInstance();
+    if (registerWithGc) RegisterGcObject(obj);
+    ptr<IPersistable> po = qicast<IPersistable>(obj);
+    if (!po) {
+      if (!registerWithGc) obj.table()->Destroy(obj.object());
+      throw TypeMismatchException(rc, &IPersistable::Reflected());
+    }
+    PersistObjState& state = po.table()->GetPersistObjState(po.object());
+    state.oid = oid.GetValue();
+    // A half-read object is dropped: destroyed now, or left to the collector as a transient
+    // object (OID cleared) so that its collection touches no table of the OID.
+    auto discard = [&] {
+      if (registerWithGc) {
+        state.oid = 0;
+      } else {
+        obj.table()->Destroy(obj.object());
+      }
+    };
+    const std::size_t payloadStart = record.Offset();
+    bool overran = false;
+    try {
+      po.table()->Deserialise(po.object(), record);
+    } catch (const InputArchiveOverrunException&) {
+      overran = true;
+    } catch (...) {
+      discard();
+      throw;
+    }
+    if (overran || !record.AtEnd()) {
+      discard();
+      ThrowBadRecord(oid, rc, cid, size, overran ? size + 1 : record.Offset());
+    }
+    SetPersistableSizeForGCEvictor(po, static_cast<std::int64_t>(record.Offset() - payloadStart));
+    out = po;
+  }
+  begin.SetPosition(first + record.Offset());
+  if (!record.AtEnd()) ThrowBadRecord(oid, rc, cid, size, record.Offset());
+}
+
+ptr<IPersistable> PersistStore::TryLoadPOGivenOid(OID oid) {
+  std::unique_ptr<IContiguousSerialElement, ElementCloser> element(
+      lss_->OpenSerialElement(oid.AsSeid()));
+  if (!element) return nullptr;
+  const auto [data, size] = element->GetBuffer();
+  const auto* first = static_cast<const std::uint8_t*>(data);
+  InputArchive begin(first, static_cast<std::size_t>(size));
+  InputArchive end(first, static_cast<std::size_t>(size));
+  end.SetPosition(first + size);
+  ptr<IPersistable> out;
+  DynCreateDeserialise(begin, end, out, oid, true);
+  return out;
+}
+
+ptr<IPersistable> PersistStore::AlwaysLoadPOGivenOid(OID oid) {
+  ptr<IPersistable> po = TryLoadPOGivenOid(oid);
+  if (!po) throw DerefDanglingOidException(oid);
+  return po;
+}
+
+std::int64_t MeasurePersistableObjectSize(ptr<const IPersistable> po) {
+  StreamLengthCounter counter;
+  {
+    Archive ar(&counter);
+    po.table()->Serialise(po.object(), ar);
+  }
+  return counter.GetCount();
+}
+
+void SetPersistableSizeForGCEvictor(ptr<const IPersistable> po, std::int64_t size) {
+  SetEvictableObjectSizeInBytes(po, size);
+}
+
+}  // namespace norv

@@ -1,0 +1,116 @@
+#include "zoPersistStore/store/persist_store.h"
+
+#include "zoPersistStore/outside/zo_utils.h"
+
+namespace norv {
+
+namespace {
+constexpr Seid kDirectorySeid(1, 1);
+}  // namespace
+
+PersistStore::PersistStore(const char* lssPath, EOpenMode openMode,
+                           const PersistStoreSettings& settings) {
+  lss_ =
+      CreateOrOpenLSS(lssPath, settings.deltasDirPath, createdNew_, openMode, settings.lssSettings);
+  try {
+    if (createdNew_) {
+      const SeidHigh h = lss_->AllocateSeidHigh();
+      root_.SetOidHighForOidAllocations(h);
+      // Reserves the root record (1, 0) and the directory (1, 1) of a fresh store file.
+      const Seid rootSeid = lss_->AllocateSeid(h);
+      const Seid directorySeid = lss_->AllocateSeid(h);
+      if (rootSeid != RootPersistStoreObject::kSeid || directorySeid != kDirectorySeid) {
+        throw NorvSystemException("PersistStore: a new store file did not start at id (1,0)");
+      }
+      ILssTransaction* txn = lss_->OpenTransaction();
+      try {
+        root_.MarkDirty();
+        root_.WriteIfDirty(*txn);
+      } catch (...) {
+        txn->Abort();
+        throw;
+      }
+      txn->Close();
+    } else {
+      root_.Read(*lss_, settings.translationTable);
+    }
+  } catch (...) {
+    // The store file is closed on failure, so its lock is not left held.
+    try {
+      lss_->Close();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+PersistStore::~PersistStore() = default;
+
+PersistStore* OpenPersistStore(const char* lssPath, EOpenMode openMode,
+                               const PersistStoreSettings& settings) {
+  return new PersistStore(lssPath, openMode, settings);
+}
+
+void PersistStore::Close() {
+  ILogStructuredStore* lss = lss_;
+  lss_ = nullptr;
+  try {
+    lss->Close();
+  } catch (...) {
+    delete this;
+    throw;
+  }
+  delete this;
+}
+
+void PersistStore::Disable() {
+  {
+    TracerX trace;
+    trace << "PS: *** There are dirty objects so disabling writing of objects to disk\n";
+  }
+  enabled_ = false;
+}
+
+OID PersistStore::AllocateOid(OidHigh h) { return OID(lss_->AllocateSeid(h)); }
+
+OID PersistStore::AllocateAffiliateOid(OidLow l) {
+  return AllocateAffiliateOid(GetOidHighForOidAllocations(), l);
+}
+
+OID PersistStore::AllocateAffiliateOid(OidHigh h, OidLow l) {
+  Seid seid(h, l);
+  lss_->AllocateAffiliateSeid(seid);
+  return OID(seid);
+}
+
+std::int64_t PersistStore::GetCid(const ReflectedClass& rc) {
+  bool added = false;
+  const std::int64_t cid = root_.GetCidMap().GetCid(rc, added);
+  if (added) root_.MarkDirty();
+  return cid;
+}
+
+const ReflectedClass& PersistStore::GetReflectedClass(std::int64_t cid) {
+  return root_.GetCidMap().GetReflectedClass(cid);
+}
+
+std::int64_t PersistStore::GetTypeOpsId(const ReflectionByteCodeValue& description,
+                                        const TypeOps& ops) {
+  bool added = false;
+  const std::int64_t id = root_.GetTypeOpsMap().GetTypeOpsId(description, ops, added);
+  if (added) root_.MarkDirty();
+  return id;
+}
+
+BcTypeOps PersistStore::GetTypeOps(std::int64_t id) { return root_.GetTypeOpsMap().GetTypeOps(id); }
+
+void Close(PersistStore* ps) { ps->Close(); }
+bool CreatedNew(PersistStore* ps) { return ps->CreatedNew(); }
+ILogStructuredStore* GetLss(PersistStore* ps) { return ps->GetLss(); }
+std::int64_t GetTypeOpsId(PersistStore* ps, const ReflectionByteCodeValue& rbcv,
+                          const TypeOps& typeOps) {
+  return ps->GetTypeOpsId(rbcv, typeOps);
+}
+BcTypeOps GetTypeOps(PersistStore* ps, std::int64_t tid) { return ps->GetTypeOps(tid); }
+
+}  // namespace norv

@@ -1,0 +1,77 @@
+#include "zoPersistStore/store/root_persist_store_object.h"
+
+#include <memory>
+
+#include "store/store_varint.h"
+#include "zoPersistStore/outside/zo_utils.h"
+
+namespace norv {
+
+namespace {
+constexpr int kRootSchema = 2;
+
+// Closes an element on every path.
+struct ElementCloser {
+  void operator()(IContiguousSerialElement* e) const { e->Close(); }
+};
+}  // namespace
+
+void RootPersistStoreObject::Read(ILogStructuredStore& lss,
+                                  const ClassNameTranslationTable* table) {
+  std::unique_ptr<IContiguousSerialElement, ElementCloser> element(lss.OpenSerialElement(kSeid));
+  if (!element) throw NorvSystemException("PersistStore is missing root object");
+  const auto [data, size] = element->GetBuffer();
+  InputArchive ar(data, static_cast<std::size_t>(size));
+  try {
+    Deserialise(ar, table);
+  } catch (const InputArchiveOverrunException&) {
+    throw NorvSystemException("PersistStore root object is corupt");
+  }
+  if (!ar.AtEnd()) throw NorvSystemException("PersistStore root object is corupt");
+  element.reset();
+  if (IsDirty()) {
+    ILssTransaction* txn = lss.OpenTransaction();
+    try {
+      WriteIfDirty(*txn);
+    } catch (...) {
+      txn->Abort();
+      throw;
+    }
+    txn->Close();
+  }
+}
+
+void RootPersistStoreObject::Deserialise(InputArchive& ar, const ClassNameTranslationTable* table) {
+  int schema = 0;
+  DeserialiseSchema(ar, kRootSchema, schema);
+  bool renamed = false;
+  cidMap_.Deserialise(ar, table, renamed);
+  if (renamed) MarkDirty();
+  oidHigh_ = ar.ReadFixed32();
+  if (schema >= 2) typeOpsMap_.Deserialise(ar);
+}
+
+void RootPersistStoreObject::WriteIfDirty(ILssTransaction& txn) const {
+  // Cleared before writing: an id added meanwhile sets the flag again for the next write.
+  if (!dirty_.exchange(false, std::memory_order_acq_rel)) return;
+  try {
+    ICloseableOutputStream* stream = txn.WriteSerialElement(kSeid);
+    {
+      Archive ar(stream);
+      Serialise(ar);
+    }
+    stream->Close();
+  } catch (...) {
+    dirty_.store(true, std::memory_order_release);
+    throw;
+  }
+}
+
+void RootPersistStoreObject::Serialise(Archive& ar) const {
+  SerialiseSchema(ar, kRootSchema);
+  cidMap_.Serialise(ar);
+  ar.WriteFixed32(oidHigh_);
+  typeOpsMap_.Serialise(ar);
+}
+
+}  // namespace norv

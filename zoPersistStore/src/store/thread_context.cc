@@ -1,0 +1,40 @@
+#include "zoPersistStore/store/thread_context.h"
+
+#include "zoPersistStore/outside/zo_utils.h"
+
+namespace norv {
+
+namespace {
+thread_local PSpace* tlsPSpace = nullptr;
+}  // namespace
+
+PSpace* GetThreadPSpace() { return tlsPSpace; }
+
+void SetThreadPSpace(PSpace* p) { tlsPSpace = p; }
+
+void AbortOnUncaughtException() {
+  if (std::uncaught_exceptions() > 0) TraceAssertionError(__FILE__, "false", __LINE__);
+}
+
+PSpace* GetPSpaceOfCSpace(CSpace* cs) { return static_cast<PSpace*>(GetPtrSlot(cs, 0)); }
+
+PSpace* GetAssociatedPSpace(ptr<const IObject> po) {
+  CSpace* cs = GetAssociatedCSpace(po);
+  return cs != nullptr ? GetPSpaceOfCSpace(cs) : nullptr;
+}
+
+bool ObjectsBelongToDifferentPSpaces(ptr<const IObject> po1, ptr<const IObject> po2) {
+  PSpace* a = GetAssociatedPSpace(po1);
+  PSpace* b = GetAssociatedPSpace(po2);
+  return a != nullptr && b != nullptr && a != b;
+}
+
+OID GetOid(ptr<const IPersistable> po) {
+  return OID::FromValue(po.table()->GetPersistObjState(po.object()).oid);
+}
+
+void SetOid(ptr<const IPersistable> po, OID oid) {
+  po.table()->GetPersistObjState(po.object()).oid = oid.GetValue();
+}
+
+}  // namespace norv
