@@ -62,9 +62,7 @@ void CidMap::Deserialise(InputArchive& ar, const ClassNameTranslationTable* tabl
   }
   int schema = 0;
   DeserialiseSchema(ar, kCidMapSchema, schema);
-  const std::uint32_t n = ar.ReadVarUint32();
-  // Every entry takes at least one byte, so a larger count is damage, not a huge allocation.
-  if (n > ar.Remaining()) ar.Require(n);
+  const std::uint32_t n = store_detail::ReadEntryCount(ar);
   std::lock_guard<std::mutex> lock(mutex_);
   entries_.clear();
   entries_.resize(n);

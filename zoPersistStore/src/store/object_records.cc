@@ -1,18 +1,13 @@
 // Object records: an object becomes its stored record and back.
 
-#include <memory>
-
 #include "store/store_varint.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/store_exceptions.h"
+#include "zoPersistStore/store/thread_context.h"
 
 namespace norv {
 
 namespace {
-
-struct ElementCloser {
-  void operator()(IContiguousSerialElement* e) const { e->Close(); }
-};
 
 [[noreturn]] void ThrowBadRecord(OID oid, const ReflectedClass* rc, std::int64_t cid,
                                  std::size_t size, std::size_t read) {
@@ -95,8 +90,7 @@ void PersistStore::DynCreateDeserialise(InputArchive& begin, const InputArchive&
 }
 
 ptr<IPersistable> PersistStore::TryLoadPOGivenOid(OID oid) {
-  std::unique_ptr<IContiguousSerialElement, ElementCloser> element(
-      lss_->OpenSerialElement(oid.AsSeid()));
+  AutoCloser<IContiguousSerialElement> element(lss_->OpenSerialElement(oid.AsSeid()));
   if (!element) return nullptr;
   const auto [data, size] = element->GetBuffer();
   const auto* first = static_cast<const std::uint8_t*>(data);

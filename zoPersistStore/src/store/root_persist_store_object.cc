@@ -1,24 +1,18 @@
 #include "zoPersistStore/store/root_persist_store_object.h"
 
-#include <memory>
-
 #include "store/store_varint.h"
 #include "zoPersistStore/outside/zo_utils.h"
+#include "zoPersistStore/store/thread_context.h"
 
 namespace norv {
 
 namespace {
 constexpr int kRootSchema = 2;
-
-// Closes an element on every path.
-struct ElementCloser {
-  void operator()(IContiguousSerialElement* e) const { e->Close(); }
-};
 }  // namespace
 
 void RootPersistStoreObject::Read(ILogStructuredStore& lss,
                                   const ClassNameTranslationTable* table) {
-  std::unique_ptr<IContiguousSerialElement, ElementCloser> element(lss.OpenSerialElement(kSeid));
+  AutoCloser<IContiguousSerialElement> element(lss.OpenSerialElement(kSeid));
   if (!element) throw NorvSystemException("PersistStore is missing root object");
   const auto [data, size] = element->GetBuffer();
   InputArchive ar(data, static_cast<std::size_t>(size));
@@ -28,7 +22,7 @@ void RootPersistStoreObject::Read(ILogStructuredStore& lss,
     throw NorvSystemException("PersistStore root object is corupt");
   }
   if (!ar.AtEnd()) throw NorvSystemException("PersistStore root object is corupt");
-  element.reset();
+  element.Release()->Close();
   if (IsDirty()) {
     ILssTransaction* txn = lss.OpenTransaction();
     try {

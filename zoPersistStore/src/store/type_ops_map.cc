@@ -49,9 +49,7 @@ void TypeOpsMap::Serialise(Archive& ar) const {
 void TypeOpsMap::Deserialise(InputArchive& ar) {
   int schema = 0;
   DeserialiseSchema(ar, kTypeOpsMapSchema, schema);
-  const std::uint32_t n = ar.ReadVarUint32();
-  // Every description takes at least one byte: a larger count is damage, not a huge allocation.
-  if (n > ar.Remaining()) ar.Require(n);
+  const std::uint32_t n = store_detail::ReadEntryCount(ar);
   std::lock_guard<std::mutex> lock(mutex_);
   entries_.clear();
   entries_.resize(n);
