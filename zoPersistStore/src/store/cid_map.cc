@@ -1,6 +1,7 @@
 #include "zoPersistStore/store/cid_map.h"
 
-#include "store/store_varint.h"
+#include "store/entry_count.h"
+#include "zoPersistStore/identity/oid_serialisation.h"
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/store/store_exceptions.h"
 
@@ -8,7 +9,6 @@ namespace norv {
 
 namespace {
 constexpr int kCidMapSchema = 1;
-using store_detail::WriteVarUint32;
 }  // namespace
 
 std::int64_t CidMap::GetCid(const ReflectedClass& rc, bool& added) {
@@ -43,9 +43,9 @@ std::int64_t CidMap::GetNumEntries() const {
 void CidMap::Serialise(Archive& ar) const {
   SerialiseSchema(ar, kCidMapSchema);
   std::lock_guard<std::mutex> lock(mutex_);
-  WriteVarUint32(ar, static_cast<std::uint32_t>(entries_.size()));
+  SerialiseVariableLengthUint(ar, static_cast<std::uint32_t>(entries_.size()));
   for (const Entry& entry : entries_) {
-    WriteVarUint32(ar, static_cast<std::uint32_t>(entry.name.size()));
+    SerialiseVariableLengthUint(ar, static_cast<std::uint32_t>(entry.name.size()));
     ar.WriteBytes(entry.name.data(), entry.name.size());
   }
 }

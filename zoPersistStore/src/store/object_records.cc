@@ -1,6 +1,7 @@
 // Object records: an object becomes its stored record and back.
 
-#include "store/store_varint.h"
+#include "store/entry_count.h"
+#include "zoPersistStore/identity/oid_serialisation.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"
@@ -23,11 +24,11 @@ namespace {
 
 void PersistStore::DynCreateSerialise(Archive& ar, ptr<const IPersistable> p) {
   if (!p) {
-    store_detail::WriteVarUint32(ar, 0);
+    SerialiseVariableLengthUint(ar, 0);
     return;
   }
   const std::int64_t cid = GetCid(p.table()->GetReflectedClass(p.object()));
-  store_detail::WriteVarUint32(ar, static_cast<std::uint32_t>(cid));
+  SerialiseVariableLengthUint(ar, static_cast<std::uint32_t>(cid));
   const std::uint64_t before = ar.TotalBytes();
   p.table()->Serialise(p.object(), ar);
   SetPersistableSizeForGCEvictor(p, static_cast<std::int64_t>(ar.TotalBytes() - before));

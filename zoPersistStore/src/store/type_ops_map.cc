@@ -1,6 +1,7 @@
 #include "zoPersistStore/store/type_ops_map.h"
 
-#include "store/store_varint.h"
+#include "store/entry_count.h"
+#include "zoPersistStore/identity/oid_serialisation.h"
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/store/store_exceptions.h"
 
@@ -42,7 +43,7 @@ std::int64_t TypeOpsMap::GetNumEntries() const {
 void TypeOpsMap::Serialise(Archive& ar) const {
   SerialiseSchema(ar, kTypeOpsMapSchema);
   std::lock_guard<std::mutex> lock(mutex_);
-  store_detail::WriteVarUint32(ar, static_cast<std::uint32_t>(entries_.size()));
+  SerialiseVariableLengthUint(ar, static_cast<std::uint32_t>(entries_.size()));
   for (const Entry& entry : entries_) entry.description.Serialise(ar);
 }
 
