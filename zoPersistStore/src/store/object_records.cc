@@ -1,6 +1,5 @@
 // Object records: an object becomes its stored record and back.
 
-#include "store/entry_count.h"
 #include "zoPersistStore/identity/oid_serialisation.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/store_exceptions.h"

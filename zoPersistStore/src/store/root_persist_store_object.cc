@@ -1,6 +1,5 @@
 #include "zoPersistStore/store/root_persist_store_object.h"
 
-#include "store/entry_count.h"
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/store/thread_context.h"
 
