@@ -1,15 +1,15 @@
 #include "zoPersistStore/store/persist_store.h"
 
+#include <exception>
+
 #include "zoPersistStore/outside/zo_utils.h"
+#include "zoPersistStore/pspace/pspace.h"
 
 namespace norv {
 
-namespace {
-constexpr Seid kDirectorySeid(1, 1);
-}  // namespace
-
 PersistStore::PersistStore(const char* lssPath, EOpenMode openMode,
-                           const PersistStoreSettings& settings) {
+                           const PersistStoreSettings& settings)
+    : pspaceMap_(*this), dosWriter_(*this) {
   lss_ =
       CreateOrOpenLSS(lssPath, settings.deltasDirPath, createdNew_, openMode, settings.lssSettings);
   try {
@@ -19,13 +19,14 @@ PersistStore::PersistStore(const char* lssPath, EOpenMode openMode,
       // Reserves the root record (1, 0) and the directory (1, 1) of a fresh store file.
       const Seid rootSeid = lss_->AllocateSeid(h);
       const Seid directorySeid = lss_->AllocateSeid(h);
-      if (rootSeid != RootPersistStoreObject::kSeid || directorySeid != kDirectorySeid) {
+      if (rootSeid != RootPersistStoreObject::kSeid || directorySeid != PSpaceMap::kSeid) {
         throw NorvSystemException("PersistStore: a new store file did not start at id (1,0)");
       }
       ILssTransaction* txn = lss_->OpenTransaction();
       try {
         root_.MarkDirty();
         root_.WriteIfDirty(*txn);
+        pspaceMap_.WriteIfDirty(*txn);
       } catch (...) {
         txn->Abort();
         throw;
@@ -33,7 +34,9 @@ PersistStore::PersistStore(const char* lssPath, EOpenMode openMode,
       txn->Close();
     } else {
       root_.Read(*lss_, settings.translationTable);
+      pspaceMap_.Read(*lss_);
     }
+    if (settings.startObjectDeletion) StartObjectDeletion();
   } catch (...) {
     // The store file is closed on failure, so its lock is not left held.
     try {
@@ -52,15 +55,46 @@ PersistStore* OpenPersistStore(const char* lssPath, EOpenMode openMode,
 }
 
 void PersistStore::Close() {
+  std::exception_ptr failure;
+  // PSpaces left open would lose their pending changes with the store.
+  for (PSpace* ps : pspaceMap_.GetOpenPSpaces()) {
+    try {
+      ps->Close();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (objectDeletionStarted_) dosWriter_.Stop();
   ILogStructuredStore* lss = lss_;
   lss_ = nullptr;
   try {
     lss->Close();
   } catch (...) {
-    delete this;
-    throw;
+    if (!failure) failure = std::current_exception();
   }
   delete this;
+  if (failure) std::rethrow_exception(failure);
+}
+
+PSpace* PersistStore::OpenPSpace(const char* name, EOpenMode mode, CSpace* cs) {
+  return pspaceMap_.OpenPSpace(*lss_, GetOidHighForOidAllocations(), name, mode, cs);
+}
+
+std::int64_t PersistStore::GetNumPersistableObjects() {
+  WriteAllDirtyObjectsToLss(false);
+  // Only committed PSpaces have their two records in the file.
+  const auto stored = static_cast<std::int64_t>(pspaceMap_.GetCommittedEntries().size());
+  return static_cast<std::int64_t>(lss_->GetStats().numSerialElements) - 2 * stored - 2;
+}
+
+void PersistStore::StartObjectDeletion() {
+  if (objectDeletionStarted_) return;
+  objectDeletionStarted_ = true;
+  dosWriter_.Start();
+}
+
+void PersistStore::WriteAllDirtyObjectsToLss(bool flushToDisk) {
+  if (objectDeletionStarted_) dosWriter_.ProcessAllGroups(flushToDisk);
 }
 
 void PersistStore::Disable() {
@@ -112,5 +146,16 @@ std::int64_t GetTypeOpsId(PersistStore* ps, const ReflectionByteCodeValue& rbcv,
   return ps->GetTypeOpsId(rbcv, typeOps);
 }
 BcTypeOps GetTypeOps(PersistStore* ps, std::int64_t tid) { return ps->GetTypeOps(tid); }
+PSpace* OpenPSpace(PersistStore* ps, const char* name, EOpenMode mode, CSpace* cs) {
+  return ps->OpenPSpace(name, mode, cs);
+}
+std::size_t GetNumPSpaces(PersistStore* ps) { return ps->GetNumPSpaces(); }
+std::int64_t GetNumPersistableObjects(PersistStore* ps) { return ps->GetNumPersistableObjects(); }
+void StartObjectDeletion(PersistStore* ps) { ps->StartObjectDeletion(); }
+void WriteAllDirtyObjectsToLss(PersistStore* ps, bool flushToDisk) {
+  ps->WriteAllDirtyObjectsToLss(flushToDisk);
+}
+int GetDosPeriod(PersistStore* ps) { return ps->GetDosPeriod(); }
+void SetDosPeriod(PersistStore* ps, int ms) { ps->SetDosPeriod(ms); }
 
 }  // namespace norv

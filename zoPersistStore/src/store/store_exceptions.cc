@@ -38,4 +38,37 @@ void DerefDanglingOidException::Write(xostream& os) const {
 
 DeserialisePersistentObjectException::~DeserialisePersistentObjectException() = default;
 
+OpenPSpaceException::~OpenPSpaceException() = default;
+
+void OpenPSpaceException::Write(xostream& os) const {
+  switch (mode_) {
+    case OM_CREATE_NEW:
+      os << "Could not create new PSpace \"" << name_
+         << "\", a PSpace with that name already exists";
+      break;
+    case OM_OPEN_EXISTING:
+      os << "Could not open existing PSpace \"" << name_
+         << "\", a PSpace with that name does not exist";
+      break;
+    case OM_DELETE_EXISTING:
+      os << "Could not delete existing PSpace \"" << name_
+         << "\", a PSpace with that name does not exist";
+      break;
+    default:
+      break;
+  }
+}
+
+DerefNullPrefException::~DerefNullPrefException() = default;
+
+void DerefNullPrefException::Write(xostream& os) const {
+  os << "Attempt to dereference null pref<T>";
+}
+
+ObjectNotPersistableException::~ObjectNotPersistableException() = default;
+
+void ObjectNotPersistableException::Write(xostream& os) const {
+  os << "Attempt to initialise pref<T> to object that doesn't implement IPersistable";
+}
+
 }  // namespace norv

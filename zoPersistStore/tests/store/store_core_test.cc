@@ -30,13 +30,14 @@ PersistStore* Open(const std::string& path, EOpenMode mode,
 
 std::string MessageOf(const IException& e) { return e.what(); }
 
-TEST(PersistStoreTest, NewStoreHoldsAnEmptyRootRecordAndReopens) {
+TEST(PersistStoreTest, NewStoreHoldsAnEmptyRootRecordAndDirectoryAndReopens) {
   TempDir dir;
   const std::string path = dir.File("s.lss");
   PersistStore* ps = Open(path, OM_CREATE_NEW);
   EXPECT_TRUE(ps->CreatedNew());
   EXPECT_EQ(ps->GetOidHighForOidAllocations(), 1u);
-  EXPECT_EQ(ps->GetLss()->GetStats().numSerialElements, 1);  // the directory joins later
+  EXPECT_EQ(ps->GetLss()->GetStats().numSerialElements, 2);  // root record and directory
+  EXPECT_EQ(ps->GetNumPersistableObjects(), 0);
   const OID a = ps->AllocateOid(1);
   EXPECT_EQ(a, OID(2, 1));  // (1,0) and (1,1) are reserved
   const OID b = ps->AllocateAffiliateOid(a.GetLow());
@@ -44,6 +45,7 @@ TEST(PersistStoreTest, NewStoreHoldsAnEmptyRootRecordAndReopens) {
   EXPECT_NE(b, a);
   ps->Close();
   EXPECT_EQ(ReadRaw(path, Seid(1, 0)), kEmptyRootRecord);
+  EXPECT_EQ(ReadRaw(path, Seid(1, 1)), std::string("\x01\x00", 2));  // schema 1, no PSpaces
 
   ps = Open(path, OM_OPEN_EXISTING);
   EXPECT_FALSE(ps->CreatedNew());

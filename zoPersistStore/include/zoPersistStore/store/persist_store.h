@@ -6,8 +6,10 @@
 #include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
+#include "zoPersistStore/pspace/pspace_map.h"
 #include "zoPersistStore/store/persist_store_settings.h"
 #include "zoPersistStore/store/root_persist_store_object.h"
+#include "zoPersistStore/writer/dos_writer.h"
 
 namespace norv {
 
@@ -18,8 +20,10 @@ namespace norv {
 //   OpenPersistStore --> open --Close--> freed
 //                        (Disable only clears the enabled flag)
 //
-// A new store reserves serial elements (1, 0) for the root store record and (1, 1) for the
-// PSpace directory and writes the root record; an existing one reads its root record back.
+// A new store writes the root store record at (1, 0) and an empty PSpace directory at (1, 1);
+// an existing one reads both back. The store owns the store file, the root record, the
+// directory and the writer of dirty objects ("Dirty Object Set Writer", started at open when
+// the setting startObjectDeletion is set, or by StartObjectDeletion).
 //
 // Thread-safety: OpenPersistStore and Close on the application's thread; the other operations
 // from any thread while the store is open.
@@ -28,10 +32,31 @@ class NORV_API PersistStore {
   PersistStore(const PersistStore&) = delete;
   PersistStore& operator=(const PersistStore&) = delete;
 
-  // Stops the store's threads, closes the store file and frees the store; the pointer dangles
-  // afterwards. Throws what closing the store file throws (a failed final flush); the store is
-  // freed all the same.
+  // Closes the PSpaces still open (which writes their changes), stops the store's threads,
+  // closes the store file and frees the store; the pointer dangles afterwards. No other thread
+  // may use the store or its PSpaces any more. Throws the first failure (a failed write or final
+  // flush); the store is freed all the same.
   void Close();
+
+  // Opens or creates the PSpace `name` (PSpaceMap::OpenPSpace); `cs` null: it gets its own
+  // space. The caller must not hold a space lock.
+  PSpace* OpenPSpace(const char* name, EOpenMode mode, CSpace* cs = nullptr);
+  // Directory entries, committed or not.
+  std::size_t GetNumPSpaces() const { return pspaceMap_.GetNumPSpaces(); }
+  // Writes all pending changes, then counts the stored objects: the store file's elements less
+  // the store's two records and each stored PSpace's two.
+  std::int64_t GetNumPersistableObjects();
+  // Starts the writer thread unless it runs already.
+  void StartObjectDeletion();
+  // Writes every PSpace with pending changes now, when the writer was started; otherwise
+  // nothing.
+  void WriteAllDirtyObjectsToLss(bool flushToDisk);
+  int GetDosPeriod() const { return dosWriter_.GetSleepTime(); }
+  // Wakes the writer, then sets its period in milliseconds.
+  void SetDosPeriod(int ms) { dosWriter_.SetSleepTime(ms); }
+  PSpaceTxnGroupMgr& GetPSpaceTxnGroupMgr() { return dosWriter_.GetPSpaceTxnGroupMgr(); }
+  PSpaceMap& GetPSpaceMap() { return pspaceMap_; }
+  DosWriter& GetDosWriter() { return dosWriter_; }
 
   // Traces "PS: *** There are dirty objects so disabling writing of objects to disk" and
   // clears the enabled flag.
@@ -98,6 +123,8 @@ class NORV_API PersistStore {
   ILogStructuredStore* lss_ = nullptr;  // owned; closed by Close
   bool enabled_ = true;
   RootPersistStoreObject root_;
+  PSpaceMap pspaceMap_;
+  DosWriter dosWriter_;
 };
 
 // Opens or creates the store file at `lssPath` (`openMode` as the store file interprets it).
@@ -129,5 +156,12 @@ NORV_API ILogStructuredStore* GetLss(PersistStore* ps);
 NORV_API std::int64_t GetTypeOpsId(PersistStore* ps, const ReflectionByteCodeValue& rbcv,
                                    const TypeOps& typeOps);
 NORV_API BcTypeOps GetTypeOps(PersistStore* ps, std::int64_t tid);
+NORV_API PSpace* OpenPSpace(PersistStore* ps, const char* name, EOpenMode mode, CSpace* cs);
+NORV_API std::size_t GetNumPSpaces(PersistStore* ps);
+NORV_API std::int64_t GetNumPersistableObjects(PersistStore* ps);
+NORV_API void StartObjectDeletion(PersistStore* ps);
+NORV_API void WriteAllDirtyObjectsToLss(PersistStore* ps, bool flushToDisk);
+NORV_API int GetDosPeriod(PersistStore* ps);
+NORV_API void SetDosPeriod(PersistStore* ps, int ms);
 
 }  // namespace norv

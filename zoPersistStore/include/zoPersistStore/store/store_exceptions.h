@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "zoPersistStore/identity/oid.h"
+#include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
 
@@ -98,6 +99,37 @@ class NORV_API DeserialisePersistentObjectException : public ExceptionBase {
 
  private:
   OID oid_;
+};
+
+// A PSpace open request that its mode refuses: OM_CREATE_NEW of an existing name, or
+// OM_OPEN_EXISTING / OM_DELETE_EXISTING of an absent one ("Could not create new PSpace "<name>",
+// a PSpace with that name already exists", ...). Any other mode writes no text.
+class NORV_API OpenPSpaceException : public IException {
+ public:
+  OpenPSpaceException(EOpenMode mode, xstring name) : mode_(mode), name_(std::move(name)) {}
+  ~OpenPSpaceException() override;
+  void Write(xostream& os) const override;
+  EOpenMode GetMode() const { return mode_; }
+  const xstring& GetName() const { return name_; }
+
+ private:
+  EOpenMode mode_;
+  xstring name_;
+};
+
+// GetNotNull on a null persistent reference ("Attempt to dereference null pref<T>").
+class NORV_API DerefNullPrefException : public IException {
+ public:
+  ~DerefNullPrefException() override;
+  void Write(xostream& os) const override;
+};
+
+// A persistent reference set from an object without IPersistable ("Attempt to initialise
+// pref<T> to object that doesn't implement IPersistable").
+class NORV_API ObjectNotPersistableException : public IException {
+ public:
+  ~ObjectNotPersistableException() override;
+  void Write(xostream& os) const override;
 };
 
 }  // namespace norv

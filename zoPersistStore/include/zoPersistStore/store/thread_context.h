@@ -10,12 +10,14 @@
 #include <exception>
 
 #include "zoPersistStore/identity/oid.h"
+#include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
 
 namespace norv {
 
 class PSpace;
+class PersistStore;
 
 // The calling thread's current PSpace (null on a new thread).
 NORV_API PSpace* GetThreadPSpace();
@@ -48,6 +50,27 @@ class DeclareThreadPtr<PSpace> {
  private:
   PSpace* const saved_;
 };
+
+// Saves the thread's current PSpace and CSpace; with a non-null `p`, makes `p` and its CSpace
+// current. Restores the CSpace, then the PSpace, on destruction.
+class NORV_API DeclareThreadPSpace {
+ public:
+  explicit DeclareThreadPSpace(PSpace* p = nullptr);
+  ~DeclareThreadPSpace();
+  DeclareThreadPSpace(const DeclareThreadPSpace&) = delete;
+  DeclareThreadPSpace& operator=(const DeclareThreadPSpace&) = delete;
+  // Makes `p` (not null) and its CSpace current.
+  void Set(PSpace* p);
+
+ private:
+  PSpace* const savedPSpace_;
+  CSpace* const savedCSpace_;
+};
+
+// Makes `pspace` and its CSpace the thread's current ones.
+NORV_API void SetTlsForPSpace(PSpace* pspace);
+// The store of the thread's current PSpace, or null.
+NORV_API PersistStore* GetThreadPersistStore();
 
 // Holds a space's lock for its lifetime: Lock(cs, mode) now, Unlock(cs) at the end. The
 // one-argument form locks the thread's current CSpace. Requires: there is one.
@@ -96,6 +119,11 @@ NORV_API PSpace* GetAssociatedPSpace(ptr<const IObject> po);
 NORV_API PSpace* GetPSpaceOfCSpace(CSpace* cs);
 // True only when both objects lie in PSpaces and the PSpaces differ.
 NORV_API bool ObjectsBelongToDifferentPSpaces(ptr<const IObject> po1, ptr<const IObject> po2);
+// The store of the object's PSpace, and its store file; null when it lies in no PSpace.
+NORV_API PersistStore* GetAssociatedPersistStore(ptr<const IObject> po);
+NORV_API ILogStructuredStore* GetAssociatedLss(ptr<const IObject> po);
+// True only when both objects lie in PSpaces and their stores differ.
+NORV_API bool ObjectsBelongToDifferentPersistStores(ptr<const IObject> po1, ptr<const IObject> po2);
 
 // The first word of the object's PersistObjState: its OID, null while transient.
 NORV_API OID GetOid(ptr<const IPersistable> po);

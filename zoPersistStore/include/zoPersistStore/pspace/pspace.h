@@ -1,0 +1,190 @@
+#pragma once
+
+#include <cstdint>
+
+#include "zoPersistStore/deletion/deletion_queue.h"
+#include "zoPersistStore/identity/oid.h"
+#include "zoPersistStore/outside/zo_lss.h"
+#include "zoPersistStore/outside/zo_object.h"
+#include "zoPersistStore/outside/zo_utils.h"
+#include "zoPersistStore/pspace/pspace_roots.h"
+#include "zoPersistStore/residency/rot.h"
+#include "zoPersistStore/writer/pspace_dos.h"
+#include "zoPersistStore/writer/pspace_list.h"
+
+namespace norv {
+
+class PersistStore;
+class PSpaceRootObject;
+
+// A named space of persistent objects in a store. It owns an object space (CSpace) whose
+// objects are its resident objects, the resident object table, the dirty object set, the
+// deletion queue, the named roots, and the settings of its OID allocation.
+//
+// An object is persistent when its OID is non-zero. Making an object persistent binds its OID
+// in the table, writes the OID into the object, sets its dirty flag and queues it in the dirty
+// object set; the writer then stores it.
+//
+// Life cycle: the directory constructs a PSpace (PersistStore::OpenPSpace); Close writes its
+// pending changes, destroys its space (also a space the caller supplied) and frees it.
+//
+// Thread-safety: the caller of every operation except the constructor, Close and the accessors
+// holds the PSpace's space lock, with the PSpace current on its thread (DeclareThreadPSpace).
+// The collector thread of an owned space runs with the PSpace current.
+class NORV_API PSpace {
+ public:
+  // Used by the directory only. Creates (createNew) or reads the PSpace's records. With a null
+  // `cs` the PSpace creates its own space, collecting every 2000 ms; otherwise it adopts `cs`.
+  // Throws DerefDanglingOidException(oid) when an existing PSpace's roots record is absent; the
+  // thread's PSpace and space are restored on every path.
+  PSpace(PersistStore& store, const char* name, OID oid, bool createNew, CSpace* cs);
+  PSpace(const PSpace&) = delete;
+  PSpace& operator=(const PSpace&) = delete;
+
+  // Waits for asynchronous binds, stops the collector, writes the PSpace's pending changes,
+  // destroys its space and frees the PSpace; the pointer dangles afterwards. The caller must not
+  // hold the space lock. When the write throws, the PSpace stays open (its collector stopped)
+  // and Close may be called again.
+  void Close();
+  // Moves every object and pending change of `source` into this PSpace; `source` keeps its
+  // roots cleared. The caller holds both spaces' locks.
+  void Transfer(PSpace& source);
+
+  // Accessors.
+  CSpace* GetCSpace() const { return cspace_; }
+  PersistStore* GetPersistStore() const { return &store_; }
+  const char* GetName() const { return name_.c_str(); }
+  OID GetOid() const { return roots_.GetOid(); }
+  bool CreatedNew() const { return createdNew_; }
+  std::uint32_t GetOidHighForOidAllocations() const { return oidHigh_; }
+  void SetOidHighForOidAllocations(std::uint32_t oidHigh, bool useIncrementalOidAllocations) {
+    oidHigh_ = oidHigh;
+    useIncrementalOidAllocations_ = useIncrementalOidAllocations;
+  }
+  bool GetUseIncrementalOidAllocations() const { return useIncrementalOidAllocations_; }
+  std::uint32_t GetAffiliateOidLow() const { return affiliateOidLow_; }
+  void SetAffiliateOidLow(std::uint32_t affiliateOidLow) { affiliateOidLow_ = affiliateOidLow; }
+  // Pending changes: dirty objects, or a changed roots or deletion-queue record.
+  bool HaveChangesToWriteToLss() const { return dos_.HaveChangesToWriteToLss(); }
+  DeletionQueue& GetDQ() { return deletionQueue_; }
+  PSpaceRoots& GetRoots() { return roots_; }
+  ROT& GetRot() { return rot_; }
+  PSpaceDos& GetDos() { return dos_; }
+  bool IsCommittedToDirectory() const { return committedToDirectory_; }
+  void SetCommittedToDirectory() { committedToDirectory_ = true; }
+
+  // OIDs and persistence.
+  // Affiliated allocation near (affiliateOidLow, oidHigh), or a fresh id of `oidHigh`.
+  OID AllocateOid(std::uint32_t oidHigh, bool useIncrementalOidAllocations);
+  // Allocates an OID with this PSpace's settings and makes `p` persistent with it (and, with
+  // `makeReachableObjectsPersist`, every transient object it reaches through references).
+  void MakeObjectPersist(ptr<IPersistable> p, bool makeReachableObjectsPersist);
+  // Stores `affiliateOidLow` for this and later allocations, then MakeObjectPersist(p, false).
+  void MakeObjectPersist(std::uint32_t affiliateOidLow, ptr<IPersistable> p);
+  // False (and `p` left transient) when a resident object already holds `oid`.
+  bool MakeObjectPersistWithGivenOID(ptr<IPersistable> p, OID oid,
+                                     bool makeReachableObjectsPersist);
+  // Makes the transient objects that `p` references persistent, depth first in visiting order;
+  // parent references are ignored.
+  void MakeReachableObjectsPersist(ptr<IPersistable> p);
+  // When `from` is persistent and `to` is a transient object: `to` becomes persistent with an
+  // OID affiliated with `from`'s.
+  void DeclareReachable(ptr<const IPersistable> from, ptr<const IPersistable> to,
+                        bool makeReachableObjectsPersist);
+  // Queues a persistent object that is not dirty yet; otherwise does nothing.
+  void MarkPersistableAsDirtyWithoutTrace(ptr<const IPersistable> p);
+  void AddPOToDirtyObjectSet(ptr<const IPersistable> p) { dos_.AddDirtyObject(p); }
+  void DeclareObjectDoesNotExist(OID) {}
+
+  // Binding.
+  // Throws DerefDanglingOidException when the object cannot be found or is deleted.
+  ptr<IPersistable> BindObject(OID oid);
+  ptr<IPersistable> TryBindObject(OID oid);
+  ptr<IPersistable> BindObjectIfMemoryResident(OID oid);
+  ptr<IPersistable> AlwaysLoadPOGivenOid(OID oid);
+  ptr<IPersistable> TryLoadPOGivenOid(OID oid);
+  // Loads `oid` reading the store without this PSpace's lock; the caller must not hold it.
+  void MakeMemoryResident(OID oid) { rot_.MakeMemoryResident(oid); }
+  // Removes a collected object's entry from the table.
+  void OnGarbageCollectPersistable(ptr<IPersistable> p);
+
+  // Roots.
+  bool AddRoot(const char* name, ptr<IPersistable> p);
+  ptr<IPersistable> GetRoot(const char* name);
+  bool RemoveRoot(const char* name);
+
+  // Deletion.
+  void AsyncPermanentlyDeleteObject(ptr<IPersistable> p);
+  void AsyncPermanentlyDeleteSubTree(ptr<IPersistable> p);
+  // Marks the object dirty and deleted: every bind of its OID fails from now on, and the next
+  // write deletes its element. The object stays in memory until collected.
+  void SyncPermanentlyDeleteObject(ptr<IPersistable> p);
+  void SyncPermanentlyDeleteSubTree(ptr<IPersistable>) {}
+
+  // Writing.
+  // The roots record, the deletion-queue record, then the dirty objects, into `txn`.
+  void WriteDirtyObjectsToLss(ILssTransaction& txn);
+  // Writes this PSpace's transaction group now; with `flushToDisk` it is on disk on return.
+  // The caller must not hold the space lock of another PSpace.
+  void WriteDirtyObjectsToLss(bool flushToDisk);
+
+  // For the collection root: the roots, then the dirty object set.
+  void VisitObjects(IObjectVisitor& visitor) const;
+
+  // Writer state: the transaction-group ring and the two list links.
+  PSpace* txnGroupNext = this;
+  bool txnGroupVisited = false;
+  PSpaceListLinks dirtyListLinks;
+  PSpaceListLinks nedqListLinks;
+
+ private:
+  ~PSpace();
+  void CreateOrRead(bool createNew);
+  static void GcThread(void* context, CSpace* cs);
+
+  PersistStore& store_;
+  PSpaceRoots roots_;
+  DeletionQueue deletionQueue_;
+  xstring name_;
+  ROT rot_;
+  bool useIncrementalOidAllocations_ = false;
+  bool createdNew_;
+  std::uint32_t oidHigh_;
+  std::uint32_t affiliateOidLow_;
+  bool committedToDirectory_ = false;
+  PSpaceDos dos_;
+  CSpace* cspace_ = nullptr;
+  PSpaceRootObject* rootObject_ = nullptr;
+};
+
+// On the thread's current PSpace (NorvSystemException when there is none).
+NORV_API ptr<IPersistable> BindObjectGivenOid(OID oid);
+NORV_API ptr<IPersistable> TryBindObjectGivenOid(OID oid);
+NORV_API ptr<IPersistable> BindObjectInMemoryGivenOid(OID oid);
+NORV_API bool AddPSpaceRoot(const char* name, ptr<IPersistable> root);
+NORV_API ptr<IPersistable> GetPSpaceRoot(const char* name);
+NORV_API bool RemovePSpaceRoot(const char* name);
+
+// On the object's PSpace; nothing when the object lies in none.
+NORV_API void AsyncPermanentlyDeleteObject(ptr<IPersistable> p);
+NORV_API void AsyncPermanentlyDeleteSubTree(ptr<IPersistable> p);
+NORV_API void SyncPermanentlyDeleteObject(ptr<IPersistable> p);
+NORV_API void SyncPermanentlyDeleteSubTree(ptr<IPersistable> p);
+NORV_API void DeclareReachable(ptr<const IPersistable> parent, ptr<const IPersistable> child,
+                               bool trace);
+NORV_API void MarkPersistentAsDirtyWithoutTrace(ptr<const IPersistable> p);
+NORV_API void OnGarbageCollectPersistable(ptr<IPersistable> p);
+
+// The PSpace's store.
+NORV_API PersistStore* GetPersistStore(PSpace* ps);
+
+// The root `name` of the thread's current PSpace when its object is of class `rc`; when the
+// root is absent, a new object of `rc` (registered, told OnCreate(true)) added as the root,
+// which makes it persistent. Null when the root holds an object of another class. Runs under
+// the caller's lock of the current PSpace.
+NORV_API void* BootstrapPSpaceRoot2(const ReflectedClass& rc, const char* name);
+// As BootstrapPSpaceRoot2 under a lock of its own (mode 1) on the current PSpace; the object
+// returned is also made a collection root (AddGcRoot).
+NORV_API void* BootstrapPSpaceRoot(const ReflectedClass& rc, const char* name);
+
+}  // namespace norv

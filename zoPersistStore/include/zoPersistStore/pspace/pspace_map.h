@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+
+#include "zoPersistStore/identity/oid.h"
+#include "zoPersistStore/outside/zo_lss.h"
+#include "zoPersistStore/outside/zo_object.h"
+#include "zoPersistStore/outside/zo_utils.h"
+
+namespace norv {
+
+class PSpace;
+class PersistStore;
+
+// The PSpace directory of a store: PSpace name -> the PSpace's OID (also the id of its roots
+// record). Stored as one record at the fixed id (1, 1):
+//
+//   schema (varint, 1) | count (varint) | count x (name length (varint), name bytes,
+//   OID (compressed)) in name order
+//
+// Only committed entries are stored: an entry is committed when the writer first writes its
+// PSpace, in the same store transaction. A PSpace created but never written is therefore
+// absent after a reopen. Entries are never erased while the store is open.
+//
+// Thread-safety: every operation from any thread; one mutex guards the directory, and
+// OpenPSpace holds it while it constructs the PSpace (two opens of one name are serialised).
+class NORV_API PSpaceMap {
+ public:
+  static constexpr Seid kSeid{1, 1};
+
+  explicit PSpaceMap(PersistStore& store) : store_(store) {}
+  PSpaceMap(const PSpaceMap&) = delete;
+  PSpaceMap& operator=(const PSpaceMap&) = delete;
+
+  // Opens the PSpace `name`, or creates it with a new OID allocated near (oidHigh, 0), as
+  // `mode` says: OM_CREATE_NEW refuses an existing name, OM_OPEN_EXISTING and
+  // OM_DELETE_EXISTING refuse an absent one (OpenPSpaceException, nothing changed); every other
+  // mode opens an existing name and creates an absent one. `cs` null: the PSpace creates its own
+  // space. Throws NorvSystemException when the PSpace is open already (a second PSpace over the
+  // same objects would give two objects for one OID).
+  PSpace* OpenPSpace(ILogStructuredStore& lss, std::uint32_t oidHigh, const char* name,
+                     EOpenMode mode, CSpace* cs);
+  // Marks the PSpace's entry committed (and the record dirty when it was not).
+  void CommitPSpace(PSpace* ps);
+  // Clears the entry's PSpace; the entry stays.
+  void RemovePSpace(PSpace* ps);
+  // Entries, committed or not.
+  std::size_t GetNumPSpaces() const;
+  // The PSpaces open now.
+  xvector<PSpace*> GetOpenPSpaces() const;
+  // The names and OIDs of the committed entries, in name order.
+  xvector<std::pair<xstring, OID>> GetCommittedEntries() const;
+
+  // Reads the record (the store exists): NorvSystemException when it is missing or damaged.
+  void Read(ILogStructuredStore& lss);
+  void WriteIfDirty(ILssTransaction& txn);
+  bool IsDirty() const;
+  void Serialise(Archive& ar);
+  void Deserialise(InputArchive& ar);
+
+ private:
+  struct Entry {
+    OID oid;
+    bool committed = false;
+    PSpace* pspace = nullptr;
+  };
+
+  PersistStore& store_;
+  mutable std::mutex mutex_;
+  bool dirty_ = true;
+  std::map<xstring, Entry> map_;
+};
+
+}  // namespace norv

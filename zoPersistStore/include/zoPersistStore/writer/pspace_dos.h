@@ -1,0 +1,54 @@
+#pragma once
+
+#include <mutex>
+
+#include "zoPersistStore/containers/xdeque.h"
+#include "zoPersistStore/outside/zo_lss.h"
+#include "zoPersistStore/outside/zo_object.h"
+
+namespace norv {
+
+class PSpace;
+
+// The dirty object set of one PSpace: its persistent objects changed since they were last
+// written, in the order they first became dirty. Each is in the set at most once (it is added
+// only when its dirty flag goes from clear to set) and has an OID. The set keeps its objects
+// reachable for the collector until they are written.
+//
+// While the set has pending changes, its PSpace is on the store's dirty-PSpace list.
+//
+// Thread-safety: AddDirtyObject and WriteChangesToLSS under the PSpace's space lock (mode 1);
+// the set's mutex serialises only VisitObjects (the collector), Transfer and the hand-over at
+// the start of a write.
+class NORV_API PSpaceDos {
+ public:
+  explicit PSpaceDos(PSpace& pspace) : pspace_(pspace) {}
+  PSpaceDos(const PSpaceDos&) = delete;
+  PSpaceDos& operator=(const PSpaceDos&) = delete;
+
+  // Queues `p` (through PSpace::AddPOToDirtyObjectSet only) and marks the set pending.
+  void AddDirtyObject(ptr<const IPersistable> p);
+  // Sets the pending flag and puts the PSpace on the dirty-PSpace list, if it is not pending
+  // already. Also used for changes of the PSpace's own records (roots, deletion queue), so that
+  // the writer finds them.
+  void MarkAsDirty();
+  bool HaveChangesToWriteToLss() const { return pending_; }
+  std::int64_t GetNumDirtyObjects() const;
+  void VisitObjects(IObjectVisitor& visitor) const;
+  // Appends the other set's objects, in order, and empties it; marks this set pending when it
+  // received any. The other set stays pending (its next write finds nothing).
+  void Transfer(PSpaceDos& other);
+  // Writes every queued object into `txn` (its record, or the deletion of its element when it
+  // is permanently deleted) and clears its dirty flag, then ends the pending state. Objects
+  // queued meanwhile belong to the next write. On an exception every taken object is queued
+  // again, still dirty, for the next write.
+  void WriteChangesToLSS(ILssTransaction& txn);
+
+ private:
+  PSpace& pspace_;
+  bool pending_ = false;
+  xdeque<ptr<const IPersistable>, 256> set_;
+  mutable std::mutex mutex_;
+};
+
+}  // namespace norv

@@ -1,0 +1,8 @@
+# Dirty tracking and writing: object flags, dirty object sets, the PSpace lists, transaction
+# groups and the writer.
+list(APPEND ZOPS_SOURCES
+  src/writer/dos_writer.cc
+  src/writer/object_flags.cc
+  src/writer/pspace_dos.cc
+  src/writer/pspace_list.cc
+  src/writer/pspace_txn_group_mgr.cc)

@@ -1,0 +1,367 @@
+#include "zoPersistStore/pspace/pspace.h"
+
+#include "zoPersistStore/containers/paged_stack.h"
+#include "zoPersistStore/pspace/pspace_map.h"
+#include "zoPersistStore/store/persist_store.h"
+#include "zoPersistStore/store/store_exceptions.h"
+#include "zoPersistStore/store/thread_context.h"
+#include "zoPersistStore/writer/dos_writer.h"
+#include "zoPersistStore/writer/object_flags.h"
+
+namespace norv {
+
+// The collection root of a PSpace's space: keeps the named roots and the unwritten dirty
+// objects alive. `pspace` is null once the object no longer speaks for a PSpace (after a
+// transfer moved it into another space).
+class PSpaceRootObject : public ReflectedObject<PSpaceRootObject> {
+  NORV_REFLECTED_CLASS(PSpaceRootObject, "norv::PSpaceRoot")
+
+  explicit PSpaceRootObject(PSpace* ps) : pspace(ps) {}
+  void VisitObjects(IObjectVisitor& visitor) const {
+    if (pspace != nullptr) pspace->VisitObjects(visitor);
+  }
+
+  PSpace* pspace;
+};
+
+namespace {
+
+constexpr std::int64_t kMilliSecsPerGc = 2000;
+
+PSpaceRootObject* CreateRootObject(PSpace* ps, CSpace* cs) {
+  PSpaceRootObject* root = PSpaceRootObject::New(cs, ps);
+  AddGcRoot(cs, root->AsIObject());
+  return root;
+}
+
+ptr<IPersistable> NonConst(ptr<const IPersistable> p) {
+  return ptr<IPersistable>(p.object(), p.table());
+}
+
+// Makes the transient objects reachable from the visited references persistent. Works from an
+// explicit stack, so a long chain of new objects cannot exhaust the thread's stack.
+class MakePersistVisitor : public IPrefVisitor {
+ public:
+  explicit MakePersistVisitor(PSpace& ps) : ps_(ps) {}
+  void VisitPref(const prefbase& ref) override {
+    const ptr<IPersistable> t = ref.GetTransient();
+    if (!t) return;
+    ps_.MakeObjectPersistWithGivenOID(
+        t,
+        ps_.AllocateOid(ps_.GetOidHighForOidAllocations(), ps_.GetUseIncrementalOidAllocations()),
+        false);
+    work_.push(t);
+  }
+  void Run(ptr<IPersistable> p) {
+    p.table()->VisitPrefs(p.object(), *this);
+    while (!work_.empty()) {
+      const ptr<IPersistable> next = work_.top();
+      work_.pop();
+      next.table()->VisitPrefs(next.object(), *this);
+    }
+  }
+
+ private:
+  PSpace& ps_;
+  PagedStack<ptr<IPersistable>, 1024> work_;
+};
+
+// Every persistable object of any space calls this when the collector frees it.
+void InstallCollectHook() {
+  if (GetPersistableCollectHook() != &norv::OnGarbageCollectPersistable) {
+    SetPersistableCollectHook(&norv::OnGarbageCollectPersistable);
+  }
+}
+
+}  // namespace
+
+PSpace::PSpace(PersistStore& store, const char* name, OID oid, bool createNew, CSpace* cs)
+    : store_(store),
+      roots_(oid, createNew),
+      deletionQueue_(createNew),
+      name_(name),
+      rot_(*this),
+      createdNew_(createNew),
+      oidHigh_(store.GetOidHighForOidAllocations()),
+      affiliateOidLow_(oid.GetLow()),
+      dos_(*this) {
+  InstallCollectHook();
+  DeclareThreadPtr<PSpace> savedPSpace;
+  DeclareThreadPtr<CSpace> savedCSpace;
+  const bool ownSpace = cs == nullptr;
+  cspace_ = ownSpace ? CreateCSpace(-2, GCThreadFn{this, &PSpace::GcThread}) : cs;
+  try {
+    SetPtrSlot(cspace_, 0, this);
+    SetThreadPSpace(this);
+    SetThreadCSpace(cspace_);
+    if (ownSpace) {
+      SetMilliSecsPerGc(cspace_, kMilliSecsPerGc);
+      rootObject_ = CreateRootObject(this, cspace_);
+      CreateOrRead(createNew);
+      StartGc(cspace_);
+    } else {
+      CSpaceLock lock(cspace_, CSLM_WRITE);
+      rootObject_ = CreateRootObject(this, cspace_);
+      CreateOrRead(createNew);
+    }
+  } catch (...) {
+    if (ownSpace) {
+      Destroy(cspace_);
+    } else {
+      if (rootObject_ != nullptr) {
+        CSpaceLock lock(cspace_, CSLM_WRITE);
+        rootObject_->pspace = nullptr;
+        RemoveGcRoot(cspace_, rootObject_->AsIObject());
+      }
+      SetPtrSlot(cspace_, 0, nullptr);
+    }
+    throw;
+  }
+}
+
+PSpace::~PSpace() = default;
+
+void PSpace::CreateOrRead(bool createNew) {
+  if (createNew) {
+    roots_.SetDeletionQueueOid(
+        store_.AllocateAffiliateOid(store_.GetOidHighForOidAllocations(), affiliateOidLow_));
+    return;
+  }
+  ILogStructuredStore* lss = store_.GetLss();
+  roots_.ReadFromLss(lss);
+  deletionQueue_.ReadFromLss(lss, roots_.GetDeletionQueueOid());
+}
+
+void PSpace::GcThread(void* context, CSpace* cs) {
+  SetThreadPSpace(static_cast<PSpace*>(context));
+  while (WaitForGarbageCollect(cs)) SynchronousGc(cs);
+}
+
+void PSpace::Close() {
+  {
+    DeclareThreadPSpace context(this);
+    rot_.Close();
+    StopGcAndEvictAllDgsNodes(cspace_);
+    store_.GetDosWriter().OnClosePSpace(this);
+    Destroy(cspace_);
+    cspace_ = nullptr;
+    store_.GetPSpaceMap().RemovePSpace(this);
+  }
+  delete this;
+}
+
+void PSpace::Transfer(PSpace& source) {
+  StopGc(source.cspace_);
+  // The source's root object moves with its space's objects; it must stop speaking for the
+  // source, which gets a fresh one.
+  source.rootObject_->pspace = nullptr;
+  RemoveGcRoot(source.cspace_, source.rootObject_->AsIObject());
+  TransferCSpace(source.cspace_, cspace_);
+  source.rootObject_ = CreateRootObject(&source, source.cspace_);
+  dos_.Transfer(source.dos_);
+  rot_.TransferResidentObjects(source.rot_);
+  deletionQueue_.Transfer(source.deletionQueue_);
+  if (deletionQueue_.HaveRequests()) dos_.MarkAsDirty();
+  source.roots_.Clear();
+  if (source.roots_.IsDirty()) source.dos_.MarkAsDirty();
+}
+
+OID PSpace::AllocateOid(std::uint32_t oidHigh, bool useIncrementalOidAllocations) {
+  if (useIncrementalOidAllocations) return store_.AllocateOid(oidHigh);
+  return store_.AllocateAffiliateOid(oidHigh, affiliateOidLow_);
+}
+
+void PSpace::MakeObjectPersist(ptr<IPersistable> p, bool makeReachableObjectsPersist) {
+  MakeObjectPersistWithGivenOID(p, AllocateOid(oidHigh_, useIncrementalOidAllocations_),
+                                makeReachableObjectsPersist);
+}
+
+void PSpace::MakeObjectPersist(std::uint32_t affiliateOidLow, ptr<IPersistable> p) {
+  affiliateOidLow_ = affiliateOidLow;
+  MakeObjectPersist(p, false);
+}
+
+bool PSpace::MakeObjectPersistWithGivenOID(ptr<IPersistable> p, OID oid,
+                                           bool makeReachableObjectsPersist) {
+  if (!rot_.AddResidentObject(oid, p)) return false;
+  SetOid(p, oid);
+  SetPersistableDirtyFlag(p);
+  AddPOToDirtyObjectSet(p);
+  if (makeReachableObjectsPersist) MakeReachableObjectsPersist(p);
+  return true;
+}
+
+void PSpace::MakeReachableObjectsPersist(ptr<IPersistable> p) {
+  MakePersistVisitor visitor(*this);
+  visitor.Run(p);
+}
+
+void PSpace::DeclareReachable(ptr<const IPersistable> from, ptr<const IPersistable> to,
+                              bool makeReachableObjectsPersist) {
+  if (!from || !to) return;
+  const OID fromOid = norv::GetOid(from);
+  if (fromOid.IsNull() || !norv::GetOid(to).IsNull()) return;
+  affiliateOidLow_ = fromOid.GetLow();
+  MakeObjectPersist(NonConst(to), makeReachableObjectsPersist);
+}
+
+void PSpace::MarkPersistableAsDirtyWithoutTrace(ptr<const IPersistable> p) {
+  if (norv::GetOid(p).IsNull() || IsPersistableDirty(p)) return;
+  SetPersistableDirtyFlag(p);
+  AddPOToDirtyObjectSet(p);
+}
+
+ptr<IPersistable> PSpace::BindObject(OID oid) {
+  ptr<IPersistable> p = TryBindObject(oid);
+  if (!p) throw DerefDanglingOidException(oid);
+  return p;
+}
+
+ptr<IPersistable> PSpace::TryBindObject(OID oid) {
+  ptr<IPersistable> p = rot_.FindOrLoadResidentObject(oid);
+  if (!p || IsPermanentlyDeleted(p)) return nullptr;
+  return p;
+}
+
+ptr<IPersistable> PSpace::BindObjectIfMemoryResident(OID oid) {
+  ptr<IPersistable> p = rot_.FindResidentObject(oid);
+  if (!p || IsPermanentlyDeleted(p)) return nullptr;
+  return p;
+}
+
+ptr<IPersistable> PSpace::AlwaysLoadPOGivenOid(OID oid) { return store_.AlwaysLoadPOGivenOid(oid); }
+
+ptr<IPersistable> PSpace::TryLoadPOGivenOid(OID oid) { return store_.TryLoadPOGivenOid(oid); }
+
+void PSpace::OnGarbageCollectPersistable(ptr<IPersistable> p) {
+  const OID oid = norv::GetOid(p);
+  if (!oid.IsNull()) rot_.RemoveResidentObject(oid, p);
+}
+
+bool PSpace::AddRoot(const char* name, ptr<IPersistable> p) {
+  DeclareThreadPSpace context(this);
+  if (!roots_.AddRoot(this, name, p)) return false;
+  dos_.MarkAsDirty();
+  return true;
+}
+
+ptr<IPersistable> PSpace::GetRoot(const char* name) {
+  DeclareThreadPSpace context(this);
+  return roots_.GetRoot(name);
+}
+
+bool PSpace::RemoveRoot(const char* name) {
+  DeclareThreadPSpace context(this);
+  if (!roots_.RemoveRoot(name)) return false;
+  dos_.MarkAsDirty();
+  return true;
+}
+
+void PSpace::AsyncPermanentlyDeleteObject(ptr<IPersistable> p) {
+  deletionQueue_.AsyncPermanentlyDeleteObject(this, p);
+}
+
+void PSpace::AsyncPermanentlyDeleteSubTree(ptr<IPersistable> p) {
+  deletionQueue_.AsyncPermanentlyDeleteSubTree(this, p);
+}
+
+void PSpace::SyncPermanentlyDeleteObject(ptr<IPersistable> p) {
+  MarkPersistableAsDirtyWithoutTrace(p);
+  SetIObjectFlag(p, 3, true);
+}
+
+void PSpace::WriteDirtyObjectsToLss(ILssTransaction& txn) {
+  roots_.WriteToLssIfDirty(txn);
+  deletionQueue_.WriteDQToLssIfDirty(roots_.GetDeletionQueueOid(), this, txn);
+  dos_.WriteChangesToLSS(txn);
+}
+
+void PSpace::WriteDirtyObjectsToLss(bool flushToDisk) {
+  store_.GetDosWriter().ProcessPSpaceTxnGroup(this, flushToDisk);
+}
+
+void PSpace::VisitObjects(IObjectVisitor& visitor) const {
+  roots_.VisitObjects(visitor);
+  dos_.VisitObjects(visitor);
+}
+
+// ---- Free functions
+
+namespace {
+PSpace& ThreadPSpace() {
+  PSpace* ps = GetThreadPSpace();
+  if (ps == nullptr) {
+    throw NorvSystemException("This operation needs a current PSpace on this thread");
+  }
+  return *ps;
+}
+}  // namespace
+
+ptr<IPersistable> BindObjectGivenOid(OID oid) { return ThreadPSpace().BindObject(oid); }
+ptr<IPersistable> TryBindObjectGivenOid(OID oid) { return ThreadPSpace().TryBindObject(oid); }
+ptr<IPersistable> BindObjectInMemoryGivenOid(OID oid) {
+  return ThreadPSpace().BindObjectIfMemoryResident(oid);
+}
+bool AddPSpaceRoot(const char* name, ptr<IPersistable> root) {
+  return ThreadPSpace().AddRoot(name, root);
+}
+ptr<IPersistable> GetPSpaceRoot(const char* name) { return ThreadPSpace().GetRoot(name); }
+bool RemovePSpaceRoot(const char* name) { return ThreadPSpace().RemoveRoot(name); }
+
+void AsyncPermanentlyDeleteObject(ptr<IPersistable> p) {
+  if (PSpace* ps = GetAssociatedPSpace(p)) ps->AsyncPermanentlyDeleteObject(p);
+}
+void AsyncPermanentlyDeleteSubTree(ptr<IPersistable> p) {
+  if (PSpace* ps = GetAssociatedPSpace(p)) ps->AsyncPermanentlyDeleteSubTree(p);
+}
+void SyncPermanentlyDeleteObject(ptr<IPersistable> p) {
+  if (PSpace* ps = GetAssociatedPSpace(p)) ps->SyncPermanentlyDeleteObject(p);
+}
+void SyncPermanentlyDeleteSubTree(ptr<IPersistable> p) {
+  if (PSpace* ps = GetAssociatedPSpace(p)) ps->SyncPermanentlyDeleteSubTree(p);
+}
+void DeclareReachable(ptr<const IPersistable> parent, ptr<const IPersistable> child, bool trace) {
+  if (PSpace* ps = GetAssociatedPSpace(parent)) ps->DeclareReachable(parent, child, trace);
+}
+void MarkPersistentAsDirtyWithoutTrace(ptr<const IPersistable> p) {
+  if (PSpace* ps = GetAssociatedPSpace(p)) ps->MarkPersistableAsDirtyWithoutTrace(p);
+}
+void OnGarbageCollectPersistable(ptr<IPersistable> p) {
+  if (PSpace* ps = GetAssociatedPSpace(p)) ps->OnGarbageCollectPersistable(p);
+}
+
+PersistStore* GetPersistStore(PSpace* ps) { return ps->GetPersistStore(); }
+
+void* BootstrapPSpaceRoot2(const ReflectedClass& rc, const char* name) {
+  if (ptr<IPersistable> existing = GetPSpaceRoot(name)) {
+    return &existing.table()->GetReflectedClass(existing.object()) == &rc ? existing.object()
+                                                                          : nullptr;
+  }
+  if (!rc.CanCreateInstance()) {
+    throw NorvSystemException("BootstrapPSpaceRoot: class " + rc.GetName() +
+                              " cannot create instances");
+  }
+  const ptr<IObject> object = rc.CreateInstance();
+  const ptr<IPersistable> p = qicast<IPersistable>(object);
+  if (!p) {
+    object.table()->Destroy(object.object());
+    throw TypeMismatchException(&rc, &IPersistable::Reflected());
+  }
+  RegisterGcObject(ThreadPSpace().GetCSpace(), object);
+  p.table()->OnCreate(p.object(), true);
+  AddPSpaceRoot(name, p);
+  return p.object();
+}
+
+void* BootstrapPSpaceRoot(const ReflectedClass& rc, const char* name) {
+  PSpace& ps = ThreadPSpace();
+  CSpaceLock lock(ps.GetCSpace(), CSLM_WRITE);
+  void* object = BootstrapPSpaceRoot2(rc, name);
+  if (object != nullptr) {
+    const ptr<IPersistable> p = ps.GetRoot(name);
+    AddGcRoot(ps.GetCSpace(), p);
+  }
+  return object;
+}
+
+}  // namespace norv

@@ -1,0 +1,139 @@
+#include "zoPersistStore/pspace/pspace_map.h"
+
+#include "store/entry_count.h"
+#include "store/record_reader.h"
+#include "zoPersistStore/identity/oid_serialisation.h"
+#include "zoPersistStore/pspace/pspace.h"
+#include "zoPersistStore/store/persist_store.h"
+#include "zoPersistStore/store/store_exceptions.h"
+
+namespace norv {
+
+namespace {
+constexpr int kDirectorySchema = 1;
+}  // namespace
+
+PSpace* PSpaceMap::OpenPSpace(ILogStructuredStore& lss, std::uint32_t oidHigh, const char* name,
+                              EOpenMode mode, CSpace* cs) {
+  PSpace* ps = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = map_.find(name);
+    if (it != map_.end()) {
+      if (mode == OM_CREATE_NEW) throw OpenPSpaceException(mode, name);
+      if (it->second.pspace != nullptr) {
+        xstring text = "PSpace \"";
+        text += name;
+        text += "\" is open already; close it before opening it again";
+        throw NorvSystemException(text);
+      }
+      ps = new PSpace(store_, name, it->second.oid, false, cs);
+      it->second.pspace = ps;
+    } else {
+      if (mode == OM_OPEN_EXISTING || mode == OM_DELETE_EXISTING) {
+        throw OpenPSpaceException(mode, name);
+      }
+      Seid seid(oidHigh, 0);
+      lss.AllocateAffiliateSeid(seid);
+      const OID oid(seid);
+      ps = new PSpace(store_, name, oid, true, cs);
+      map_.emplace(xstring(name), Entry{oid, false, ps});
+    }
+  }
+  // After the directory mutex: the writer takes its own mutex before the directory's.
+  store_.GetDosWriter().OnOpenPSpace(ps);
+  return ps;
+}
+
+void PSpaceMap::CommitPSpace(PSpace* ps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = map_.find(ps->GetName());
+  if (it == map_.end() || it->second.committed) return;
+  it->second.committed = true;
+  dirty_ = true;
+}
+
+void PSpaceMap::RemovePSpace(PSpace* ps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = map_.find(ps->GetName());
+  if (it != map_.end() && it->second.pspace == ps) it->second.pspace = nullptr;
+}
+
+std::size_t PSpaceMap::GetNumPSpaces() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return map_.size();
+}
+
+xvector<PSpace*> PSpaceMap::GetOpenPSpaces() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  xvector<PSpace*> open;
+  for (const auto& [name, e] : map_) {
+    if (e.pspace != nullptr) open.push_back(e.pspace);
+  }
+  return open;
+}
+
+xvector<std::pair<xstring, OID>> PSpaceMap::GetCommittedEntries() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  xvector<std::pair<xstring, OID>> entries;
+  for (const auto& [name, e] : map_) {
+    if (e.committed) entries.emplace_back(name, e.oid);
+  }
+  return entries;
+}
+
+bool PSpaceMap::IsDirty() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dirty_;
+}
+
+void PSpaceMap::Read(ILogStructuredStore& lss) {
+  if (!store_detail::ReadRecord(lss, OID(kSeid), "PSpace directory",
+                                [this](InputArchive& ar) { Deserialise(ar); })) {
+    throw NorvSystemException("PersistStore is missing its PSpace directory");
+  }
+}
+
+void PSpaceMap::WriteIfDirty(ILssTransaction& txn) {
+  if (!IsDirty()) return;
+  AutoCloser<ICloseableOutputStream> stream(txn.WriteSerialElement(kSeid));
+  {
+    Archive ar(stream.get());
+    Serialise(ar);
+  }
+  stream.Release()->Close();
+}
+
+void PSpaceMap::Serialise(Archive& ar) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::uint32_t committed = 0;
+  for (const auto& [name, e] : map_) committed += e.committed ? 1 : 0;
+  SerialiseSchema(ar, kDirectorySchema);
+  SerialiseVariableLengthUint(ar, committed);
+  for (const auto& [name, e] : map_) {
+    if (!e.committed) continue;
+    SerialiseVariableLengthUint(ar, static_cast<std::uint32_t>(name.size()));
+    ar.WriteBytes(name.data(), name.size());
+    SerialiseOid(ar, e.oid);
+  }
+  dirty_ = false;
+}
+
+void PSpaceMap::Deserialise(InputArchive& ar) {
+  int schema = 0;
+  DeserialiseSchema(ar, kDirectorySchema, schema);
+  std::map<xstring, Entry> entries;
+  const std::uint32_t n = store_detail::ReadEntryCount(ar);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    xstring name(store_detail::ReadEntryCount(ar), '\0');
+    ar.ReadBytes(name.data(), name.size());
+    OID oid;
+    DeserialiseOid(ar, oid);
+    entries.try_emplace(std::move(name), Entry{oid, true, nullptr});
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  map_.swap(entries);
+  dirty_ = false;
+}
+
+}  // namespace norv

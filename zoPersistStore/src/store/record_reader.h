@@ -1,0 +1,34 @@
+#pragma once
+// Reading one stored record of the library from its element, with damage reported by OID.
+
+#include "zoPersistStore/identity/oid.h"
+#include "zoPersistStore/outside/zo_lss.h"
+#include "zoPersistStore/outside/zo_utils.h"
+#include "zoPersistStore/store/thread_context.h"
+
+namespace norv::store_detail {
+
+// Opens the element `oid` and runs `read(InputArchive&)` over its bytes, which must consume
+// them exactly. False when there is no such element. A damaged record (a read past its end, a
+// bad value, bytes left over) throws NorvSystemException "<what> record (h,l) is corrupt: ...".
+template <class Read>
+bool ReadRecord(ILogStructuredStore& lss, OID oid, const char* what, Read&& read) {
+  AutoCloser<IContiguousSerialElement> element(lss.OpenSerialElement(oid.AsSeid()));
+  if (!element) return false;
+  const auto [data, size] = element->GetBuffer();
+  InputArchive ar(data, static_cast<std::size_t>(size));
+  auto corrupt = [&](const char* why) {
+    StringStream os;
+    os << what << " record " << oid << " is corrupt: " << why;
+    return NorvSystemException(os.str());
+  };
+  try {
+    read(ar);
+  } catch (const NorvSystemException& e) {
+    throw corrupt(e.what());
+  }
+  if (!ar.AtEnd()) throw corrupt("bytes after its end");
+  return true;
+}
+
+}  // namespace norv::store_detail

@@ -1,0 +1,44 @@
+#include "zoPersistStore/writer/object_flags.h"
+
+namespace norv {
+
+namespace {
+std::atomic<std::uint32_t>& FlagsOf(ptr<const IObject> po) {
+  return po.table()->GetSysState(po.object()).flags;
+}
+}  // namespace
+
+bool GetIObjectFlag(ptr<const IObject> po, int bit) {
+  return (FlagsOf(po).load(std::memory_order_relaxed) >> (static_cast<unsigned>(bit) & 31u)) & 1u;
+}
+
+void SetIObjectFlag(ptr<const IObject> po, int bit, bool value) {
+  const std::uint32_t mask = 1u << (static_cast<unsigned>(bit) & 31u);
+  if (value) {
+    FlagsOf(po).fetch_or(mask, std::memory_order_relaxed);
+  } else {
+    FlagsOf(po).fetch_and(~mask, std::memory_order_relaxed);
+  }
+}
+
+std::uint32_t GetIObjectFlags(ptr<const IObject> po) {
+  return FlagsOf(po).load(std::memory_order_relaxed);
+}
+
+bool IsPersistableDirty(ptr<const IPersistable> po) {
+  return (GetIObjectFlags(po) & kObjFlagPersistableDirty) != 0;
+}
+
+void SetPersistableDirtyFlag(ptr<const IPersistable> po) {
+  FlagsOf(po).fetch_or(kObjFlagPersistableDirty, std::memory_order_relaxed);
+}
+
+void ClearPersistableDirtyFlag(ptr<const IPersistable> po) {
+  FlagsOf(po).fetch_and(~kObjFlagPersistableDirty, std::memory_order_relaxed);
+}
+
+bool IsPermanentlyDeleted(ptr<const IPersistable> po) {
+  return (GetIObjectFlags(po) & kObjFlagPermanentlyDeleted) != 0;
+}
+
+}  // namespace norv

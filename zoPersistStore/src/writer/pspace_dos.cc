@@ -1,0 +1,81 @@
+#include "zoPersistStore/writer/pspace_dos.h"
+
+#include "zoPersistStore/pspace/pspace.h"
+#include "zoPersistStore/store/persist_store.h"
+#include "zoPersistStore/store/thread_context.h"
+#include "zoPersistStore/writer/object_flags.h"
+
+namespace norv {
+
+void PSpaceDos::MarkAsDirty() {
+  if (pending_) return;
+  pending_ = true;
+  pspace_.GetPersistStore()->GetDosWriter().GetDirtyPSpaceList().PushBack(&pspace_);
+}
+
+void PSpaceDos::AddDirtyObject(ptr<const IPersistable> p) {
+  MarkAsDirty();
+  set_.push_back(p);
+}
+
+std::int64_t PSpaceDos::GetNumDirtyObjects() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return set_.size();
+}
+
+void PSpaceDos::VisitObjects(IObjectVisitor& visitor) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const ptr<const IPersistable>& p : set_) visitor.VisitObject(p);
+}
+
+void PSpaceDos::Transfer(PSpaceDos& other) {
+  bool received = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> otherLock(other.mutex_);
+    if (!other.set_.empty()) {
+      for (const ptr<const IPersistable>& p : other.set_) set_.push_back(p);
+      other.set_.clear();
+      received = true;
+    }
+  }
+  if (received) MarkAsDirty();
+}
+
+void PSpaceDos::WriteChangesToLSS(ILssTransaction& txn) {
+  xdeque<ptr<const IPersistable>, 256> taken;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken.swap(set_);
+  }
+  PersistStore& store = *pspace_.GetPersistStore();
+  try {
+    for (const ptr<const IPersistable>& p : taken) {
+      const OID oid = GetOid(p);
+      if (IsPermanentlyDeleted(p)) {
+        txn.DeleteSerialElement(oid.AsSeid());
+        continue;
+      }
+      AutoCloser<ICloseableOutputStream> stream(txn.WriteSerialElement(oid.AsSeid()));
+      {
+        Archive ar(stream.get());
+        store.DynCreateSerialise(ar, p);
+      }
+      stream.Release()->Close();
+    }
+  } catch (...) {
+    // The transaction is abandoned: every taken object goes back to the front of the set,
+    // still dirty and reachable, so the next write stores it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const ptr<const IPersistable>& p : set_) taken.push_back(p);
+    set_.swap(taken);
+    throw;
+  }
+  for (const ptr<const IPersistable>& p : taken) ClearPersistableDirtyFlag(p);
+  if (pending_) {
+    pending_ = false;
+    store.GetDosWriter().GetDirtyPSpaceList().Remove(&pspace_);
+  }
+}
+
+}  // namespace norv

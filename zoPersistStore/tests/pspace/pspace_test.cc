@@ -1,0 +1,260 @@
+// PSpaces: the directory's open modes and record, making objects persistent, named roots, and
+// the write / reopen cycle of a PSpace's records.
+
+#include <gtest/gtest.h>
+
+#include "pspace/pspace_test_util.h"
+#include "zoPersistStore/identity/oid_serialisation.h"
+#include "zoPersistStore/store/store_exceptions.h"
+#include "zoPersistStore/writer/object_flags.h"
+
+namespace norv {
+namespace {
+
+using test::InPSpace;
+using test::NewNode;
+using test::Node;
+using test::OpenStore;
+using test::ReadRaw;
+using test::TempDir;
+using test::WriteRaw;
+
+std::string MessageOf(const std::exception& e) { return e.what(); }
+
+std::string EncodeOid(OID oid) {
+  VectorOfByte bytes;
+  VectorOutputStream out(bytes);
+  {
+    Archive ar(&out);
+    SerialiseOid(ar, oid);
+  }
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class PSpaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { path_ = dir_.File("s.lss"); }
+  void TearDown() override {
+    if (store_ != nullptr) store_->Close();
+  }
+  void Open(EOpenMode mode = OM_OPEN_ALWAYS) { store_ = OpenStore(path_, mode); }
+  void Reopen() {
+    store_->Close();
+    store_ = OpenStore(path_, OM_OPEN_EXISTING);
+  }
+
+  TempDir dir_;
+  std::string path_;
+  PersistStore* store_ = nullptr;
+};
+
+TEST_F(PSpaceTest, RootsAndReachableObjectsSurviveReopen) {
+  Open(OM_CREATE_NEW);
+  PSpace* ps = store_->OpenPSpace("main", OM_CREATE_NEW);
+  EXPECT_TRUE(ps->CreatedNew());
+  OID rootOid;
+  {
+    InPSpace in(ps);
+    Node* root = NewNode(1, NewNode(2, NewNode(3)));
+    ASSERT_TRUE(ps->AddRoot("root", root->AsIPersistable()));
+    EXPECT_FALSE(ps->AddRoot("root", NewNode(9)->AsIPersistable()));
+    rootOid = OID::FromValue(root->GetOid());
+    EXPECT_FALSE(rootOid.IsNull());
+    // The whole transient chain became persistent, dirty, with OIDs near the root's.
+    for (Node* n = root; n != nullptr; n = n->next.GetBoundPtr()) {
+      EXPECT_NE(n->GetOid(), 0u);
+      EXPECT_TRUE(IsPersistableDirty(n->AsIPersistable()));
+      EXPECT_EQ(OID::FromValue(n->GetOid()).GetHigh(), rootOid.GetHigh());
+    }
+    EXPECT_TRUE(ps->HaveChangesToWriteToLss());
+  }
+  ps->Close();
+  EXPECT_EQ(store_->GetNumPersistableObjects(), 3);  // closing wrote the chain
+  Reopen();
+  EXPECT_EQ(store_->GetNumPSpaces(), 1u);
+  ps = store_->OpenPSpace("main", OM_OPEN_EXISTING);
+  EXPECT_FALSE(ps->CreatedNew());
+  {
+    InPSpace in(ps);
+    ptr<IPersistable> p = ps->GetRoot("root");
+    ASSERT_TRUE(p);
+    Node* root = p.As<Node>();
+    EXPECT_EQ(OID::FromValue(root->GetOid()), rootOid);
+    EXPECT_EQ(root->value, 1);
+    EXPECT_EQ(root->next->value, 2);
+    EXPECT_EQ(root->next->next->value, 3);
+    EXPECT_EQ(root->next->next->next.Get(), nullptr);
+    EXPECT_EQ(ps->GetRoot("absent"), nullptr);
+    EXPECT_FALSE(ps->RemoveRoot("absent"));
+    EXPECT_FALSE(ps->HaveChangesToWriteToLss());
+    EXPECT_TRUE(ps->RemoveRoot("root"));
+    EXPECT_TRUE(ps->HaveChangesToWriteToLss());  // a removal alone is written too
+  }
+  ps->Close();
+  Reopen();
+  ps = store_->OpenPSpace("main", OM_OPEN_EXISTING);
+  {
+    InPSpace in(ps);
+    EXPECT_EQ(ps->GetRoot("root"), nullptr);
+  }
+  ps->Close();
+}
+
+TEST_F(PSpaceTest, OpenModesOfTheDirectory) {
+  Open(OM_CREATE_NEW);
+  auto message = [&](const char* name, EOpenMode mode) {
+    try {
+      store_->OpenPSpace(name, mode);
+    } catch (const OpenPSpaceException& e) {
+      return MessageOf(e);
+    }
+    return std::string("opened");
+  };
+  EXPECT_EQ(message("a", OM_OPEN_EXISTING),
+            "Could not open existing PSpace \"a\", a PSpace with that name does not exist");
+  EXPECT_EQ(message("a", OM_DELETE_EXISTING),
+            "Could not delete existing PSpace \"a\", a PSpace with that name does not exist");
+  EXPECT_EQ(store_->GetNumPSpaces(), 0u);
+
+  // Every other mode creates an absent name.
+  PSpace* a = store_->OpenPSpace("a", OM_OPEN_EXISTING_READ_ONLY);
+  EXPECT_TRUE(a->CreatedNew());
+  EXPECT_EQ(message("a", OM_CREATE_NEW),
+            "Could not create new PSpace \"a\", a PSpace with that name already exists");
+  EXPECT_THROW(store_->OpenPSpace("a", OM_OPEN_ALWAYS), NorvSystemException);  // open already
+  {
+    InPSpace in(a);
+    a->AddRoot("r", NewNode(5)->AsIPersistable());
+  }
+  a->Close();
+  PSpace* empty = store_->OpenPSpace("never-written", OM_CREATE_ALWAYS);
+  empty->Close();
+  EXPECT_EQ(store_->GetNumPSpaces(), 2u);  // the unwritten entry still counts while open
+
+  // An existing name opens unchanged in every mode but OM_CREATE_NEW.
+  for (EOpenMode mode : {OM_CREATE_ALWAYS, OM_DELETE_EXISTING, OM_OPEN_EXISTING, OM_OPEN_ALWAYS}) {
+    PSpace* again = store_->OpenPSpace("a", mode);
+    EXPECT_FALSE(again->CreatedNew());
+    {
+      InPSpace in(again);
+      ASSERT_TRUE(again->GetRoot("r"));
+      EXPECT_EQ(again->GetRoot("r").As<Node>()->value, 5);
+    }
+    again->Close();
+  }
+  Reopen();
+  // Only the PSpace that was written is in the stored directory.
+  EXPECT_EQ(store_->GetNumPSpaces(), 1u);
+  EXPECT_EQ(message("never-written", OM_OPEN_EXISTING),
+            "Could not open existing PSpace \"never-written\", a PSpace with that name does not "
+            "exist");
+}
+
+TEST_F(PSpaceTest, DamagedRecordsAreRefusedWithTheirOid) {
+  Open(OM_CREATE_NEW);
+  PSpace* ps = store_->OpenPSpace("p", OM_CREATE_NEW);
+  const OID oid = ps->GetOid();
+  const OID dqOid = ps->GetRoots().GetDeletionQueueOid();
+  {
+    InPSpace in(ps);
+    ps->AddRoot("r", NewNode(1)->AsIPersistable());
+  }
+  ps->Close();
+  store_->Close();
+  store_ = nullptr;
+  const std::string roots = ReadRaw(path_, oid.AsSeid());
+  const std::string directory = ReadRaw(path_, Seid(1, 1));
+  const std::string dq = ReadRaw(path_, dqOid.AsSeid());
+  EXPECT_EQ(dq, std::string("\x01\x00\x00", 3));
+
+  auto openFails = [&](const char* what) {
+    store_ = OpenStore(path_, OM_OPEN_EXISTING);
+    try {
+      store_->OpenPSpace("p", OM_OPEN_EXISTING)->Close();
+      ADD_FAILURE() << what << ": opened";
+    } catch (const std::exception& e) {
+      store_->Close();
+      store_ = nullptr;
+      return MessageOf(e);
+    }
+    store_->Close();
+    store_ = nullptr;
+    return std::string();
+  };
+  WriteRaw(path_, oid.AsSeid(), "<none>");
+  StringStream expected;
+  expected << "Dereferenced dangling OID = " << oid;
+  EXPECT_EQ(openFails("missing roots"), expected.str());
+  WriteRaw(path_, oid.AsSeid(), roots.substr(0, roots.size() - 1));
+  EXPECT_NE(openFails("truncated roots").find("is corrupt"), std::string::npos);
+  WriteRaw(path_, oid.AsSeid(), roots + "x");
+  EXPECT_NE(openFails("extra bytes").find("bytes after its end"), std::string::npos);
+  WriteRaw(path_, oid.AsSeid(), roots);
+  WriteRaw(path_, dqOid.AsSeid(), std::string("\x01\x05", 2));
+  EXPECT_NE(openFails("deque count").find("Deletion queue record"), std::string::npos);
+  WriteRaw(path_, dqOid.AsSeid(), dq);
+
+  WriteRaw(path_, Seid(1, 1), directory.substr(0, directory.size() - 2));
+  EXPECT_THROW(OpenStore(path_, OM_OPEN_EXISTING), NorvSystemException);
+  WriteRaw(path_, Seid(1, 1), "<none>");
+  EXPECT_THROW(OpenStore(path_, OM_OPEN_EXISTING), NorvSystemException);
+  // A repeated name keeps its first OID.
+  WriteRaw(path_, Seid(1, 1),
+           std::string("\x01\x02", 2) + directory.substr(2) + "\x01p" + EncodeOid(dqOid));
+  store_ = OpenStore(path_, OM_OPEN_EXISTING);
+  EXPECT_EQ(store_->GetNumPSpaces(), 1u);
+  store_->OpenPSpace("p", OM_OPEN_EXISTING)->Close();
+}
+
+TEST_F(PSpaceTest, PersistenceRulesOfSingleObjects) {
+  Open(OM_CREATE_NEW);
+  PSpace* ps = store_->OpenPSpace("p", OM_CREATE_NEW);
+  {
+    InPSpace in(ps);
+    Node* a = NewNode(1);
+    Node* b = NewNode(2);
+    const OID taken = ps->AllocateOid(ps->GetOidHighForOidAllocations(), true);
+    ASSERT_TRUE(ps->MakeObjectPersistWithGivenOID(a->AsIPersistable(), taken, false));
+    EXPECT_FALSE(ps->MakeObjectPersistWithGivenOID(b->AsIPersistable(), taken, false));
+    EXPECT_EQ(b->GetOid(), 0u);
+    EXPECT_FALSE(IsPersistableDirty(b->AsIPersistable()));
+    EXPECT_EQ(ps->BindObject(taken).object(), a);
+
+    // Reachability: only from a persistent object to a transient one.
+    const std::uint32_t low = ps->GetAffiliateOidLow();
+    ps->DeclareReachable(b->AsIPersistable(), NewNode(3)->AsIPersistable(), false);
+    EXPECT_EQ(ps->GetAffiliateOidLow(), low);
+    ps->DeclareReachable(a->AsIPersistable(), a->AsIPersistable(), false);
+    EXPECT_EQ(ps->GetAffiliateOidLow(), low);
+    ps->DeclareReachable(a->AsIPersistable(), b->AsIPersistable(), false);
+    EXPECT_EQ(ps->GetAffiliateOidLow(), taken.GetLow());
+    EXPECT_NE(b->GetOid(), 0u);
+
+    // Two references to one transient object stay equal when it becomes persistent.
+    Node* c = NewNode(4);
+    cref<Node> r1(c), r2(c);
+    EXPECT_TRUE(r1 == r2);
+    EXPECT_EQ(r1.GetTransient().object(), c);
+    ps->MakeObjectPersist(c->AsIPersistable(), false);
+    EXPECT_TRUE(r1 == r2);
+    EXPECT_EQ(r1.GetOid(), OID::FromValue(c->GetOid()));
+    EXPECT_EQ(r1.GetTransient(), nullptr);
+
+    // A permanently deleted object no longer binds but stays in memory.
+    const OID cOid = OID::FromValue(c->GetOid());
+    ps->SyncPermanentlyDeleteObject(c->AsIPersistable());
+    EXPECT_THROW(ps->BindObject(cOid), DerefDanglingOidException);
+    EXPECT_EQ(ps->TryBindObject(cOid), nullptr);
+    EXPECT_EQ(ps->BindObjectIfMemoryResident(cOid), nullptr);
+    EXPECT_EQ(c->value, 4);
+    ps->AddRoot("a", a->AsIPersistable());
+  }
+  const OID aOid = ps->GetRoots().GetOid();
+  (void)aOid;
+  ps->WriteDirtyObjectsToLss(true);
+  EXPECT_FALSE(ps->HaveChangesToWriteToLss());
+  ps->Close();
+}
+
+}  // namespace
+}  // namespace norv
