@@ -2,3 +2,7 @@
 list(APPEND ZOPS_SOURCES
   src/residency/prefbase.cc
   src/residency/rot.cc)
+list(APPEND ZOPS_TESTS
+  tests/residency/residency_test.cc)
+list(APPEND ZOPS_LONG_TESTS
+  tests/residency/eviction_long_test.cc)

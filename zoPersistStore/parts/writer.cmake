@@ -6,3 +6,5 @@ list(APPEND ZOPS_SOURCES
   src/writer/pspace_dos.cc
   src/writer/pspace_list.cc
   src/writer/pspace_txn_group_mgr.cc)
+list(APPEND ZOPS_TESTS
+  tests/writer/writer_test.cc)

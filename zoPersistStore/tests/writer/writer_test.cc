@@ -1,0 +1,137 @@
+// The writer: the background thread and its period, transaction groups written as one store
+// transaction, and nothing lost when a PSpace closes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pspace/pspace_test_util.h"
+#include "zoPersistStore/writer/object_flags.h"
+
+namespace norv {
+namespace {
+
+using test::InPSpace;
+using test::NewNode;
+using test::Node;
+using test::OpenStore;
+using test::TempDir;
+
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(WriterTest, BackgroundThreadWritesEachPeriodAndStopsPromptly) {
+  TempDir dir;
+  const std::string path = dir.File("s.lss");
+  PersistStore* store = OpenStore(path, OM_CREATE_NEW, true);
+  EXPECT_EQ(store->GetDosPeriod(), 1000);
+  store->SetDosPeriod(20);
+  EXPECT_EQ(store->GetDosPeriod(), 20);
+  PSpace* ps = store->OpenPSpace("p", OM_CREATE_NEW);
+  Node* n = nullptr;
+  {
+    InPSpace in(ps);
+    n = NewNode(7);
+    ps->AddRoot("n", n->AsIPersistable());
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    InPSpace in(ps);
+    return !ps->HaveChangesToWriteToLss();
+  }));
+  {
+    InPSpace in(ps);
+    EXPECT_FALSE(IsPersistableDirty(n->AsIPersistable()));
+    n->value = 8;
+    ps->MarkPersistableAsDirtyWithoutTrace(n->AsIPersistable());
+  }
+  EXPECT_EQ(store->GetNumPersistableObjects(), 1);  // writes the change first
+  ps->Close();
+  store->SetDosPeriod(60000);
+  const auto start = std::chrono::steady_clock::now();
+  store->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  store = OpenStore(path, OM_OPEN_EXISTING);
+  ps = store->OpenPSpace("p", OM_OPEN_EXISTING);
+  {
+    InPSpace in(ps);
+    EXPECT_EQ(ps->GetRoot("n").As<Node>()->value, 8);
+  }
+  store->Close();  // closes the open PSpace too
+}
+
+TEST(WriterTest, AGroupIsWrittenInOneStoreTransaction) {
+  TempDir dir;
+  const std::string path = dir.File("s.lss");
+  PersistStore* store = OpenStore(path, OM_CREATE_NEW);
+  PSpace* a = store->OpenPSpace("a", OM_CREATE_NEW);
+  PSpace* b = store->OpenPSpace("b", OM_CREATE_NEW);
+  PSpace* c = store->OpenPSpace("c", OM_CREATE_NEW);
+  for (PSpace* ps : {a, b, c}) {
+    InPSpace in(ps);
+    ps->AddRoot("r", NewNode(1)->AsIPersistable());
+  }
+  PSpaceTxnGroupMgr& groups = store->GetPSpaceTxnGroupMgr();
+  EXPECT_TRUE(groups.MergeTwoPSpaceTxnGroups(a, b));
+  EXPECT_FALSE(groups.MergeTwoPSpaceTxnGroups(b, a));
+  EXPECT_FALSE(groups.MergeTwoPSpaceTxnGroups(a, a));
+  const std::int64_t before = store->GetLss()->GetStats().numCommits;
+  a->WriteDirtyObjectsToLss(false);
+  EXPECT_EQ(store->GetLss()->GetStats().numCommits, before + 1);
+  EXPECT_FALSE(a->HaveChangesToWriteToLss());
+  EXPECT_FALSE(b->HaveChangesToWriteToLss());  // written with a
+  EXPECT_TRUE(c->HaveChangesToWriteToLss());
+  EXPECT_EQ(a->txnGroupNext, a);     // the group is dissolved
+  b->WriteDirtyObjectsToLss(false);  // nothing pending: nothing written
+  EXPECT_EQ(store->GetLss()->GetStats().numCommits, before + 1);
+  for (PSpace* ps : {a, b, c}) ps->Close();
+  EXPECT_EQ(store->GetLss()->GetStats().numCommits, before + 2);
+  store->Close();
+}
+
+TEST(WriterTest, DeletedObjectsLoseTheirElementAtTheNextWrite) {
+  TempDir dir;
+  const std::string path = dir.File("s.lss");
+  PersistStore* store = OpenStore(path, OM_CREATE_NEW);
+  PSpace* ps = store->OpenPSpace("p", OM_CREATE_NEW);
+  OID oid;
+  {
+    InPSpace in(ps);
+    Node* n = NewNode(1);
+    ps->AddRoot("r", NewNode(0, n)->AsIPersistable());
+    oid = OID::FromValue(n->GetOid());
+  }
+  ps->WriteDirtyObjectsToLss(true);
+  {
+    AutoCloser<IContiguousSerialElement> e(store->GetLss()->OpenSerialElement(oid.AsSeid()));
+    EXPECT_TRUE(e);
+  }
+  {
+    InPSpace in(ps);
+    ptr<IPersistable> n = ps->BindObject(oid);
+    ps->SyncPermanentlyDeleteObject(n);
+    EXPECT_TRUE(ps->HaveChangesToWriteToLss());
+    // Requests to delete queue OIDs only; the queue record keeps them across a reopen.
+    ps->AsyncPermanentlyDeleteObject(ps->GetRoot("r"));
+    ps->AsyncPermanentlyDeleteObject(NewNode(5)->AsIPersistable());  // transient: ignored
+  }
+  ps->Close();
+  store->Close();
+  EXPECT_EQ(test::ReadRaw(path, oid.AsSeid()), "<none>");
+  store = OpenStore(path, OM_OPEN_EXISTING);
+  ps = store->OpenPSpace("p", OM_OPEN_EXISTING);
+  EXPECT_EQ(ps->GetDQ().GetObjectsToDelete().size(), 1);
+  EXPECT_TRUE(store->GetDosWriter().GetNedqList().Contains(ps));
+  ps->Close();
+  EXPECT_FALSE(store->GetDosWriter().GetNedqList().Contains(ps));
+  store->Close();
+}
+
+}  // namespace
+}  // namespace norv
