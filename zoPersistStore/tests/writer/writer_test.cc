@@ -129,7 +129,7 @@ TEST(WriterTest, DeletedObjectsLoseTheirElementAtTheNextWrite) {
   EXPECT_EQ(ps->GetDQ().GetObjectsToDelete().size(), 1);
   EXPECT_TRUE(store->GetDosWriter().GetNedqList().Contains(ps));
   ps->Close();
-  EXPECT_FALSE(store->GetDosWriter().GetNedqList().Contains(ps));
+  EXPECT_EQ(store->GetDosWriter().GetNedqList().Front(), nullptr);  // off the list before freed
   store->Close();
 }
 
