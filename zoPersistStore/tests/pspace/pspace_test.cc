@@ -256,5 +256,92 @@ TEST_F(PSpaceTest, PersistenceRulesOfSingleObjects) {
   ps->Close();
 }
 
+TEST_F(PSpaceTest, BootstrapFindsOrCreatesTheRootOfItsClass) {
+  Open(OM_CREATE_NEW);
+  PSpace* ps = store_->OpenPSpace("p", OM_CREATE_NEW);
+  Node* created = nullptr;
+  {
+    DeclareThreadPSpace context(ps);
+    created = static_cast<Node*>(BootstrapPSpaceRoot(Node::Class(), "top"));
+    ASSERT_NE(created, nullptr);
+    EXPECT_NE(created->GetOid(), 0u);
+    EXPECT_EQ(BootstrapPSpaceRoot(Node::Class(), "top"), created);
+    CSpaceLock lock(ps->GetCSpace(), CSLM_WRITE);
+    EXPECT_TRUE(AddPSpaceRoot("plain", NewNode(3)->AsIPersistable()));
+    created->value = 42;
+    MarkPersistentAsDirtyWithoutTrace(created->AsIPersistable());
+  }
+  const OID oid = OID::FromValue(created->GetOid());
+  ps->Close();
+  Reopen();
+  ps = store_->OpenPSpace("p", OM_OPEN_EXISTING);
+  {
+    DeclareThreadPSpace context(ps);
+    Node* found = static_cast<Node*>(BootstrapPSpaceRoot(Node::Class(), "top"));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(OID::FromValue(found->GetOid()), oid);
+    EXPECT_EQ(found->value, 42);
+    // A root of another class is not handed out as this one.
+    EXPECT_EQ(BootstrapPSpaceRoot(test::Other::Class(), "top"), nullptr);
+  }
+  ps->Close();
+}
+
+TEST_F(PSpaceTest, SuppliedSpaceIsAdoptedAndDestroyedAtClose) {
+  Open(OM_CREATE_NEW);
+  CSpace* cs = CreateCSpace(-2, GCThreadFn{});
+  PSpace* ps = store_->OpenPSpace("p", OM_CREATE_NEW, cs);
+  EXPECT_EQ(ps->GetCSpace(), cs);
+  EXPECT_EQ(GetPSpaceOfCSpace(cs), ps);
+  {
+    InPSpace in(ps);
+    Node* n = NewNode(1);
+    EXPECT_EQ(GetAssociatedPSpace(n->AsIObject()), ps);
+    EXPECT_EQ(GetAssociatedPersistStore(n->AsIObject()), store_);
+    EXPECT_EQ(GetThreadPersistStore(), store_);
+    ps->AddRoot("n", n->AsIPersistable());
+  }
+  ps->Close();  // destroys cs as well
+  EXPECT_EQ(GetThreadPersistStore(), nullptr);
+}
+
+TEST_F(PSpaceTest, TransferMovesObjectsAndPendingChanges) {
+  Open(OM_CREATE_NEW);
+  PSpace* to = store_->OpenPSpace("to", OM_CREATE_NEW);
+  PSpace* from = store_->OpenPSpace("from", OM_CREATE_NEW);
+  OID moved;
+  {
+    CSpace* both[] = {to->GetCSpace(), from->GetCSpace()};
+    LockMultipleCSpaces(both, 2, CSLM_WRITE);
+    {
+      DeclareThreadPSpace context(from);
+      Node* n = NewNode(5);
+      from->AddRoot("n", n->AsIPersistable());
+      moved = OID::FromValue(n->GetOid());
+    }
+    to->Transfer(*from);
+    {
+      DeclareThreadPSpace context(to);
+      ptr<IPersistable> p = to->BindObjectIfMemoryResident(moved);
+      ASSERT_TRUE(p);
+      EXPECT_EQ(GetAssociatedPSpace(p), to);
+      EXPECT_TRUE(to->HaveChangesToWriteToLss());
+      EXPECT_EQ(from->GetRoots().GetNumRoots(), 0u);
+      to->AddRoot("moved", p);
+    }
+    UnlockMultipleCSpaces(both, 2);
+  }
+  SynchronousGc(to->GetCSpace());  // the moved object stays: it is dirty and a root
+  from->Close();
+  to->Close();
+  Reopen();
+  to = store_->OpenPSpace("to", OM_OPEN_EXISTING);
+  {
+    InPSpace in(to);
+    EXPECT_EQ(to->GetRoot("moved").As<Node>()->value, 5);
+  }
+  to->Close();
+}
+
 }  // namespace
 }  // namespace norv

@@ -35,6 +35,14 @@ class Node : public PersistableObject<Node> {
   pref<IPersistable> other;
 };
 
+// A persistable class without state or references.
+class Other : public PersistableObject<Other> {
+  NORV_REFLECTED_CLASS(Other, "test::Other")
+  void Serialise(Archive&) const {}
+  void Deserialise(InputArchive&) {}
+  void VisitPrefs(IPrefVisitor&) const {}
+};
+
 // Opens (or creates) the store file `path` without the writer thread.
 inline PersistStore* OpenStore(const std::string& path, EOpenMode mode, bool startWriter = false) {
   Node::Class();

@@ -18,17 +18,11 @@ using test::InPSpace;
 using test::NewNode;
 using test::Node;
 using test::OpenStore;
+using test::Other;
 using test::TempDir;
 
 class Plain : public ReflectedObject<Plain> {
   NORV_REFLECTED_CLASS(Plain, "test::ResidencyPlain")
-};
-
-class Other : public PersistableObject<Other> {
-  NORV_REFLECTED_CLASS(Other, "test::ResidencyOther")
-  void Serialise(Archive&) const {}
-  void Deserialise(InputArchive&) {}
-  void VisitPrefs(IPrefVisitor&) const {}
 };
 
 class ResidencyTest : public ::testing::Test {
