@@ -1,30 +1,30 @@
-// The log-structured store: one append-only log of checksummed records after a file header.
+// The log-structured store: segments of checksummed records, checkpoints and a double-buffered
+// superblock, and a cleaner. File layout and recovery rules: doc/format.md; recovery itself:
+// recovery.h.
 //
 // Life cycle of a store:
 //
-//   OpenLssOnFile --> [recovering] --ok--> [open, writable] --Close--> (freed)
+//   OpenLssOnFile --> [recovering] --ok--> [open, writable] --Close--> (checkpoint, freed)
 //                          |                    |   `-- write/sync failure --> [failed]
 //                          |  read-only mode    v                               (refuses
 //                          `------------> [open, read-only] --Close--> (freed)   writes;
 //                                                                                Close frees)
-//  - recovering: the log is replayed from the header; the first invalid record ends it.
-//  - open, writable: end_ is the end of the last whole record; all commits append there.
 //  - failed: a write or sync whose effect on disk is unknown happened; every later commit and
 //    allocation throws FileException until the file is reopened (recovery then decides).
 //
 // Invariants crash safety rests on (cited as "(n)" in the code and tests):
-//  (1) A record is valid only if its magic, header checksum, sequence number (previous + 1),
-//      length (inside the file) and payload checksum all match; replay stops at the first
-//      invalid record, so a transaction is applied whole or not at all.
-//  (2) An invalid record followed anywhere by a valid one is damage, not a torn tail: open
-//      throws CorruptLSSException instead of silently dropping later commits.
-//  (3) A writable open truncates the torn tail (and syncs) before anything is appended, so a
+//  (1) A transaction is one record; recovery applies a record whole or not at all.
+//  (2) A writable open clears the bytes after a torn end before anything is appended, so a
 //      new record never follows garbage.
-//  (4) A transaction's record is handed to the OS with one positioned write before Close
-//      returns and before readers can see it; readers see only whole records.
-//  (5) Ids are reserved by a durable record before they are handed out; replay treats every
+//  (3) A transaction's record is handed to the OS with one positioned write before Close
+//      returns and before readers can see it.
+//  (4) Ids are reserved by a durable record before they are handed out; recovery treats every
 //      reserved id as used, so no id is ever handed out twice, across crashes too.
-//  (6) After any failed write or sync the store latches and writes nothing more.
+//  (5) After any failed write or sync the store latches and writes nothing more.
+//  (6) A segment is overwritten only while no durable checkpoint, nor the log after it, needs
+//      it: released runs stay pending until the next superblock is durable.
+//  (7) A checkpoint is written only after the log it covers is synced, and the superblock
+//      only after the checkpoint is synced.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,19 +35,22 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "checkpoint.h"
+#include "cleaner.h"
 #include "crc32c.h"
+#include "errors.h"
 #include "log_format.h"
 #include "log_store.h"
+#include "recovery.h"
 #include "segment_cache.h"
-#include "zoUtils/norv_system_exception.h"
-#include "zoUtils/string_stream.h"
+#include "segment_table.h"
+#include "superblock.h"
 #include "zoUtils/thread_annotations.h"
 #include "zoUtils/thread_name.h"
 
@@ -67,31 +70,6 @@ xostream& operator<<(xostream& os, Seid seid) {
 namespace {
 
 using namespace lss_format;
-
-void Put32(std::string& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
-}
-void Put64(std::string& b, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
-}
-std::uint32_t Get32(const unsigned char* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-std::uint64_t Get64(const unsigned char* p) {
-  return Get32(p) | static_cast<std::uint64_t>(Get32(p + 4)) << 32;
-}
-
-[[noreturn]] void ThrowCorrupt(const xstring& path, std::uint64_t offset, const xstring& what) {
-  StringStream s;
-  s << "zoLss: store file '" << path << "' is damaged at offset " << offset << ": " << what;
-  throw CorruptLSSException(s.str());
-}
-
-[[noreturn]] void ThrowMisuse(const xstring& path, const char* what) {
-  StringStream s;
-  s << "zoLss: '" << path << "': " << what;
-  throw NorvSystemException(s.str());
-}
 
 class LogStore;
 
@@ -182,46 +160,75 @@ class ElementStream final : public ICloseableOutputStream {
   std::string bytes_;
 };
 
-// Where the newest version of an element lies in the file.
-struct IndexEntry {
-  std::uint64_t offset;
-  std::uint32_t size;
-  std::uint32_t crc;  // of the element's bytes, checked on every read
-};
-
 struct LowRange {
   std::uint64_t next = 0;   // next low to hand out
-  std::uint64_t limit = 0;  // lows below this are reserved on disk (5)
+  std::uint64_t limit = 0;  // lows below this are reserved on disk (4)
 };
 
 class LogStore final : public ILogStructuredStore {
  public:
-  LogStore(std::unique_ptr<IFile> file, bool readOnly, const LssSettings& settings)
+  LogStore(std::unique_ptr<IFile> file, bool readOnly, const LssSettings& settings,
+           std::uint32_t segmentSize)
       : file_(std::move(file)),
         readOnly_(readOnly),
         settings_(settings),
-        cache_(file_.get(), kFileHeaderSize, static_cast<std::uint32_t>(settings.segmentSize),
-               settings.maxNumSegmentsInCache) {}
+        segSize_(segmentSize),
+        cache_(file_.get(), kSegmentsOffset, segmentSize, settings.maxNumSegmentsInCache),
+        cleaner_(file_.get(),
+                 std::min(95.0, std::max(0.0, settings.cleanerUtilisationPercent)) / 100.0),
+        table_(segmentSize) {}
 
-  // Recovers the file (see the life cycle above). Runs before any other thread exists.
-  void Open(bool truncateFirst, bool& createdNew) {
-    createdNew = false;
-    if (truncateFirst) {
-      file_->Truncate(0);
+  // Creates a new store in an empty file: header, the first log segment, an empty checkpoint
+  // and the first superblock, synced in that order (7).
+  void Create() NORV_EXCLUDES(commitMu_) {
+    std::lock_guard<std::mutex> g(commitMu_);
+    WriteFileHeader(file_.get(), segSize_);
+    cur_ = AllocateRun(1, SegState::kLog);
+    curMssn_ = nextMssn_++;
+    curOff_ = kSegmentHeaderSize;
+    WriteSegmentHeader(cur_, 1, curMssn_, 0);
+    Checkpoint();
+    StartFlusher();
+  }
+
+  // Recovers an existing store (recovery.h). Runs before any other thread exists.
+  void Recover() NORV_EXCLUDES(commitMu_) {
+    std::lock_guard<std::mutex> g(commitMu_);
+    RecoveredLog r = Recovery(file_.get(), segSize_).Run();
+    {
+      std::unique_lock<std::shared_mutex> ig(indexMu_);
+      index_ = std::move(r.index);
+      liveBytes_ = r.liveBytes;
+      readCur_ = r.segment;
+      readCurSpan_ = r.table[r.segment].span;
     }
-    std::uint64_t size = file_->Size();
-    if (size == 0 && !readOnly_) {
-      WriteFileHeader();
-      createdNew = true;
-      end_ = kFileHeaderSize;
-    } else {
-      ReadFileHeader(size);
-      Replay(size);
+    cur_ = r.segment;
+    table_ = std::move(r.table);
+    nextHigh_ = r.nextHigh;
+    for (const auto& [high, limit] : r.lowLimits) lows_[high] = LowRange{limit, limit};
+    cpHead_ = r.cpHead;
+    sbSeq_ = r.sbSeq;
+    curOff_ = r.offset;
+    curMssn_ = r.mssn;
+    nextSeq_ = r.nextSeq;
+    durableSeq_ = r.nextSeq - 1;
+    nextMssn_ = r.nextMssn;
+    // Runs the replay emptied are released like those a commit empties (6).
+    for (std::uint32_t i = 0; i < table_.size(); ++i) {
+      if (i != cur_ && table_[i].state == SegState::kLog && table_[i].live == 0) table_.Release(i);
     }
-    logEnd_.store(end_, std::memory_order_release);
-    if (!readOnly_ && settings_.flushTimeMilliSec > 0) {
-      flusher_ = std::thread([this] { FlusherMain(); });
+    if (readOnly_) return;
+    if (r.needHeader) WriteSegmentHeader(cur_, 1, curMssn_, r.prevMssn);
+    if (r.dirtyTail) {  // (2)
+      std::uint64_t runEnd = std::uint64_t{curSpan()} * segSize_;
+      std::string zeros(static_cast<std::size_t>(runEnd - curOff_), '\0');
+      file_->WriteAt(SegStart(cur_) + curOff_, zeros.data(), zeros.size());
     }
+    if (r.needHeader || r.dirtyTail) {
+      file_->Sync();
+    }
+    if (settings_.forceIncrementMSSN) Roll(0);
+    StartFlusher();
   }
 
   void Close() override {
@@ -232,7 +239,7 @@ class LogStore final : public ILogStructuredStore {
       err = bgError_;
       if (!readOnly_ && !failed_) {
         try {
-          file_->Sync();
+          Checkpoint();
         } catch (...) {
           err = std::current_exception();
         }
@@ -242,7 +249,7 @@ class LogStore final : public ILogStructuredStore {
     if (err) std::rethrow_exception(err);
   }
 
-  // Frees a store whose Open failed, writing nothing.
+  // Frees a store whose open failed, writing nothing more.
   void Discard() {
     StopFlusher();
     delete this;
@@ -253,10 +260,11 @@ class LogStore final : public ILogStructuredStore {
     CheckWritable();
     if (nextHigh_ > 0xFFFFFFFFull) ThrowMisuse(file_->Path(), "all Seid high parts are used");
     SeidHigh h = static_cast<SeidHigh>(nextHigh_);
-    std::string payload(kRecordHeaderSize, '\0');
-    payload.push_back(static_cast<char>(kOpHighReserve));
-    Put32(payload, static_cast<std::uint32_t>(h + 1ull));  // wraps to 0 only at the last one
-    AppendRecord(payload);
+    std::string rec(kRecordHeaderSize, '\0');
+    rec.push_back(static_cast<char>(kOpHighReserve));
+    Put32(rec, static_cast<std::uint32_t>(h + 1ull));  // wraps to 0 only at the last one
+    Append(rec);
+    SyncLocked();  // (4)
     nextHigh_ = h + 1ull;
     return h;
   }
@@ -273,11 +281,11 @@ class LogStore final : public ILogStructuredStore {
         ThrowMisuse(file_->Path(), s.str().c_str());
       }
       std::uint64_t newLimit = std::min<std::uint64_t>(r.limit + kLowReserveChunk, 1ull << 32);
-      std::string payload(kRecordHeaderSize, '\0');
-      payload.push_back(static_cast<char>(kOpLowReserve));
-      Put32(payload, high);
-      Put64(payload, newLimit);
-      AppendRecord(payload);
+      std::string rec(kRecordHeaderSize, '\0');
+      rec.push_back(static_cast<char>(kOpLowReserve));
+      Put32(rec, high);
+      Put64(rec, newLimit);
+      Append(rec);
       r.limit = newLimit;
     }
     return Seid(high, static_cast<SeidLow>(r.next++));
@@ -287,28 +295,25 @@ class LogStore final : public ILogStructuredStore {
   void AllocateAffiliateSeid(Seid& seid) override { seid = AllocateSeid(seid.GetHigh()); }
 
   IContiguousSerialElement* OpenSerialElement(Seid seid) override {
-    IndexEntry e;
-    {
-      std::shared_lock<std::shared_mutex> g(indexMu_);
-      auto it = index_.find(seid.GetValue());
-      if (it == index_.end()) return nullptr;
-      e = it->second;
-    }
-    // Records are never moved or overwritten while the store is open, so the entry stays
-    // valid after the lock is released. An element inside one sealed segment is served from
-    // the segment cache; any other is read into a private copy.
+    // The shared lock is held until the bytes are in hand: a run is reused (and its cache
+    // entries dropped) only under the exclusive lock, so the entry read here stays right.
+    std::shared_lock<std::shared_mutex> g(indexMu_);
+    auto it = index_.find(seid.GetValue());
+    if (it == index_.end()) return nullptr;
+    const IndexEntry e = it->second;
+    std::uint32_t seg = e.segment + e.offset / segSize_;
+    std::uint32_t inSeg = e.offset % segSize_;
     SegmentCache::Block owner;
     const char* p = nullptr;
-    std::uint64_t seg = (e.offset - kFileHeaderSize) / cache_.SegmentSize();
-    std::uint64_t segEnd = cache_.SegmentStart(seg + 1);
-    if (cache_.Enabled() && e.offset + e.size <= segEnd &&
-        segEnd <= logEnd_.load(std::memory_order_acquire)) {
+    bool inCurrentRun = seg >= readCur_ && seg < readCur_ + readCurSpan_;
+    if (cache_.Enabled() && std::uint64_t{inSeg} + e.size <= segSize_ && !inCurrentRun) {
       owner = cache_.Get(seg);
-      p = owner->data() + (e.offset - cache_.SegmentStart(seg));
+      p = owner->data() + inSeg;
     } else {
       auto copy = std::make_shared<std::vector<char>>(e.size);
-      if (file_->ReadAt(e.offset, copy->data(), e.size) != e.size) {
-        ThrowCorrupt(file_->Path(), e.offset, "element extends past the end of the file");
+      if (file_->ReadAt(SegStart(e.segment) + e.offset, copy->data(), e.size) != e.size) {
+        ThrowCorrupt(file_->Path(), SegStart(e.segment) + e.offset,
+                     "element extends past the end of the file");
       }
       p = copy->data();
       owner = std::move(copy);
@@ -316,7 +321,7 @@ class LogStore final : public ILogStructuredStore {
     if (Crc32c(p, e.size) != e.crc) {
       StringStream s;
       s << "element " << seid << " of " << e.size << " bytes fails its checksum";
-      ThrowCorrupt(file_->Path(), e.offset, s.str());
+      ThrowCorrupt(file_->Path(), SegStart(e.segment) + e.offset, s.str());
     }
     return new Element(std::move(owner), p, e.size);
   }
@@ -334,78 +339,76 @@ class LogStore final : public ILogStructuredStore {
       st.liveBytes = liveBytes_;
     }
     std::lock_guard<std::mutex> g(commitMu_);
-    st.fileSize = static_cast<std::int64_t>(end_);
+    st.fileSize = static_cast<std::int64_t>(file_->Size());
     st.numCommits = static_cast<std::int64_t>(nextSeq_ - 1);
     return st;
   }
 
   void FlushToDisk() override {
     if (readOnly_) return;
-    SyncOrLatch();
+    std::lock_guard<std::mutex> g(commitMu_);
+    CheckWritable();
+    SyncLocked();
   }
 
   bool IsReadOnly() const override { return readOnly_; }
 
-  // Commits the operations of one transaction (4).
+  // Commits the operations of one transaction (1, 3).
   // Requires: `ops` normalized (one operation per element).
-  void Commit(const OpList& ops, bool flush) {
+  void Commit(const OpList& ops, bool flush) NORV_EXCLUDES(commitMu_) {
     {
       std::lock_guard<std::mutex> g(commitMu_);
       CheckWritable();
     }
     if (ops.empty() && !flush) return;
-    // The record is built in one buffer: header room first, then the operations (4).
+    // The record is built in one buffer: header room first, then the operations.
     std::size_t total = kRecordHeaderSize;
-    for (const auto& [seid, op] : ops) total += 13 + op.bytes.size();
-    std::string payload(kRecordHeaderSize, '\0');
-    payload.reserve(AlignRecord(total));
+    for (const auto& [seid, op] : ops) total += kWriteOpHeader + op.bytes.size();
+    std::string rec(kRecordHeaderSize, '\0');
+    rec.reserve(AlignRecord(total));
     std::vector<std::pair<std::uint64_t, std::size_t>> dataPos;  // seid, offset in record
     dataPos.reserve(ops.size());
     for (const auto& [seid, op] : ops) {
       if (op.isDelete) {
-        payload.push_back(static_cast<char>(kOpDelete));
-        Put64(payload, seid.GetValue());
+        rec.push_back(static_cast<char>(kOpDelete));
+        Put64(rec, seid.GetValue());
       } else {
         if (op.bytes.size() > kMaxPayloadSize) ThrowMisuse(file_->Path(), "element too large");
-        payload.push_back(static_cast<char>(kOpWrite));
-        Put64(payload, seid.GetValue());
-        Put32(payload, static_cast<std::uint32_t>(op.bytes.size()));
-        dataPos.emplace_back(seid.GetValue(), payload.size());
-        payload.append(op.bytes);
+        rec.push_back(static_cast<char>(kOpWrite));
+        Put64(rec, seid.GetValue());
+        Put32(rec, static_cast<std::uint32_t>(op.bytes.size()));
+        dataPos.emplace_back(seid.GetValue(), rec.size());
+        rec.append(op.bytes);
       }
     }
-    if (payload.size() - kRecordHeaderSize > kMaxPayloadSize) {
+    if (rec.size() - kRecordHeaderSize > kMaxPayloadSize ||
+        AlignRecord(rec.size()) + kSegmentHeaderSize + kLinkRecordSize > kMaxSegmentSize) {
       ThrowMisuse(file_->Path(), "transaction too large");
     }
-    {
-      std::lock_guard<std::mutex> g(commitMu_);
-      CheckWritable();
-      if (!ops.empty()) {
-        std::uint64_t base = AppendRecord(payload);
-        std::unique_lock<std::shared_mutex> ig(indexMu_);
-        std::size_t w = 0;
-        for (const auto& [seid, op] : ops) {
-          if (op.isDelete) {
-            auto it = index_.find(seid.GetValue());
-            if (it != index_.end()) {
-              liveBytes_ -= it->second.size;
-              index_.erase(it);
-            }
-            continue;
+    std::lock_guard<std::mutex> g(commitMu_);
+    CheckWritable();
+    if (!ops.empty()) {
+      auto [seg, off] = Append(rec);
+      std::unique_lock<std::shared_mutex> ig(indexMu_);
+      std::size_t w = 0;
+      for (const auto& [seid, op] : ops) {
+        if (op.isDelete) {
+          auto it = index_.find(seid.GetValue());
+          if (it != index_.end()) {
+            Unlive(it->second);
+            index_.erase(it);
           }
-          IndexEntry e{base + dataPos[w++].second, static_cast<std::uint32_t>(op.bytes.size()),
-                       Crc32c(op.bytes.data(), op.bytes.size())};
-          auto [it, fresh] = index_.try_emplace(seid.GetValue(), e);
-          if (!fresh) {
-            liveBytes_ -= it->second.size;
-            it->second = e;
-          }
-          liveBytes_ += e.size;
+          continue;
         }
+        IndexEntry e{seg, static_cast<std::uint32_t>(off + dataPos[w++].second),
+                     static_cast<std::uint32_t>(op.bytes.size()),
+                     Crc32c(op.bytes.data(), op.bytes.size())};
+        SetEntry(seid.GetValue(), e);
       }
     }
+    AfterAppend();
     if (flush || settings_.flushTimeMilliSec <= 0) {
-      SyncOrLatch();
+      SyncLocked();
     } else {
       dirty_.store(true, std::memory_order_release);
     }
@@ -413,6 +416,11 @@ class LogStore final : public ILogStructuredStore {
 
  private:
   ~LogStore() override = default;
+
+  std::uint64_t SegStart(std::uint32_t seg) const {
+    return kSegmentsOffset + std::uint64_t{seg} * segSize_;
+  }
+  std::uint32_t curSpan() const NORV_REQUIRES(commitMu_) { return table_[cur_].span; }
 
   void CheckWritable() NORV_REQUIRES(commitMu_) {
     if (readOnly_) ThrowMisuse(file_->Path(), "the store is open read-only: writes are refused");
@@ -424,228 +432,258 @@ class LogStore final : public ILogStructuredStore {
     }
   }
 
-  // Appends one record at end_ and returns its offset (1, 4, 6). `rec` holds kRecordHeaderSize
-  // bytes of room for the header, then the payload; the header and padding are filled in here.
-  std::uint64_t AppendRecord(std::string& rec) NORV_REQUIRES(commitMu_) {
-    std::size_t len = rec.size() - kRecordHeaderSize;
-    std::string h;
-    Put32(h, kRecordMagic);
-    Put32(h, static_cast<std::uint32_t>(len));
-    Put64(h, nextSeq_);
-    Put32(h, Crc32c(rec.data() + kRecordHeaderSize, len));
-    Put32(h, Crc32c(h.data(), 20));
-    std::memcpy(&rec[0], h.data(), kRecordHeaderSize);
-    rec.resize(AlignRecord(rec.size()), '\0');
-    std::uint64_t at = end_;
+  // Every file write of the store; latches on failure (5).
+  void Write(std::uint64_t at, const void* p, std::size_t n) NORV_REQUIRES(commitMu_) {
     try {
-      file_->WriteAt(at, rec.data(), rec.size());
+      file_->WriteAt(at, p, n);
     } catch (...) {
-      failed_ = true;  // (6): some prefix may have landed
+      failed_ = true;
       throw;
     }
-    end_ += rec.size();
-    logEnd_.store(end_, std::memory_order_release);
-    ++nextSeq_;
-    return at;
   }
 
-  void SyncOrLatch() {
+  void SyncLocked() NORV_REQUIRES(commitMu_) {
     try {
       file_->Sync();
     } catch (...) {
-      std::lock_guard<std::mutex> g(commitMu_);
-      failed_ = true;  // (6)
+      failed_ = true;  // (5)
       throw;
     }
+    durableSeq_ = nextSeq_ - 1;
+    dirty_.store(false, std::memory_order_release);
   }
 
-  void WriteFileHeader() {
-    std::string h(kFileHeaderSize, '\0');
-    std::memcpy(&h[0], kFileMagic, 8);
-    std::string f;
-    Put32(f, kFormatVersion);
-    Put32(f, static_cast<std::uint32_t>(kFileHeaderSize));
-    Put32(f, static_cast<std::uint32_t>(settings_.segmentSize));
-    std::memcpy(&h[8], f.data(), 12);
-    std::uint32_t crc = Crc32c(h.data(), kFileHeaderCrcOffset);
-    f.clear();
-    Put32(f, crc);
-    std::memcpy(&h[kFileHeaderCrcOffset], f.data(), 4);
-    file_->WriteAt(0, h.data(), h.size());
-    file_->Sync();
+  void WriteSegmentHeader(std::uint32_t seg, std::uint32_t span, std::uint64_t mssn,
+                          std::uint64_t prev) NORV_REQUIRES(commitMu_) {
+    unsigned char h[kSegmentHeaderSize];
+    EncodeSegmentHeader(SegmentHeader{span, mssn, prev}, h);
+    Write(SegStart(seg), h, sizeof h);
   }
 
-  void ReadFileHeader(std::uint64_t size) {
-    const xstring& path = file_->Path();
-    if (size < kFileHeaderSize) {
-      StringStream s;
-      s << "file of " << size << " bytes is shorter than its " << kFileHeaderSize << "-byte header";
-      ThrowCorrupt(path, 0, s.str());
-    }
-    unsigned char h[kFileHeaderCrcOffset + 4];
-    if (file_->ReadAt(0, h, sizeof h) != sizeof h) ThrowCorrupt(path, 0, "short header read");
-    if (std::memcmp(h, kFileMagic, 8) != 0) ThrowCorrupt(path, 0, "not a zoLss file (bad magic)");
-    std::uint32_t crc = Get32(h + kFileHeaderCrcOffset);
-    if (Crc32c(h, kFileHeaderCrcOffset) != crc) ThrowCorrupt(path, 0, "file header checksum");
-    if (Get32(h + 8) != kFormatVersion) {
-      StringStream s;
-      s << "format version " << Get32(h + 8) << ", expected " << kFormatVersion;
-      ThrowCorrupt(path, 8, s.str());
-    }
-    if (Get32(h + 12) != kFileHeaderSize) ThrowCorrupt(path, 12, "unexpected header size");
+  // Takes a free run for `state`, dropping any cached copy of its old bytes while no reader
+  // can hold an index entry into it (6).
+  std::uint32_t AllocateRun(std::uint32_t span, SegState state) NORV_REQUIRES(commitMu_) {
+    std::unique_lock<std::shared_mutex> ig(indexMu_);
+    std::uint32_t head = table_.Allocate(span, state);
+    for (std::uint32_t i = 0; i < span; ++i) cache_.Invalidate(head + i);
+    return head;
   }
 
-  // Reads and checks the record at `pos` (1). Returns false when it is not valid; `why` says
-  // what failed. On success `payload` holds its payload.
-  bool ReadRecord(std::uint64_t pos, std::uint64_t size, std::uint64_t expectSeq,
-                  std::vector<unsigned char>& payload, const char*& why) {
-    if (size - pos < kRecordHeaderSize) {
-      why = "partial record header at end of file";
-      return false;
+  // Fills in the header of the record in `rec` (kRecordHeaderSize bytes of room, then the
+  // payload) and writes it at the end of the log without moving to another run.
+  void WriteRecordHere(std::string& rec) NORV_REQUIRES(commitMu_) {
+    RecordHeader h;
+    h.length = static_cast<std::uint32_t>(rec.size() - kRecordHeaderSize);
+    h.seq = nextSeq_;
+    h.durableSeq = durableSeq_;
+    h.payloadCrc = Crc32c(rec.data() + kRecordHeaderSize, h.length);
+    EncodeRecordHeader(h, reinterpret_cast<unsigned char*>(&rec[0]));
+    rec.resize(AlignRecord(rec.size()), '\0');
+    Write(SegStart(cur_) + curOff_, rec.data(), rec.size());
+    curOff_ += static_cast<std::uint32_t>(rec.size());
+    ++nextSeq_;
+  }
+
+  // Appends one record (1, 3); returns the run and the offset in it where the record starts.
+  std::pair<std::uint32_t, std::uint32_t> Append(std::string& rec) NORV_REQUIRES(commitMu_) {
+    std::size_t len = AlignRecord(rec.size());
+    if (curOff_ + len + kLinkRecordSize > std::uint64_t{curSpan()} * segSize_) Roll(len);
+    std::pair<std::uint32_t, std::uint32_t> at{cur_, curOff_};
+    WriteRecordHere(rec);
+    return at;
+  }
+
+  // Moves the log to a new run with room for a record of `len` bytes: a next-segment record
+  // in the current run, then the new run's header.
+  void Roll(std::size_t len) NORV_REQUIRES(commitMu_) {
+    std::uint64_t need = kSegmentHeaderSize + len + kLinkRecordSize;
+    auto span = static_cast<std::uint32_t>((need + segSize_ - 1) / segSize_);
+    if (table_.NumPending() >= std::max<std::uint32_t>(4, table_.size() / 8)) {
+      Checkpoint();  // releases pending runs instead of growing the file (6)
     }
-    unsigned char h[kRecordHeaderSize];
-    if (file_->ReadAt(pos, h, sizeof h) != sizeof h) {
-      why = "short read";
-      return false;
+    std::uint32_t next = AllocateRun(span, SegState::kLog);
+    std::string link(kRecordHeaderSize, '\0');
+    link.push_back(static_cast<char>(kOpNextSegment));
+    Put32(link, next);
+    Put64(link, nextMssn_);
+    WriteRecordHere(link);
+    WriteSegmentHeader(next, span, nextMssn_, curMssn_);
+    std::uint32_t old = cur_;
+    cur_ = next;
+    {
+      std::unique_lock<std::shared_mutex> ig(indexMu_);
+      readCur_ = next;
+      readCurSpan_ = span;
     }
-    if (Get32(h) != kRecordMagic) {
-      why = "bad record magic";
-      return false;
+    curMssn_ = nextMssn_++;
+    curOff_ = kSegmentHeaderSize;
+    ++segmentsSinceCheckpoint_;
+    if (table_[old].state == SegState::kLog && table_[old].live == 0) table_.Release(old);
+  }
+
+  void Unlive(const IndexEntry& e) NORV_REQUIRES(commitMu_, indexMu_) {
+    table_.AddLive(e.segment, -static_cast<std::int64_t>(kWriteOpHeader + e.size));
+    liveBytes_ -= e.size;
+    if (e.segment != cur_ && table_[e.segment].live == 0) table_.Release(e.segment);
+  }
+
+  void SetEntry(std::uint64_t seid, const IndexEntry& e) NORV_REQUIRES(commitMu_, indexMu_) {
+    auto [it, fresh] = index_.try_emplace(seid, e);
+    if (!fresh) {
+      IndexEntry old = it->second;
+      it->second = e;
+      table_.AddLive(e.segment, static_cast<std::int64_t>(kWriteOpHeader + e.size));
+      liveBytes_ += e.size;
+      Unlive(old);
+      return;
     }
-    if (Crc32c(h, 20) != Get32(h + 20)) {
-      why = "record header checksum mismatch";
-      return false;
+    table_.AddLive(e.segment, static_cast<std::int64_t>(kWriteOpHeader + e.size));
+    liveBytes_ += e.size;
+  }
+
+  // After every append: a checkpoint every numSegmentsPerCheckPoint segments, and cleaning.
+  void AfterAppend() NORV_REQUIRES(commitMu_) {
+    for (int round = 0; round < 4 && cleaner_.NeedsCleaning(table_); ++round) {
+      std::uint32_t victim = cleaner_.PickVictim(table_, cur_);
+      if (victim == SegmentTable::kNone || !CleanRun(victim)) break;
     }
-    std::uint32_t len = Get32(h + 4);
-    if (expectSeq != 0 && Get64(h + 8) != expectSeq) {
-      why = "unexpected sequence number";
-      return false;
+    if (segmentsSinceCheckpoint_ >= std::max(1, settings_.numSegmentsPerCheckPoint)) {
+      Checkpoint();
     }
-    if (len > kMaxPayloadSize || AlignRecord(kRecordHeaderSize + len) > size - pos) {
-      why = "record extends past end of file";
-      return false;
+  }
+
+  // Copies the live elements of run `victim` to the head of the log, then releases it (6).
+  // False when its records do not account for all its live bytes (it is then left alone).
+  bool CleanRun(std::uint32_t victim) NORV_REQUIRES(commitMu_) {
+    std::vector<std::pair<std::uint64_t, IndexEntry>> live;
+    {
+      std::shared_lock<std::shared_mutex> ig(indexMu_);
+      live = cleaner_.LiveElements(table_, index_, victim);
     }
-    payload.resize(len);
-    if (file_->ReadAt(pos + kRecordHeaderSize, payload.data(), len) != len) {
-      why = "short read";
-      return false;
+    std::uint64_t found = 0;
+    for (const auto& [seid, e] : live) found += kWriteOpHeader + e.size;
+    if (found != table_[victim].live) return false;
+    const std::size_t maxRecord = segSize_ / 2;
+    for (std::size_t i = 0; i < live.size();) {
+      std::string rec(kRecordHeaderSize, '\0');
+      std::vector<std::pair<std::uint64_t, std::size_t>> pos;
+      std::size_t first = i;
+      do {
+        const IndexEntry& e = live[i].second;
+        std::size_t at = rec.size();
+        rec.resize(at + kWriteOpHeader + e.size);
+        rec[at] = static_cast<char>(kOpWrite);
+        std::string h;
+        Put64(h, live[i].first);
+        Put32(h, e.size);
+        std::memcpy(&rec[at + 1], h.data(), 12);
+        std::uint64_t from = SegStart(e.segment) + e.offset;
+        if (file_->ReadAt(from, &rec[at + kWriteOpHeader], e.size) != e.size ||
+            Crc32c(&rec[at + kWriteOpHeader], e.size) != e.crc) {
+          ThrowCorrupt(file_->Path(), from, "element copied by the cleaner fails its checksum");
+        }
+        pos.emplace_back(live[i].first, at + kWriteOpHeader);
+        ++i;
+      } while (i < live.size() && rec.size() + kWriteOpHeader + live[i].second.size <= maxRecord);
+      auto [seg, off] = Append(rec);
+      std::unique_lock<std::shared_mutex> ig(indexMu_);
+      for (std::size_t k = 0; k < pos.size(); ++k) {
+        const IndexEntry& e = live[first + k].second;
+        SetEntry(pos[k].first,
+                 IndexEntry{seg, static_cast<std::uint32_t>(off + pos[k].second), e.size, e.crc});
+      }
     }
-    if (Crc32c(payload.data(), len) != Get32(h + 16)) {
-      why = "record payload checksum mismatch";
-      return false;
-    }
+    if (table_[victim].state == SegState::kLog) table_.Release(victim);
     return true;
   }
 
-  // Applies one valid record; its content is checked as strictly as the bytes of a hostile
-  // file deserve.
-  void ApplyRecord(std::uint64_t pos, const std::vector<unsigned char>& p) {
-    const xstring& path = file_->Path();
-    std::size_t i = 0;
-    auto need = [&](std::size_t n) {
-      if (p.size() - i < n) ThrowCorrupt(path, pos + kRecordHeaderSize + i, "truncated op");
-    };
-    while (i < p.size()) {
-      std::uint8_t op = p[i++];
-      switch (op) {
-        case kOpWrite: {
-          need(12);
-          std::uint64_t seid = Get64(&p[i]);
-          std::uint32_t len = Get32(&p[i + 8]);
-          i += 12;
-          need(len);
-          auto it = index_.find(seid);
-          if (it != index_.end()) liveBytes_ -= it->second.size;
-          index_[seid] = IndexEntry{pos + kRecordHeaderSize + i, len, Crc32c(&p[i], len)};
-          liveBytes_ += len;
-          i += len;
-          break;
-        }
-        case kOpDelete: {
-          need(8);
-          auto it = index_.find(Get64(&p[i]));
-          if (it != index_.end()) {
-            liveBytes_ -= it->second.size;
-            index_.erase(it);
-          }
-          i += 8;
-          break;
-        }
-        case kOpHighReserve: {
-          need(4);
-          std::uint64_t next = Get32(&p[i]);
-          if (next == 0) next = 1ull << 32;  // the last high part was handed out
-          nextHigh_ = std::max(nextHigh_, next);
-          i += 4;
-          break;
-        }
-        case kOpLowReserve: {
-          need(12);
-          SeidHigh high = Get32(&p[i]);
-          std::uint64_t limit = Get64(&p[i + 4]);
-          if (high == 0 || limit > (1ull << 32)) {
-            ThrowCorrupt(path, pos + kRecordHeaderSize + i, "bad low reservation");
-          }
-          LowRange& r = lows_[high];
-          r.limit = std::max(r.limit, limit);
-          r.next = r.limit;  // (5): whatever was reserved may have been handed out
-          i += 12;
-          break;
-        }
-        default: {
-          StringStream s;
-          s << "unknown operation code " << static_cast<int>(op);
-          ThrowCorrupt(path, pos + kRecordHeaderSize + i - 1, s.str());
-        }
+  // Writes a checkpoint and the superblock naming it (7); then the runs released before it
+  // become free (6).
+  void Checkpoint() NORV_REQUIRES(commitMu_) {
+    SyncLocked();
+    if (cpHead_ != SegmentTable::kNone) {
+      table_.Release(cpHead_);
+      cpHead_ = SegmentTable::kNone;
+    }
+    CheckpointState st;
+    st.nextRecordSeq = nextSeq_;
+    st.nextMssn = nextMssn_;
+    st.tailSegment = cur_;
+    st.tailOffset = curOff_;
+    st.tailMssn = curMssn_;
+    st.nextHigh = nextHigh_;
+    for (const auto& [high, r] : lows_) st.lowLimits.emplace_back(high, r.limit);
+    std::string blob;
+    std::uint32_t head = SegmentTable::kNone;
+    std::uint32_t span = 0;
+    {
+      std::shared_lock<std::shared_mutex> ig(indexMu_);
+      if (settings_.validateSUTDuringCheckPoint) ValidateUsage();
+      for (;;) {
+        blob = EncodeCheckpoint(st, index_, table_);
+        auto need = static_cast<std::uint32_t>((blob.size() + segSize_ - 1) / segSize_);
+        if (head != SegmentTable::kNone && need <= span) break;
+        ig.unlock();
+        if (head != SegmentTable::kNone) table_.Free(head);  // never written
+        head = AllocateRun(need, SegState::kCheckpoint);
+        span = need;
+        ig.lock();
+      }
+    }
+    Write(SegStart(head), blob.data(), blob.size());
+    SyncLocked();
+    Superblock sb;
+    sb.seq = sbSeq_ + 1;
+    sb.cpOffset = SegStart(head);
+    sb.cpLength = blob.size();
+    sb.cpCrc = Crc32c(blob.data(), blob.size());
+    sb.segmentSize = segSize_;
+    try {
+      WriteSuperblock(file_.get(), sb);
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+    SyncLocked();
+    sbSeq_ = sb.seq;
+    cpHead_ = head;
+    table_.FreePending();
+    segmentsSinceCheckpoint_ = 0;
+    std::uint32_t used = table_.UsedPrefix();
+    if (used < table_.size()) {
+      table_.Truncate(used);
+      try {
+        file_->Truncate(SegStart(used));
+      } catch (...) {
+        failed_ = true;
+        throw;
       }
     }
   }
 
-  // Replays the log (1) and deals with its end (2, 3).
-  void Replay(std::uint64_t size) {
-    std::uint64_t pos = kFileHeaderSize;
-    std::vector<unsigned char> payload;
-    const char* why = nullptr;
-    while (pos < size && ReadRecord(pos, size, nextSeq_, payload, why)) {
-      ApplyRecord(pos, payload);
-      pos += AlignRecord(kRecordHeaderSize + payload.size());
-      ++nextSeq_;
-    }
-    if (pos < size) {
-      std::uint64_t later = FindValidRecordAfter(pos, size);
-      if (later != 0) {
+  // validateSUTDuringCheckPoint: the live counts kept per run must equal those recomputed
+  // from the index; a difference is a bug that would make the cleaner lose data, so the
+  // store stops writing (5) rather than checkpoint it.
+  void ValidateUsage() NORV_REQUIRES(commitMu_, indexMu_) {
+    std::unordered_map<std::uint32_t, std::uint64_t> live;
+    for (const auto& [seid, e] : index_) live[e.segment] += kWriteOpHeader + e.size;
+    for (std::uint32_t i = 0; i < table_.size(); ++i) {
+      std::uint64_t want = live.count(i) ? live[i] : 0;
+      if (table_[i].state == SegState::kLog ? table_[i].live != want : want != 0) {
+        failed_ = true;
         StringStream s;
-        s << why << " (record sequence " << nextSeq_ << "), but a valid record follows at offset "
-          << later;
-        ThrowCorrupt(file_->Path(), pos, s.str());
-      }
-      if (!readOnly_) {  // (3)
-        file_->Truncate(pos);
-        file_->Sync();
+        s << "zoLss: '" << file_->Path() << "': segment usage table disagrees with the index at "
+          << "segment " << i << " (" << table_[i].live << " live bytes counted, " << want
+          << " indexed); the store refuses further writes";
+        throw NorvSystemException(s.str());
       }
     }
-    end_ = pos;
   }
 
-  // The offset of a valid record of a later sequence after `pos`, or 0 (2).
-  std::uint64_t FindValidRecordAfter(std::uint64_t pos, std::uint64_t size) {
-    std::vector<unsigned char> buf(1 << 20);
-    std::vector<unsigned char> payload;
-    for (std::uint64_t chunk = pos + kRecordAlign; chunk + kRecordHeaderSize <= size;) {
-      std::size_t n = file_->ReadAt(chunk, buf.data(), buf.size());
-      for (std::size_t off = 0; off + 4 <= n; off += kRecordAlign) {
-        if (Get32(&buf[off]) != kRecordMagic) continue;
-        const char* why = nullptr;
-        if (ReadRecord(chunk + off, size, 0, payload, why)) {
-          unsigned char h[kRecordHeaderSize];
-          file_->ReadAt(chunk + off, h, sizeof h);
-          if (Get64(h + 8) >= nextSeq_) return chunk + off;
-        }
-      }
-      if (n < buf.size()) break;
-      chunk += buf.size();
+  void StartFlusher() {
+    if (!readOnly_ && settings_.flushTimeMilliSec > 0) {
+      flusher_ = std::thread([this] { FlusherMain(); });
     }
-    return 0;
   }
 
   void FlusherMain() {
@@ -654,15 +692,28 @@ class LogStore final : public ILogStructuredStore {
     while (!stop_) {
       flushCv_.wait_for(lk, std::chrono::milliseconds(settings_.flushTimeMilliSec));
       if (stop_) break;
-      if (!dirty_.exchange(false, std::memory_order_acq_rel)) continue;
+      if (!dirty_.load(std::memory_order_acquire)) continue;
       lk.unlock();
+      // Synced without the commit lock, so commits go on meanwhile; only records written
+      // before the sync started count as durable.
+      std::uint64_t upTo;
+      {
+        std::lock_guard<std::mutex> g(commitMu_);
+        if (failed_) return;
+        upTo = nextSeq_ - 1;
+        dirty_.store(false, std::memory_order_release);
+      }
       try {
         file_->Sync();
-      } catch (...) {  // never escapes the thread: latched, rethrown by Close (6)
+      } catch (...) {  // never escapes the thread: latched, rethrown by Close (5)
         std::lock_guard<std::mutex> g(commitMu_);
         failed_ = true;
         bgError_ = std::current_exception();
         return;
+      }
+      {
+        std::lock_guard<std::mutex> g(commitMu_);
+        durableSeq_ = std::max(durableSeq_, upTo);
       }
       lk.lock();
     }
@@ -681,27 +732,36 @@ class LogStore final : public ILogStructuredStore {
   const std::unique_ptr<IFile> file_;
   const bool readOnly_;
   const LssSettings settings_;
+  const std::uint32_t segSize_;
   SegmentCache cache_;  // thread-safe on its own
+  const Cleaner cleaner_;
 
-  // The end of the log as readers may rely on it: every byte below it is a whole record that
-  // never changes while the store is open. Written under commitMu_, read without it.
-  std::atomic<std::uint64_t> logEnd_{0};
-
-  // Serialises appends, id allocation and the latch.
+  // Serialises appends, checkpoints, cleaning, id allocation and the latch.
   std::mutex commitMu_;
-  std::uint64_t end_ NORV_GUARDED_BY(commitMu_) = 0;  // end of the last whole record (3)
+  SegmentTable table_ NORV_GUARDED_BY(commitMu_);
+  std::uint32_t cur_ NORV_GUARDED_BY(commitMu_) = 0;     // the run the log is appended to
+  std::uint32_t curOff_ NORV_GUARDED_BY(commitMu_) = 0;  // end of the log in run cur_ (2)
+  std::uint64_t curMssn_ NORV_GUARDED_BY(commitMu_) = 0;
+  std::uint64_t nextMssn_ NORV_GUARDED_BY(commitMu_) = 1;
   std::uint64_t nextSeq_ NORV_GUARDED_BY(commitMu_) = 1;
-  bool failed_ NORV_GUARDED_BY(commitMu_) = false;  // (6)
+  std::uint64_t durableSeq_ NORV_GUARDED_BY(commitMu_) = 0;  // every record up to it is synced
+  std::uint32_t cpHead_ NORV_GUARDED_BY(commitMu_) = SegmentTable::kNone;
+  std::uint64_t sbSeq_ NORV_GUARDED_BY(commitMu_) = 0;
+  int segmentsSinceCheckpoint_ NORV_GUARDED_BY(commitMu_) = 0;
+  bool failed_ NORV_GUARDED_BY(commitMu_) = false;  // (5)
   std::exception_ptr bgError_ NORV_GUARDED_BY(commitMu_);
-  std::uint64_t nextHigh_ NORV_GUARDED_BY(commitMu_) = 1;  // (5)
+  std::uint64_t nextHigh_ NORV_GUARDED_BY(commitMu_) = 1;  // (4)
   std::unordered_map<SeidHigh, LowRange> lows_ NORV_GUARDED_BY(commitMu_);
 
-  // Taken after commitMu_ when both are held.
+  // Taken after commitMu_ when both are held. Changed only with both held.
   std::shared_mutex indexMu_;
   std::unordered_map<std::uint64_t, IndexEntry> index_ NORV_GUARDED_BY(indexMu_);
   std::int64_t liveBytes_ NORV_GUARDED_BY(indexMu_) = 0;
+  // The run the log is appended to, for readers: its bytes change, so it is never cached.
+  std::uint32_t readCur_ NORV_GUARDED_BY(indexMu_) = 0;
+  std::uint32_t readCurSpan_ NORV_GUARDED_BY(indexMu_) = 1;
 
-  std::atomic<bool> dirty_{false};  // committed bytes not yet synced by the flusher
+  std::atomic<bool> dirty_{false};  // committed bytes not yet synced
   std::mutex flushMu_;
   std::condition_variable flushCv_;
   bool stop_ NORV_GUARDED_BY(flushMu_) = false;
@@ -734,12 +794,25 @@ void Transaction::DeleteSerialElement(Seid seid) { ops_.emplace_back(seid, Pendi
 
 ILogStructuredStore* OpenLssOnFile(std::unique_ptr<IFile> file, bool readOnly, bool truncateFirst,
                                    const LssSettings& settings, bool& createdNew) {
-  if (settings.segmentSize < 4096) {
-    throw NorvSystemException("zoLss: LssSettings.segmentSize must be at least 4096");
+  if (settings.segmentSize < static_cast<std::int32_t>(kMinSegmentSize) ||
+      settings.segmentSize > static_cast<std::int32_t>(kMaxSegmentSize) ||
+      settings.segmentSize % kRecordAlign != 0) {
+    throw NorvSystemException(
+        "zoLss: LssSettings.segmentSize must be a multiple of 8 from 4096 to 2^30");
   }
-  LogStore* store = new LogStore(std::move(file), readOnly, settings);
+  createdNew = false;
+  if (truncateFirst) file->Truncate(0);
+  const bool fresh = !readOnly && file->Size() == 0;
+  std::uint32_t segmentSize =
+      fresh ? static_cast<std::uint32_t>(settings.segmentSize) : ReadFileHeader(file.get());
+  LogStore* store = new LogStore(std::move(file), readOnly, settings, segmentSize);
   try {
-    store->Open(truncateFirst, createdNew);
+    if (fresh) {
+      store->Create();
+      createdNew = true;
+    } else {
+      store->Recover();
+    }
   } catch (...) {
     store->Discard();
     throw;

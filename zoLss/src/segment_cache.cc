@@ -1,10 +1,5 @@
 #include "segment_cache.h"
 
-#include <cerrno>
-
-#include "zoLss/lss_exceptions.h"
-#include "zoUtils/string_stream.h"
-
 namespace norv {
 
 SegmentCache::Block SegmentCache::Get(std::uint64_t index) {
@@ -19,12 +14,7 @@ SegmentCache::Block SegmentCache::Get(std::uint64_t index) {
   // Read without the lock: another reader may load the same segment meanwhile; either copy is
   // right, the first one inserted is kept.
   auto bytes = std::make_shared<std::vector<char>>(segmentSize_);
-  std::size_t n = file_->ReadAt(SegmentStart(index), bytes->data(), segmentSize_);
-  if (n != segmentSize_) {
-    StringStream s;
-    s << "zoLss: short read of sealed segment " << index << " of '" << file_->Path() << "'";
-    throw FileException(s.str(), EIO);
-  }
+  file_->ReadAt(SegmentStart(index), bytes->data(), segmentSize_);  // the rest stays zero
   std::lock_guard<std::mutex> g(mu_);
   auto it = map_.find(index);
   if (it != map_.end()) return it->second.first;
@@ -35,6 +25,14 @@ SegmentCache::Block SegmentCache::Get(std::uint64_t index) {
     lru_.pop_back();
   }
   return bytes;
+}
+
+void SegmentCache::Invalidate(std::uint64_t index) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = map_.find(index);
+  if (it == map_.end()) return;
+  lru_.erase(it->second.second);
+  map_.erase(it);
 }
 
 std::size_t SegmentCache::NumCached() {

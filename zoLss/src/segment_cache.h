@@ -1,8 +1,7 @@
 #pragma once
-// Copies of whole segments of the store file, kept for reads. The log is cut into segments of
-// `segmentSize` bytes from the end of the file header; a segment is cached only once it is
-// sealed (the log has grown past its end), and a sealed segment never changes while the store
-// is open, so a copy stays right for as long as anyone holds it.
+// Copies of whole segments of the store file, kept for reads. The store caches only segments
+// the log has moved past, and invalidates a segment before it reuses it, so a cached copy
+// matches the file for as long as the index points into it.
 //
 // Thread-safety: every call may come from any thread.
 #include <cstdint>
@@ -31,9 +30,12 @@ class SegmentCache {
   std::uint64_t SegmentStart(std::uint64_t index) const { return base_ + index * segmentSize_; }
 
   // The bytes of segment `index`, read on a miss; the least recently used segment beyond the
-  // limit is dropped (its holders keep their copy). Requires: Enabled(), and the segment is
-  // sealed. Throws FileException on a read error.
+  // limit is dropped (its holders keep their copy). Bytes past the end of the file read as
+  // zero. Requires: Enabled(). Throws FileException on a read error.
   Block Get(std::uint64_t index) NORV_EXCLUDES(mu_);
+
+  // Drops the copy of segment `index`, whose bytes are about to change. Holders keep theirs.
+  void Invalidate(std::uint64_t index) NORV_EXCLUDES(mu_);
 
   std::size_t NumCached() NORV_EXCLUDES(mu_);
 

@@ -24,8 +24,9 @@ std::string MakeRecordForTest(const std::string& payload, std::uint64_t seq) {
   Put(r, lss_format::kRecordMagic, 4);
   Put(r, payload.size(), 4);
   Put(r, seq, 8);
+  Put(r, 0, 8);
   Put(r, Crc32c(payload.data(), payload.size()), 4);
-  Put(r, Crc32c(r.data(), 20), 4);
+  Put(r, Crc32c(r.data(), 28), 4);
   r += payload;
   r.resize(lss_format::AlignRecord(r.size()), '\0');
   return r;
@@ -84,7 +85,13 @@ class CrashTest : public ::testing::Test {
     ILogStructuredStore* lss = OpenOnDisk(disk);
     std::vector<std::uint64_t> ids;
     for (int i = 0; i < 12; ++i) ids.push_back(Seid(1, i).GetValue());
-    Model got = ReadAll(lss, ids);
+    Model got;
+    try {
+      got = ReadAll(lss, ids);
+    } catch (...) {
+      lss->Close();
+      throw;
+    }
     // The store goes on working after recovery (3).
     ILssTransaction* txn = lss->OpenTransaction();
     WriteElement(txn, Seid(9, 9), "after");
@@ -216,7 +223,7 @@ TEST_F(DamageTest, FlippedBitsNeverGiveWrongData) {
   lss_->Close();
   std::string good = disk_->CrashImage(1u << 30, 0);
   int corrupt = 0;
-  for (std::size_t off = 0; off < good.size(); off += (off < 4096 ? 509 : 13)) {
+  for (std::size_t off = 0; off < good.size(); off += (off < 12288 ? 509 : 13)) {
     std::string bad = good;
     bad[off] = static_cast<char>(bad[off] ^ (1 << (off % 8)));
     try {
@@ -233,11 +240,15 @@ TEST_F(DamageTest, TruncatedFileRecoversPrefixOrReportsCorruption) {
   RunWorkload(12);
   lss_->Close();
   std::string good = disk_->CrashImage(1u << 30, 0);
-  for (std::size_t len = 1; len < good.size(); len += (len < 4096 ? 1021 : 11)) {
-    if (len < 4096) {
+  for (std::size_t len = 1; len < good.size(); len += (len < 12288 ? 1021 : 11)) {
+    if (len < 12288) {
       EXPECT_THROW(OpenOnDisk(DiskWith(good.substr(0, len))), CorruptLSSException);
-    } else {
+      continue;
+    }
+    try {
       CheckRecovered(good.substr(0, len), 0);
+    } catch (const CorruptLSSException& e) {
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("damaged at offset")) << e.what();
     }
   }
 }
@@ -258,15 +269,25 @@ TEST_F(DamageTest, GarbageHeaderIsCorruption) {
   }
   std::string noise(8192, '\x5a');
   EXPECT_THROW(OpenOnDisk(DiskWith(noise)), CorruptLSSException);
+  // Both superblock slots garbage: nothing says where the checkpoint is.
+  std::string bad = img;
+  for (std::size_t off : {4096 + 20, 8192 + 20}) bad[off] = static_cast<char>(~bad[off]);
+  EXPECT_THROW(OpenOnDisk(DiskWith(bad)), CorruptLSSException);
+  // One garbage slot: the other one is used.
+  bad = img;
+  bad[4096 + 20] = static_cast<char>(~bad[4096 + 20]);
+  ILogStructuredStore* lss = OpenOnDisk(DiskWith(bad));
+  EXPECT_EQ(states_.back().size(), static_cast<std::size_t>(lss->GetStats().numSerialElements));
+  lss->Close();
 }
 
 // A record with valid checksums but hostile content (lengths past its end, unknown codes) is
 // reported, not trusted.
 TEST_F(DamageTest, HostileRecordContentIsCorruption) {
-  RunWorkload(1);
+  RunWorkload(0);  // a new store: its log starts at offset 32 of segment 0, sequence 1
   lss_->Close();
   std::string img = disk_->CrashImage(1u << 30, 0);
-  ASSERT_GT(img.size(), 4096u + 24);
+  const std::size_t logStart = lss_format::kSegmentsOffset + lss_format::kSegmentHeaderSize;
   std::vector<std::string> payloads = {std::string("\x07", 1), std::string("\x01\x01\x00", 3),
                                        std::string("\x01\x01\x00\x00\x00\x00\x00\x00\x00"
                                                    "\xff\xff\x00\x00",
@@ -275,7 +296,9 @@ TEST_F(DamageTest, HostileRecordContentIsCorruption) {
                                                    "\x00\x00\x00\x00",
                                                    13)};
   for (const std::string& p : payloads) {
-    std::string bad = img.substr(0, 4096) + MakeRecordForTest(p, 1);
+    std::string bad = img;
+    std::string rec = MakeRecordForTest(p, 1);
+    bad.replace(logStart, rec.size(), rec);
     EXPECT_THROW(OpenOnDisk(DiskWith(bad)), CorruptLSSException);
   }
 }

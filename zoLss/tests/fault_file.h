@@ -1,23 +1,33 @@
 #pragma once
 // An in-memory IFile whose disk can fail writes and syncs, land only a prefix of a write, and
-// act out a power loss: every byte since the last sync may be kept, dropped or garbled.
+// act out a power loss: any prefix or subset of the writes since the last sync may be kept,
+// the last one torn or garbled.
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "file.h"
 #include "zoLss/lss_exceptions.h"
 
 namespace norv {
 
-// The disk behind one or more FaultFiles (one at a time). Thread-safe.
+// The disk behind one or more FaultFiles (one at a time). Thread-safe. It keeps the image
+// that survives a power loss for certain (`durable`, as of the last sync) and every write and
+// truncation since, so a crash image can keep any prefix or any subset of them.
 struct FaultDisk {
+  struct Op {
+    std::uint64_t offset;  // write offset, or the new size of a truncation
+    std::string bytes;
+    bool truncate = false;
+  };
   std::mutex mu;
   std::string current;  // what reads see
   std::string durable;  // what survives a power loss for certain
+  std::vector<Op> pending;
   // Fault plan: the Nth write from now (1-based) fails with writeErrno after landing
   // `landBytes` of its bytes; the Nth sync fails with syncErrno. 0: never.
   int failWriteIn = 0;
@@ -27,25 +37,58 @@ struct FaultDisk {
   int syncErrno = EIO;
   int numWrites = 0;
   int numSyncs = 0;
+  // When numWrites reaches this, `snapshot` becomes the image of a power loss during that
+  // write: everything before it kept, half of it landed.
+  int snapshotAtWrite = 0;
+  std::string snapshot;
 
-  // The file after a power loss that kept `keep` of the unsynced bytes beyond the durable
-  // image and garbled the last `garble` of them.
+  // The file after a power loss that kept the first `keep` unsynced bytes, in write order, and
+  // garbled the last `garble` of them.
   std::string CrashImage(std::size_t keep, std::size_t garble, unsigned seed = 1) {
     std::lock_guard<std::mutex> g(mu);
-    if (current.compare(0, durable.size(), durable) != 0 || current.size() < durable.size()) {
-      return durable;
-    }
-    keep = std::min(keep, current.size() - durable.size());
-    std::string img = current.substr(0, durable.size() + keep);
+    return ImageLocked(keep, garble, seed);
+  }
+  // The file after a power loss that kept a random subset of the unsynced writes.
+  std::string CrashImageSubset(unsigned seed) {
+    std::lock_guard<std::mutex> g(mu);
     std::mt19937 rng(seed);
-    for (std::size_t i = img.size() - std::min(garble, keep); i < img.size(); ++i) {
-      img[i] = static_cast<char>(rng());
+    std::string img = durable;
+    for (const Op& op : pending) {
+      if (!op.truncate && rng() % 2 == 0) continue;
+      Apply(img, op, op.bytes.size());
     }
     return img;
   }
   std::size_t UnsyncedBytes() {
     std::lock_guard<std::mutex> g(mu);
-    return current.size() > durable.size() ? current.size() - durable.size() : 0;
+    std::size_t n = 0;
+    for (const Op& op : pending) n += op.bytes.size();
+    return n;
+  }
+
+  static void Apply(std::string& img, const Op& op, std::size_t land) {
+    if (op.truncate) {
+      img.resize(op.offset);
+      return;
+    }
+    if (img.size() < op.offset + land) img.resize(op.offset + land, '\0');
+    std::memcpy(&img[op.offset], op.bytes.data(), land);
+  }
+  std::string ImageLocked(std::size_t keep, std::size_t garble, unsigned seed) {
+    std::string img = durable;
+    std::mt19937 rng(seed);
+    for (const Op& op : pending) {
+      std::size_t land = std::min(keep, op.bytes.size());
+      Apply(img, op, land);
+      keep -= land;
+      if (keep == 0 && !op.truncate) {
+        for (std::size_t i = op.offset + land - std::min(garble, land); i < op.offset + land; ++i) {
+          img[i] = static_cast<char>(rng());
+        }
+        break;
+      }
+    }
+    return img;
   }
 };
 
@@ -67,9 +110,15 @@ class FaultFile final : public IFile {
     std::size_t land = size;
     bool fail = disk_->failWriteIn > 0 && --disk_->failWriteIn == 0;
     if (fail) land = std::min(size, disk_->landBytes);
-    std::string& c = disk_->current;
-    if (c.size() < offset + land) c.resize(offset + land, '\0');
-    std::memcpy(&c[offset], data, land);
+    FaultDisk::Op op{offset, std::string(static_cast<const char*>(data), size)};
+    if (disk_->numWrites == disk_->snapshotAtWrite) {
+      disk_->pending.push_back(op);
+      disk_->snapshot = disk_->ImageLocked(UnsyncedLocked() - size / 2, 0, 1);
+      disk_->pending.pop_back();
+    }
+    op.bytes.resize(land);
+    FaultDisk::Apply(disk_->current, op, land);
+    disk_->pending.push_back(std::move(op));
     if (fail) throw FileException("injected write failure", disk_->writeErrno);
   }
   void Sync() override {
@@ -79,10 +128,12 @@ class FaultFile final : public IFile {
       throw FileException("injected sync failure", disk_->syncErrno);
     }
     disk_->durable = disk_->current;
+    disk_->pending.clear();
   }
   void Truncate(std::uint64_t size) override {
     std::lock_guard<std::mutex> g(disk_->mu);
     disk_->current.resize(size);
+    disk_->pending.push_back(FaultDisk::Op{size, {}, true});
   }
   std::uint64_t Size() override {
     std::lock_guard<std::mutex> g(disk_->mu);
@@ -91,6 +142,12 @@ class FaultFile final : public IFile {
   const xstring& Path() const override { return path_; }
 
  private:
+  std::size_t UnsyncedLocked() const {
+    std::size_t n = 0;
+    for (const FaultDisk::Op& op : disk_->pending) n += op.bytes.size();
+    return n;
+  }
+
   std::shared_ptr<FaultDisk> disk_;
   xstring path_ = "fault-disk";
 };

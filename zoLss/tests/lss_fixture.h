@@ -46,13 +46,17 @@ Model ReadAll(ILogStructuredStore* lss, const Ids& ids) {
 inline LssSettings TestSettings() {
   LssSettings s;
   s.flushTimeMilliSec = 1000000;  // only explicit flushes sync, so crash images are exact
+  s.segmentSize = 4096;           // many segments, checkpoints and cleaning in small tests
+  s.numSegmentsPerCheckPoint = 4;
+  s.validateSUTDuringCheckPoint = true;
   return s;
 }
 
 inline ILogStructuredStore* OpenOnDisk(const std::shared_ptr<FaultDisk>& disk,
-                                       bool readOnly = false) {
+                                       bool readOnly = false,
+                                       const LssSettings& settings = TestSettings()) {
   bool created = false;
-  return OpenLssOnFile(std::make_unique<FaultFile>(disk), readOnly, false, TestSettings(), created);
+  return OpenLssOnFile(std::make_unique<FaultFile>(disk), readOnly, false, settings, created);
 }
 
 inline std::shared_ptr<FaultDisk> DiskWith(const std::string& image) {

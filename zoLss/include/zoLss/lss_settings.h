@@ -16,13 +16,13 @@ enum EOpenMode {
   OM_DELETE_EXISTING = 6,            // delete any existing file, then create a new one
 };
 
-// Every field is read by CreateOrOpenLSS; fields marked "accepted, no effect yet" belong to
-// parts of the store (checkpoints, cleaner) that this version does not have.
+// Every field is read by CreateOrOpenLSS.
 struct LssSettings {
   // Committed bytes reach the disk within this many milliseconds (background flush thread).
   // 0 or less: every commit is synced before its Close returns.
   std::int32_t flushTimeMilliSec = 1000;
-  // Accepted, no effect yet: the share of live bytes the cleaner is to keep the file at.
+  // The cleaner keeps live bytes at or above this share of the log's segments (clamped to
+  // 0..95; 0 disables cleaning), copying live elements out of the sparsest segments.
   double cleanerUtilisationPercent = 85.0;
   // Accepted, no effect yet: the file is always opened with the operating system's buffering
   // (no O_DIRECT); the segment cache holds what reads need.
@@ -32,14 +32,17 @@ struct LssSettings {
   // Sealed segments kept in memory for reads (each segmentSize bytes); 0 or less: no cache,
   // every read copies its element from the file.
   std::int32_t maxNumSegmentsInCache = 32;
-  // Accepted, no effect yet: segments between checkpoints.
+  // A checkpoint (index, segment usage, id state) is written after this many new log segments
+  // and at Close; reopening replays only the log after the newest one.
   std::int32_t numSegmentsPerCheckPoint = 128;
-  // Bytes per segment, the unit the segment cache reads and keeps; must be >= 4096. Recorded
-  // in the file header at creation.
+  // Bytes per segment, a multiple of 8 from 4096 to 2^30. Fixed at creation (recorded in the
+  // file header); an existing file keeps its own.
   std::int32_t segmentSize = 524288;
-  // Accepted, no effect yet.
+  // true: every writable open continues the log in a fresh segment (new segment sequence
+  // number) instead of appending to the segment the last session ended in.
   bool forceIncrementMSSN = false;
-  // Accepted, no effect yet.
+  // true: every checkpoint first recomputes the segment usage table from the index; on a
+  // difference the checkpoint is refused and the store refuses further writes.
   bool validateSUTDuringCheckPoint = false;
 };
 

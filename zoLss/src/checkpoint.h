@@ -1,0 +1,50 @@
+#pragma once
+// The checkpoint: everything recovery needs to continue without replaying the whole log (the
+// index, the segment usage table, the id allocator state and where the log goes on). Encoded
+// into one checksummed blob; the superblock holds its location and checksum.
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "segment_table.h"
+#include "zoUtils/xstring.h"
+
+namespace norv {
+
+// Where the newest version of an element lies: `offset` bytes into the run that starts at
+// `segment`. Plain value type.
+struct IndexEntry {
+  std::uint32_t segment;
+  std::uint32_t offset;
+  std::uint32_t size;
+  std::uint32_t crc;  // of the element's bytes, checked on every read
+};
+
+using Index = std::unordered_map<std::uint64_t, IndexEntry>;  // Seid value -> entry
+
+// Plain value type.
+struct CheckpointState {
+  std::uint64_t nextRecordSeq = 1;  // sequence number of the first record after the checkpoint
+  std::uint64_t nextMssn = 1;       // segment sequence number of the next new log segment
+  std::uint32_t tailSegment = SegmentTable::kNone;  // where the log goes on, or kNone: in
+  std::uint32_t tailOffset = 0;                     // the successor of tailMssn
+  std::uint64_t tailMssn = 0;
+  std::uint64_t nextHigh = 1;  // every high part below it was handed out
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> lowLimits;  // high -> reserved limit
+};
+
+// The blob for `state`, `index` and `table` (pending-free segments are recorded as free).
+std::string EncodeCheckpoint(const CheckpointState& state, const Index& index,
+                             const SegmentTable& table);
+
+// Parses a blob whose checksum already matched. Fills `state`, `index` and `table` (live
+// counts recomputed from the index) and checks every field against the file's geometry, as
+// strictly as a hostile file deserves: throws CorruptLSSException naming `path` and
+// `fileOffset` on any inconsistency.
+void DecodeCheckpoint(const unsigned char* p, std::size_t size, const xstring& path,
+                      std::uint64_t fileOffset, CheckpointState& state, Index& index,
+                      SegmentTable& table);
+
+}  // namespace norv

@@ -1,0 +1,108 @@
+#include "segment_table.h"
+
+namespace norv {
+
+std::uint32_t SegmentTable::Allocate(std::uint32_t span, SegState state) {
+  std::uint32_t run = 0;
+  std::uint32_t head = kNone;
+  for (std::uint32_t i = 0; i < size(); ++i) {
+    if (segs_[i].state != SegState::kFree) {
+      run = 0;
+      continue;
+    }
+    if (run++ == 0) head = i;
+    if (run == span) break;
+  }
+  if (run < span) {  // the free run at the end (if any) grows into new segments
+    if (run == 0) head = size();
+    segs_.resize(head + span);
+  }
+  segs_[head] = SegInfo{state, span, 0};
+  for (std::uint32_t i = 1; i < span; ++i) segs_[head + i] = SegInfo{SegState::kRunTail, 1, 0};
+  if (state == SegState::kLog) logSegments_ += span;
+  return head;
+}
+
+bool SegmentTable::AllocateAt(std::uint32_t head, std::uint32_t span, SegState state) {
+  if (span == 0 || head > kNone - span) return false;
+  if (segs_.size() < std::size_t{head} + span) segs_.resize(std::size_t{head} + span);
+  for (std::uint32_t i = 0; i < span; ++i) {
+    if (segs_[head + i].state != SegState::kFree) return false;
+  }
+  segs_[head] = SegInfo{state, span, 0};
+  for (std::uint32_t i = 1; i < span; ++i) segs_[head + i] = SegInfo{SegState::kRunTail, 1, 0};
+  if (state == SegState::kLog) logSegments_ += span;
+  return true;
+}
+
+void SegmentTable::Free(std::uint32_t head) {
+  SegInfo h = segs_[head];
+  if (h.state == SegState::kLog) {
+    logSegments_ -= h.span;
+    live_ -= h.live;
+  }
+  for (std::uint32_t i = 0; i < h.span; ++i) segs_[head + i] = SegInfo{};
+}
+
+void SegmentTable::Release(std::uint32_t head) {
+  SegInfo& h = segs_[head];
+  if (h.state == SegState::kLog) {
+    logSegments_ -= h.span;
+    live_ -= h.live;
+  }
+  for (std::uint32_t i = 0; i < h.span; ++i) {
+    segs_[head + i].state = SegState::kPendingFree;
+    segs_[head + i].live = 0;
+    ++numPending_;
+  }
+  h.span = 1;
+}
+
+std::uint32_t SegmentTable::FreePending() {
+  std::uint32_t n = 0;
+  for (SegInfo& s : segs_) {
+    if (s.state == SegState::kPendingFree) {
+      s = SegInfo{};
+      ++n;
+    }
+  }
+  numPending_ = 0;
+  return n;
+}
+
+std::uint32_t SegmentTable::UsedPrefix() const {
+  std::uint32_t n = size();
+  while (n > 0 && segs_[n - 1].state == SegState::kFree) --n;
+  return n;
+}
+
+std::uint32_t SegmentTable::Victim(std::uint32_t exclude, double maxShare) const {
+  std::uint32_t best = kNone;
+  double bestShare = maxShare;
+  for (std::uint32_t i = 0; i < size(); ++i) {
+    const SegInfo& s = segs_[i];
+    if (s.state != SegState::kLog || i == exclude) continue;
+    double share = static_cast<double>(s.live) / (static_cast<double>(s.span) * segmentSize_);
+    if (share < bestShare) {
+      bestShare = share;
+      best = i;
+    }
+  }
+  return best;
+}
+
+void SegmentTable::Recount() {
+  logSegments_ = 0;
+  live_ = 0;
+  numPending_ = 0;
+  for (const SegInfo& s : segs_) {
+    if (s.state == SegState::kLog) {
+      logSegments_ += s.span;
+      live_ += s.live;
+    } else if (s.state == SegState::kPendingFree) {
+      ++numPending_;
+    }
+  }
+}
+
+}  // namespace norv
