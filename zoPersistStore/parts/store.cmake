@@ -3,6 +3,7 @@ list(APPEND ZOPS_SOURCES
   src/store/cid_map.cc
   src/store/object_records.cc
   src/store/persist_store.cc
+  src/store/persist_store_txn.cc
   src/store/root_persist_store_object.cc
   src/store/store_exceptions.cc
   src/store/thread_context.cc

@@ -3,8 +3,10 @@
 list(APPEND ZOPS_SOURCES
   src/writer/dos_writer.cc
   src/writer/object_flags.cc
+  src/writer/persist_operation_callbacks.cc
   src/writer/pspace_dos.cc
   src/writer/pspace_list.cc
   src/writer/pspace_txn_group_mgr.cc)
 list(APPEND ZOPS_TESTS
+  tests/writer/callbacks_test.cc
   tests/writer/writer_test.cc)

@@ -4,6 +4,7 @@
 
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/pspace/pspace.h"
+#include "zoPersistStore/writer/persist_operation_callbacks.h"
 
 namespace norv {
 
@@ -51,6 +52,7 @@ PersistStore::~PersistStore() = default;
 
 PersistStore* OpenPersistStore(const char* lssPath, EOpenMode openMode,
                                const PersistStoreSettings& settings) {
+  if (GetOperationCallBacks() == nullptr) RegisterPersistOperationCallbacks();
   return new PersistStore(lssPath, openMode, settings);
 }
 
@@ -78,6 +80,10 @@ void PersistStore::Close() {
 
 PSpace* PersistStore::OpenPSpace(const char* name, EOpenMode mode, CSpace* cs) {
   return pspaceMap_.OpenPSpace(*lss_, GetOidHighForOidAllocations(), name, mode, cs);
+}
+
+PersistStoreTxn* PersistStore::OpenTxn(const PSpaceLockMode* modes, ssize_t count) {
+  return new PersistStoreTxn(*this, modes, count);
 }
 
 std::int64_t PersistStore::GetNumPersistableObjects() {
@@ -147,7 +153,19 @@ std::int64_t GetTypeOpsId(PersistStore* ps, const ReflectionByteCodeValue& rbcv,
 }
 BcTypeOps GetTypeOps(PersistStore* ps, std::int64_t tid) { return ps->GetTypeOps(tid); }
 PSpace* OpenPSpace(PersistStore* ps, const char* name, EOpenMode mode, CSpace* cs) {
-  return ps->OpenPSpace(name, mode, cs);
+  PersistStoreTxn* txn = ps->OpenTxn(nullptr, 0);
+  PSpace* p = nullptr;
+  try {
+    p = txn->OpenPSpace(name, mode, cs);
+  } catch (...) {
+    txn->Close();
+    throw;
+  }
+  txn->Close();
+  return p;
+}
+PersistStoreTxn* OpenTxn(PersistStore* ps, const PSpaceLockMode* modes, ssize_t count) {
+  return ps->OpenTxn(modes, count);
 }
 std::size_t GetNumPSpaces(PersistStore* ps) { return ps->GetNumPSpaces(); }
 std::int64_t GetNumPersistableObjects(PersistStore* ps) { return ps->GetNumPersistableObjects(); }

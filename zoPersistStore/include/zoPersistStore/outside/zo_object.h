@@ -7,6 +7,7 @@
 #include "zoObject/cspace_lock.h"
 #include "zoObject/dg_node.h"
 #include "zoObject/iobject.h"
+#include "zoObject/mutation.h"
 #include "zoObject/obj_sys_state.h"
 #include "zoObject/object_mixin.h"
 #include "zoObject/operation_callbacks.h"

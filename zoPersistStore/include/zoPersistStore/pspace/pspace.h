@@ -16,6 +16,7 @@ namespace norv {
 
 class PersistStore;
 class PSpaceRootObject;
+class PersistStoreTxn;
 
 // A named space of persistent objects in a store. It owns an object space (CSpace) whose
 // objects are its resident objects, the resident object table, the dirty object set, the
@@ -131,6 +132,16 @@ class NORV_API PSpace {
   // For the collection root: the roots, then the dirty object set.
   void VisitObjects(IObjectVisitor& visitor) const;
 
+  // The store transactions that the runtime's transactions on this PSpace's space opened,
+  // innermost last (changed under the space lock).
+  void PushStoreTxn(PersistStoreTxn* txn) { storeTxns_.push_back(txn); }
+  PersistStoreTxn* PopStoreTxn() {
+    if (storeTxns_.empty()) return nullptr;
+    PersistStoreTxn* txn = storeTxns_.back();
+    storeTxns_.pop_back();
+    return txn;
+  }
+
   // Writer state: the transaction-group ring and the two list links.
   PSpace* txnGroupNext = this;
   bool txnGroupVisited = false;
@@ -155,6 +166,7 @@ class NORV_API PSpace {
   PSpaceDos dos_;
   CSpace* cspace_ = nullptr;
   PSpaceRootObject* rootObject_ = nullptr;
+  xvector<PersistStoreTxn*> storeTxns_;
 };
 
 // On the thread's current PSpace (NorvSystemException when there is none).

@@ -8,6 +8,7 @@
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/pspace/pspace_map.h"
 #include "zoPersistStore/store/persist_store_settings.h"
+#include "zoPersistStore/store/persist_store_txn.h"
 #include "zoPersistStore/store/root_persist_store_object.h"
 #include "zoPersistStore/writer/dos_writer.h"
 
@@ -38,6 +39,8 @@ class NORV_API PersistStore {
   // flush); the store is freed all the same.
   void Close();
 
+  // A store transaction over PSpaces whose locks the caller holds in the given modes.
+  PersistStoreTxn* OpenTxn(const PSpaceLockMode* modes, ssize_t count);
   // Opens or creates the PSpace `name` (PSpaceMap::OpenPSpace); `cs` null: it gets its own
   // space. The caller must not hold a space lock.
   PSpace* OpenPSpace(const char* name, EOpenMode mode, CSpace* cs = nullptr);
@@ -156,7 +159,9 @@ NORV_API ILogStructuredStore* GetLss(PersistStore* ps);
 NORV_API std::int64_t GetTypeOpsId(PersistStore* ps, const ReflectionByteCodeValue& rbcv,
                                    const TypeOps& typeOps);
 NORV_API BcTypeOps GetTypeOps(PersistStore* ps, std::int64_t tid);
+// Opens the PSpace in a store transaction of its own; its space is not locked on return.
 NORV_API PSpace* OpenPSpace(PersistStore* ps, const char* name, EOpenMode mode, CSpace* cs);
+NORV_API PersistStoreTxn* OpenTxn(PersistStore* ps, const PSpaceLockMode* modes, ssize_t count);
 NORV_API std::size_t GetNumPSpaces(PersistStore* ps);
 NORV_API std::int64_t GetNumPersistableObjects(PersistStore* ps);
 NORV_API void StartObjectDeletion(PersistStore* ps);

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include "zoPersistStore/containers/xdeque.h"
+#include "zoPersistStore/outside/zo_lss.h"
+#include "zoPersistStore/outside/zo_object.h"
+#include "zoPersistStore/outside/zo_utils.h"
+#include "zoPersistStore/store/pspace_lock_mode.h"
+
+namespace norv {
+
+class PersistStore;
+class PSpace;
+
+// A store transaction: the scope in which an application opens PSpaces and works on them. It
+// holds the space lock of every PSpace opened through it until it closes, and it merges the
+// PSpaces it names or opens into one transaction group, which the writer later writes in one
+// store-file transaction. It writes nothing itself.
+//
+// Created by PersistStore::OpenTxn, freed by Close. Used by one thread at a time; the caller
+// holds the locks of the PSpaces named in the lock modes.
+class NORV_API PersistStoreTxn {
+ public:
+  PersistStoreTxn(PersistStore& store, const PSpaceLockMode* modes, ssize_t count);
+  PersistStoreTxn(const PersistStoreTxn&) = delete;
+  PersistStoreTxn& operator=(const PersistStoreTxn&) = delete;
+
+  // Opens (PersistStore::OpenPSpace) and locks the PSpace (mode 1), joining it to this
+  // transaction's group. Throws what opening throws; the transaction stays valid.
+  PSpace* OpenPSpace(const char* name, EOpenMode mode, CSpace* cs = nullptr);
+  // Moves everything of `src` into `dst` (PSpace::Transfer).
+  void TransferPSpace(PSpace* dst, PSpace* src);
+  // Does nothing: PSpaces are not destroyed through transactions.
+  bool DestroyPSpace(const char*) { return false; }
+  PersistStore* GetPersistStore() const { return store_; }
+  bool IsExclusive() const { return exclusive_; }
+  // Unlocks the PSpaces opened through the transaction, in order of opening, and frees it.
+  void Close();
+
+ private:
+  ~PersistStoreTxn() = default;
+  void OnOpenPSpace(PSpace* p);
+
+  PersistStore* store_;
+  bool exclusive_ = false;
+  xvector<PSpaceLockMode> modes_;
+  xdeque<PSpace*, 512> opened_;
+};
+
+NORV_API void Close(PersistStoreTxn* txn);
+NORV_API PersistStore* GetPersistStore(PersistStoreTxn* txn);
+NORV_API PSpace* OpenPSpace(PersistStoreTxn* txn, const char* name, EOpenMode mode, CSpace* cs);
+NORV_API void TransferPSpace(PersistStoreTxn* txn, PSpace* dst, PSpace* src);
+NORV_API bool DestroyPSpace(PersistStoreTxn* txn, const char* name);
+
+// Locks the thread's current PSpace in `mode` and returns a transaction naming it; without a
+// current PSpace, locks the thread's current space and returns null.
+NORV_API PersistStoreTxn* OpenPSpaceTxn(ECSpaceLockMode mode);
+// Ends what OpenPSpaceTxn began (null included). The thread's current PSpace or space must be
+// the one it was at the open.
+NORV_API void ClosePSpaceTxn(PersistStoreTxn* txn);
+
+// OpenPSpaceTxn for a scope. Work inside it should not let exceptions leave the scope: when one
+// does, its end reports a failed assertion, then still closes the transaction and unlocks.
+class NORV_API PSpaceTxn {
+ public:
+  explicit PSpaceTxn(ECSpaceLockMode mode = CSLM_WRITE) : txn_(OpenPSpaceTxn(mode)) {}
+  ~PSpaceTxn();
+  PSpaceTxn(const PSpaceTxn&) = delete;
+  PSpaceTxn& operator=(const PSpaceTxn&) = delete;
+  PersistStoreTxn* Get() const { return txn_; }
+
+ private:
+  PersistStoreTxn* txn_;
+};
+
+// Calls Close on the held transaction at the end of the scope.
+template <class T>
+class AutoCloser2 {
+ public:
+  explicit AutoCloser2(T* p) : p_(p) {}
+  ~AutoCloser2() {
+    if (p_ != nullptr) p_->Close();
+  }
+  AutoCloser2(const AutoCloser2&) = delete;
+  AutoCloser2& operator=(const AutoCloser2&) = delete;
+  T* operator->() const { return p_; }
+  T* get() const { return p_; }
+
+ private:
+  T* p_;
+};
+
+}  // namespace norv

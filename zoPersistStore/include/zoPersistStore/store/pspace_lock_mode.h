@@ -1,0 +1,16 @@
+#pragma once
+
+#include "zoPersistStore/outside/zo_object.h"
+
+namespace norv {
+
+class PSpace;
+
+// A PSpace named by a store transaction, with the mode in which the caller holds its lock
+// (CSLM_WRITE marks a writing transaction).
+struct PSpaceLockMode {
+  PSpace* pspace = nullptr;
+  ECSpaceLockMode mode = CSLM_READ;
+};
+
+}  // namespace norv

@@ -1,0 +1,205 @@
+#include "zoPersistStore/writer/persist_operation_callbacks.h"
+
+#include "zoPersistStore/pspace/pspace.h"
+#include "zoPersistStore/residency/prefbase.h"
+#include "zoPersistStore/store/persist_store.h"
+#include "zoPersistStore/store/thread_context.h"
+
+namespace norv {
+
+namespace {
+
+// The owner's PSpace when the changed object is persistent (IPersistable with an OID), else
+// null.
+PSpace* PersistentOwner(const FieldParams& p, ptr<IPersistable>& owner) {
+  owner = qicast<IPersistable>(p.object);
+  if (!owner || GetOid(owner).IsNull()) return nullptr;
+  return GetAssociatedPSpace(owner);
+}
+
+// Queues every object the visited references hold for sub-tree deletion.
+class PermanentlyDeleteReachablePrefVisitor : public IPrefVisitor {
+ public:
+  explicit PermanentlyDeleteReachablePrefVisitor(PSpace* ps) : ps_(ps) {}
+  void VisitPref(const prefbase& ref) override {
+    if (ptr<IPersistable> p = ref.Get()) ps_->AsyncPermanentlyDeleteSubTree(p);
+  }
+
+ private:
+  PSpace* ps_;
+};
+
+// Makes the transient objects the visited references hold persistent, affiliated with the
+// owner.
+class AllocateOidsReachablePrefVisitor : public IPrefVisitor {
+ public:
+  AllocateOidsReachablePrefVisitor(PSpace* ps, std::uint32_t ownerOidLow)
+      : ps_(ps), ownerOidLow_(ownerOidLow) {}
+  void VisitPref(const prefbase& ref) override {
+    const ptr<IPersistable> t = ref.GetTransient();
+    if (!t) return;
+    ps_->SetAffiliateOidLow(ownerOidLow_);
+    ps_->MakeObjectPersist(t, true);
+  }
+
+ private:
+  PSpace* ps_;
+  std::uint32_t ownerOidLow_;
+};
+
+const prefbase& PrefAt(const void* first, std::size_t i) {
+  return static_cast<const prefbase*>(first)[i];
+}
+
+// Makes a newly referenced element persistent (telling it OnCreate when it was transient).
+void AdoptElement(PSpace* ps, ptr<IPersistable> owner, const prefbase& element) {
+  const ptr<IPersistable> child = element.GetBoundPtr();
+  if (!child) return;
+  const bool wasTransient = GetOid(child).IsNull();
+  ps->DeclareReachable(owner, child, true);
+  if (wasTransient) child.table()->OnCreate(child.object(), true);
+}
+
+void DeleteElements(PSpace* ps, const void* first, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    ps->AsyncPermanentlyDeleteSubTree(PrefAt(first, i).GetNotNull());
+  }
+}
+
+}  // namespace
+
+void PersistOperationCallbacks::SetThreadLocalStorage(CSpace* cs) {
+  if (PSpace* ps = GetPSpaceOfCSpace(cs)) SetThreadPSpace(ps);
+}
+
+void PersistOperationCallbacks::OnBeginTransaction(CSpace* cs) {
+  PSpace* ps = GetPSpaceOfCSpace(cs);
+  if (ps == nullptr) return;
+  const PSpaceLockMode m{ps, CSLM_TRANSACTION};
+  ps->PushStoreTxn(ps->GetPersistStore()->OpenTxn(&m, 1));
+}
+
+void PersistOperationCallbacks::OnEndTransaction(CSpace* cs) {
+  PSpace* ps = GetPSpaceOfCSpace(cs);
+  if (ps == nullptr) return;
+  if (PersistStoreTxn* txn = ps->PopStoreTxn()) txn->Close();
+}
+
+void PersistOperationCallbacks::OnBeforeAssignValue(const AssignValue_params& p) {
+  ptr<IPersistable> owner;
+  PSpace* ps = PersistentOwner(p, owner);
+  if (ps == nullptr) return;
+  if (p.visitPrefs != nullptr) {
+    PermanentlyDeleteReachablePrefVisitor visitor(ps);
+    p.visitPrefs(visitor, p.value);
+  }
+  ps->MarkPersistableAsDirtyWithoutTrace(owner);
+}
+
+void PersistOperationCallbacks::OnAfterAssignValueWithoutPrefs(const AssignValue_params&) {}
+
+void PersistOperationCallbacks::OnAfterAssignValueWithPrefs(const AssignValue_params& p) {
+  ptr<IPersistable> owner;
+  PSpace* ps = PersistentOwner(p, owner);
+  if (ps == nullptr || p.visitPrefs == nullptr) return;
+  AllocateOidsReachablePrefVisitor visitor(ps, GetOid(owner).GetLow());
+  p.visitPrefs(visitor, p.value);
+}
+
+void PersistOperationCallbacks::OnAssignPref(const AssignPref_params& p) {
+  prefbase& field = *static_cast<prefbase*>(p.field);
+  const prefbase& value = *static_cast<const prefbase*>(p.newValue);
+  ptr<IPersistable> owner;
+  if (PSpace* ps = PersistentOwner(p, owner)) {
+    // Assigning the reference it already holds drops nothing.
+    if (field && field != value) ps->AsyncPermanentlyDeleteSubTree(field.GetNotNull());
+    AdoptElement(ps, owner, value);
+    ps->MarkPersistableAsDirtyWithoutTrace(owner);
+  }
+  field = value;
+}
+
+bool PersistOperationCallbacks::OnOffsetValue(const OffsetValue_params& p) {
+  return MarkAsPersistent(p);
+}
+
+bool PersistOperationCallbacks::MarkAsPersistent(const FieldParams& p) {
+  ptr<IPersistable> owner;
+  PSpace* ps = PersistentOwner(p, owner);
+  if (ps == nullptr) return false;
+  ps->MarkPersistableAsDirtyWithoutTrace(owner);
+  return true;
+}
+
+void PersistOperationCallbacks::OnCreateIntoVector(const CreateIntoVector_params& p) {
+  ptr<IPersistable> owner;
+  PSpace* ps = PersistentOwner(p, owner);
+  if (ps == nullptr) return;
+  if (p.visitPrefs != nullptr) {
+    AllocateOidsReachablePrefVisitor visitor(ps, GetOid(owner).GetLow());
+    p.visitPrefs(visitor, p.first, p.elementSize, p.count);
+  }
+  ps->MarkPersistableAsDirtyWithoutTrace(owner);
+}
+
+void PersistOperationCallbacks::OnDeleteFromVector(const DeleteFromVector_params& p) {
+  ptr<IPersistable> owner;
+  PSpace* ps = PersistentOwner(p, owner);
+  if (ps == nullptr) return;
+  if (p.visitPrefs != nullptr) {
+    PermanentlyDeleteReachablePrefVisitor visitor(ps);
+    p.visitPrefs(visitor, static_cast<const char*>(*p.data) + p.index * p.elementSize,
+                 p.elementSize, p.count);
+  }
+  ps->MarkPersistableAsDirtyWithoutTrace(owner);
+}
+
+void PersistOperationCallbacks::OnCreateIntoMVector(const CreateIntoMVector_params& p) {
+  ptr<IPersistable> owner;
+  PSpace* ps = PersistentOwner(p, owner);
+  if (ps == nullptr) return;
+  for (std::size_t i = 0; i < p.count; ++i) AdoptElement(ps, owner, PrefAt(p.first, i));
+  ps->MarkPersistableAsDirtyWithoutTrace(owner);
+}
+
+void PersistOperationCallbacks::OnDeleteFromMVector(const DeleteFromMVector_params& p) {
+  ptr<IPersistable> owner;
+  PSpace* ps = PersistentOwner(p, owner);
+  if (ps == nullptr) return;
+  DeleteElements(ps, static_cast<const prefbase*>(*p.data) + p.index, p.count);
+  ps->MarkPersistableAsDirtyWithoutTrace(owner);
+}
+
+void PersistOperationCallbacks::OnSetInsert(const AssignValue_params&) {}
+
+void PersistOperationCallbacks::OnSetDelete(const AssignValue_params&) {}
+
+void PersistOperationCallbacks::OnInsertIntoMSet(const InsertIntoMSet_params& p) {
+  ptr<IPersistable> owner;
+  PSpace* ps = PersistentOwner(p, owner);
+  if (ps == nullptr) return;
+  for (std::size_t i = 0; i < p.count; ++i) AdoptElement(ps, owner, PrefAt(p.first, i));
+  ps->MarkPersistableAsDirtyWithoutTrace(owner);
+}
+
+void PersistOperationCallbacks::OnDeleteFromMSet(const DeleteFromMSet_params& p) {
+  ptr<IPersistable> owner;
+  PSpace* ps = PersistentOwner(p, owner);
+  if (ps == nullptr) return;
+  DeleteElements(ps, p.first, p.count);
+  ps->MarkPersistableAsDirtyWithoutTrace(owner);
+}
+
+namespace {
+class Instance final : public PersistOperationCallbacks {};
+Instance& TheInstance() {
+  static Instance instance;
+  return instance;
+}
+}  // namespace
+
+IOperationCallBacks* GetPersistOperationCallbacks() { return &TheInstance(); }
+
+void RegisterPersistOperationCallbacks() { SetOperationCallBacks(&TheInstance()); }
+
+}  // namespace norv

@@ -1,0 +1,103 @@
+// Automatic persistence through the runtime's change reports, and store transactions.
+
+#include <gtest/gtest.h>
+
+#include "pspace/pspace_test_util.h"
+#include "zoPersistStore/store/persist_store_txn.h"
+#include "zoPersistStore/writer/object_flags.h"
+
+namespace norv {
+namespace {
+
+using test::InPSpace;
+using test::NewNode;
+using test::Node;
+using test::OpenStore;
+using test::TempDir;
+
+class CallbacksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = OpenStore(dir_.File("s.lss"), OM_CREATE_NEW);
+    ASSERT_NE(GetOperationCallBacks(), nullptr);  // installed by opening a store
+    ps_ = OpenPSpace(store_, "p", OM_CREATE_NEW, nullptr);
+  }
+  void TearDown() override { store_->Close(); }
+
+  TempDir dir_;
+  PersistStore* store_ = nullptr;
+  PSpace* ps_ = nullptr;
+};
+
+TEST_F(CallbacksTest, ChangesMarkOwnersAndReferencedObjectsBecomePersistent) {
+  InPSpace in(ps_);
+  Node* root = NewNode(1);
+  ps_->AddRoot("root", root->AsIPersistable());
+  ps_->WriteDirtyObjectsToLss(false);
+  ASSERT_FALSE(IsPersistableDirty(root->AsIPersistable()));
+
+  AssignValue<std::int64_t>(root->AsIObject(), root->value, 2);
+  EXPECT_TRUE(IsPersistableDirty(root->AsIPersistable()));
+
+  // A transient object assigned to a reference becomes persistent near its owner.
+  Node* child = NewNode(3);
+  AssignPref(root->AsIObject(), root->next, cref<Node>(child));
+  EXPECT_EQ(root->next.GetBoundPtr(), child);
+  EXPECT_NE(child->GetOid(), 0u);
+  EXPECT_TRUE(IsPersistableDirty(child->AsIPersistable()));
+
+  // Overwriting it queues the old object's sub-tree for deletion; reassigning the same
+  // reference drops nothing.
+  AssignPref(root->AsIObject(), root->next, cref<Node>(root->next));
+  EXPECT_FALSE(ps_->GetDQ().HaveRequests());
+  AssignPref(root->AsIObject(), root->next, cref<Node>());
+  EXPECT_TRUE(ps_->GetDQ().HaveRequests());
+
+  // A transient owner is changed but nothing is marked or queued.
+  Node* loose = NewNode(4);
+  AssignPref(loose->AsIObject(), loose->next, cref<Node>(NewNode(5)));
+  EXPECT_EQ(loose->next.GetBoundPtr()->GetOid(), 0u);
+  EXPECT_FALSE(IsPersistableDirty(loose->AsIPersistable()));
+}
+
+TEST_F(CallbacksTest, TransactionsGroupThePSpacesTheyOpen) {
+  PersistStoreTxn* txn = store_->OpenTxn(nullptr, 0);
+  EXPECT_FALSE(txn->IsExclusive());
+  PSpace* a = txn->OpenPSpace("a", OM_CREATE_NEW);
+  PSpace* b = txn->OpenPSpace("b", OM_CREATE_NEW);
+  EXPECT_TRUE(txn->IsExclusive());
+  EXPECT_FALSE(txn->DestroyPSpace("a"));
+  for (PSpace* ps : {a, b}) {
+    DeclareThreadPSpace context(ps);
+    ps->AddRoot("r", NewNode(1)->AsIPersistable());
+  }
+  txn->Close();
+  const std::int64_t before = store_->GetLss()->GetStats().numCommits;
+  a->WriteDirtyObjectsToLss(false);
+  EXPECT_EQ(store_->GetLss()->GetStats().numCommits, before + 1);
+  EXPECT_FALSE(b->HaveChangesToWriteToLss());  // written in the same store transaction
+
+  // The short form locks the current PSpace; without one it locks the current space.
+  {
+    DeclareThreadPSpace context(a);
+    PSpaceTxn scope(CSLM_WRITE);
+    ASSERT_NE(scope.Get(), nullptr);
+    EXPECT_TRUE(a->AddRoot("s", NewNode(2)->AsIPersistable()));
+  }
+  CSpace* plain = CreateCSpace(-2, GCThreadFn{});
+  SetThreadCSpace(plain);
+  EXPECT_EQ(OpenPSpaceTxn(CSLM_WRITE), nullptr);
+  ClosePSpaceTxn(nullptr);
+  SetThreadCSpace(nullptr);
+  Destroy(plain);
+
+  // The runtime's transactions on a PSpace's space open store transactions.
+  BeginTransaction(a->GetCSpace());
+  EXPECT_EQ(GetThreadPSpace(), a);
+  EndTransaction(a->GetCSpace());
+  a->Close();
+  b->Close();
+}
+
+}  // namespace
+}  // namespace norv
