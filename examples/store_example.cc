@@ -1,19 +1,22 @@
-// The store as far as it is built: create a store file, store an application object under an
-// OID, close the store, reopen it and load the object back by its OID.
+// The typical road: create a store, open a PSpace in a store transaction, bootstrap a root
+// object, hang a list of customers off it through persistent references, let the writer store
+// them, close. Then reopen the store, find the root by name and walk the list back.
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
-#include "zoObject/object_mixin.h"
+#include "zoPersistStore/pspace/pspace.h"
+#include "zoPersistStore/residency/cref.h"
 #include "zoPersistStore/store/persist_store.h"
-#include "zoPersistStore/store/store_exceptions.h"
+#include "zoPersistStore/store/persist_store_txn.h"
+#include "zoPersistStore/store/thread_context.h"
 
 namespace example {
 
 using namespace norv;
 
-// An application class: its fields and how they are written and read.
+// An application class: its fields, how they are written and read, and its references.
 class Customer : public PersistableObject<Customer> {
   NORV_REFLECTED_CLASS(Customer, "example::Customer")
 
@@ -21,6 +24,7 @@ class Customer : public PersistableObject<Customer> {
     ar.WriteFixed32(static_cast<uint32_t>(name.size()));
     ar.WriteBytes(name.data(), name.size());
     ar.WriteFixed64(static_cast<uint64_t>(balance));
+    ar << next;
   }
   void Deserialise(InputArchive& ar) {
     const uint32_t n = ar.ReadFixed32();
@@ -28,71 +32,102 @@ class Customer : public PersistableObject<Customer> {
     name.resize(n);
     ar.ReadBytes(name.data(), n);
     balance = static_cast<int64_t>(ar.ReadFixed64());
+    ar >> next;
   }
-  void VisitPrefs(IPrefVisitor&) const {}
+  // The references, for the store (VisitPrefs) and for the collector (VisitObjects).
+  void VisitPrefs(IPrefVisitor& v) const { v << next; }
+  void VisitObjects(IObjectVisitor& v) const { v << next; }
 
   xstring name;
   int64_t balance = 0;
+  cref<Customer> next;  // the next customer of the list
 };
 
+// The root of the PSpace: the head of the list.
+class CustomerList : public PersistableObject<CustomerList> {
+  NORV_REFLECTED_CLASS(CustomerList, "example::CustomerList")
+
+  void Serialise(Archive& ar) const { ar << first; }
+  void Deserialise(InputArchive& ar) { ar >> first; }
+  void VisitPrefs(IPrefVisitor& v) const { v << first; }
+  void VisitObjects(IObjectVisitor& v) const { v << first; }
+
+  cref<Customer> first;
+};
+
+std::string OidText(uint64_t oid) {
+  StringStream os;
+  os << OID::FromValue(oid);
+  return std::string(os.str().c_str());
+}
+
 PersistStore* Open(const std::string& path, EOpenMode mode) {
-  PersistStoreSettings settings;
-  settings.SetstartObjectDeletion(false);  // no background writer in this example
+  PersistStoreSettings settings;  // the writer thread runs: changes reach the file by themselves
   return OpenPersistStore(path.c_str(), mode, settings);
 }
 
-int Run() {
-  Customer::Class();  // registers the class, so that stored objects of it can be built again
-  const std::string path = "/tmp/zoPersistStore_example_" + std::to_string(getpid()) + ".lss";
-  CSpace* cs = CreateCSpace(-2, GCThreadFn{});
-  SetThreadCSpace(cs);
-
-  PersistStore* store = Open(path, OM_CREATE_ALWAYS);
-  std::printf("created store %s (new: %s, OID high word %u)\n", path.c_str(),
-              store->CreatedNew() ? "yes" : "no", store->GetOidHighForOidAllocations());
-  Customer* ada = Customer::New(cs);
-  ada->name = "Ada";
-  ada->balance = 1200;
-  const OID oid = store->AllocateOid(store->GetOidHighForOidAllocations());
-  ILssTransaction* txn = store->GetLss()->OpenTransaction();
-  ICloseableOutputStream* out = txn->WriteSerialElement(oid.AsSeid());
+void FirstRun(const std::string& path) {
+  PersistStore* store = Open(path, OM_CREATE_NEW);
+  std::printf("created the store %s\n", path.c_str());
+  PSpace* ps = nullptr;
   {
-    Archive ar(out);
-    store->DynCreateSerialise(ar, ada->AsIPersistable());
+    // A store transaction: opening the PSpace through it locks it until Close.
+    PersistStoreTxn* txn = store->OpenTxn(nullptr, 0);
+    ps = txn->OpenPSpace("customers", OM_CREATE_NEW);
+    DeclareThreadPSpace current(ps);
+    auto* list = static_cast<CustomerList*>(BootstrapPSpaceRoot(CustomerList::Class(), "list"));
+    const char* names[] = {"Ada", "Brian", "Chen"};
+    for (int i = 2; i >= 0; --i) {
+      Customer* c = Customer::New(ps->GetCSpace());
+      c->name = names[i];
+      c->balance = 100 * (i + 1);
+      c->next = list->first;
+      // Assigning through the runtime's mutation API makes the new customer persistent (with
+      // an OID near its owner's) and marks the list dirty: no storage code.
+      AssignPref(list->AsIObject(), list->first, cref<Customer>(c));
+      std::printf("  added %s (balance %lld) as OID %s\n", c->name.c_str(),
+                  static_cast<long long>(c->balance), OidText(c->GetOid()).c_str());
+    }
+    txn->Close();
   }
-  out->Close();
-  store->WriteRootObjectIfDirty(*txn);  // the new class id goes into the root record
-  txn->Close();
-  std::printf("stored customer %s (balance %lld) as OID (%u,%u), %lld bytes\n", ada->name.c_str(),
-              static_cast<long long>(ada->balance), oid.GetHigh(), oid.GetLow(),
-              static_cast<long long>(MeasurePersistableObjectSize(ada->AsIPersistable())));
+  // Closing the PSpace writes what the writer has not written yet.
+  ps->Close();
+  std::printf("closed: %lld objects stored\n",
+              static_cast<long long>(store->GetNumPersistableObjects()));
   store->Close();
+}
 
-  store = Open(path, OM_OPEN_EXISTING);
-  ptr<IPersistable> back = store->AlwaysLoadPOGivenOid(oid);
-  const Customer* c = back.As<Customer>();
-  std::printf("reopened: OID (%u,%u) is a %s named %s with balance %lld\n", oid.GetHigh(),
-              oid.GetLow(), back.table()->GetReflectedClass(back.object()).GetName().c_str(),
-              c->name.c_str(), static_cast<long long>(c->balance));
-  try {
-    store->AlwaysLoadPOGivenOid(OID(999, oid.GetHigh()));
-  } catch (const DerefDanglingOidException& e) {
-    std::printf("an OID that was never stored: %s\n", e.what());
+void SecondRun(const std::string& path) {
+  PersistStore* store = Open(path, OM_OPEN_EXISTING);
+  std::printf("reopened the store: %zu PSpace(s)\n", store->GetNumPSpaces());
+  PSpace* ps = OpenPSpace(store, "customers", OM_OPEN_EXISTING, nullptr);
+  {
+    DeclareThreadPSpace current(ps);
+    CSpaceLock lock(ps->GetCSpace(), CSLM_WRITE);
+    auto* list = ps->GetRoot("list").As<CustomerList>();
+    // Each dereference of a reference that is not resident loads the object from the file.
+    for (Customer* c = list->first.Get(); c != nullptr; c = c->next.Get()) {
+      std::printf("  %s has balance %lld\n", c->name.c_str(), static_cast<long long>(c->balance));
+    }
   }
+  ps->Close();
   store->Close();
-  SetThreadCSpace(nullptr);
-  Destroy(cs);
-  unlink(path.c_str());
-  return 0;
 }
 
 }  // namespace example
 
 int main() {
+  char dir[] = "/tmp/store_example_XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  const std::string path = std::string(dir) + "/customers.lss";
   try {
-    return example::Run();
+    example::FirstRun(path);
+    example::SecondRun(path);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;
   }
+  unlink(path.c_str());
+  rmdir(dir);
+  return 0;
 }
