@@ -9,4 +9,5 @@ list(APPEND ZOPS_SOURCES
   src/writer/pspace_txn_group_mgr.cc)
 list(APPEND ZOPS_TESTS
   tests/writer/callbacks_test.cc
+  tests/writer/no_lost_updates_test.cc
   tests/writer/writer_test.cc)
