@@ -133,5 +133,42 @@ TEST(WriterTest, DeletedObjectsLoseTheirElementAtTheNextWrite) {
   store->Close();
 }
 
+TEST(WriterTest, ConcurrentMutatorsAndTheWriterLoseNothing) {
+  TempDir dir;
+  const std::string path = dir.File("s.lss");
+  PersistStore* store = OpenStore(path, OM_CREATE_NEW, true);
+  store->SetDosPeriod(1);
+  PSpace* ps = store->OpenPSpace("p", OM_CREATE_NEW);
+  constexpr int kThreads = 3;
+  OID oids[kThreads];
+  {
+    InPSpace in(ps);
+    for (int t = 0; t < kThreads; ++t) {
+      Node* n = NewNode(0);
+      ps->AddRoot(("n" + std::to_string(t)).c_str(), n->AsIPersistable());
+      oids[t] = OID::FromValue(n->GetOid());
+    }
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 1; i <= 300; ++i) {
+        InPSpace in(ps);
+        Node* n = ps->BindObject(oids[t]).As<Node>();
+        AssignValue<std::int64_t>(n->AsIObject(), n->value, i);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  store->Close();
+  store = OpenStore(path, OM_OPEN_EXISTING);
+  ps = store->OpenPSpace("p", OM_OPEN_EXISTING);
+  {
+    InPSpace in(ps);
+    for (const OID oid : oids) EXPECT_EQ(ps->BindObject(oid).As<Node>()->value, 300);
+  }
+  store->Close();
+}
+
 }  // namespace
 }  // namespace norv
