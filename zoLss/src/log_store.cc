@@ -187,6 +187,7 @@ class LogStore final : public ILogStructuredStore {
     curMssn_ = nextMssn_++;
     curOff_ = kSegmentHeaderSize;
     WriteSegmentHeader(cur_, 1, curMssn_, 0);
+    SetTail(NewTail(1));
     Checkpoint();
     StartFlusher();
   }
@@ -213,6 +214,10 @@ class LogStore final : public ILogStructuredStore {
     nextSeq_ = r.nextSeq;
     durableSeq_ = r.nextSeq - 1;
     nextMssn_ = r.nextMssn;
+    if (auto tail = NewTail(curSpan())) {
+      file_->ReadAt(SegStart(cur_), tail->data(), curOff_);  // the rest stays zero
+      SetTail(std::move(tail));
+    }
     // Runs the replay emptied are released like those a commit empties (6).
     for (std::uint32_t i = 0; i < table_.size(); ++i) {
       if (i != cur_ && table_[i].state == SegState::kLog && table_[i].live == 0) table_.Release(i);
@@ -306,17 +311,27 @@ class LogStore final : public ILogStructuredStore {
     SegmentCache::Block owner;
     const char* p = nullptr;
     bool inCurrentRun = seg >= readCur_ && seg < readCur_ + readCurSpan_;
-    if (cache_.Enabled() && std::uint64_t{inSeg} + e.size <= segSize_ && !inCurrentRun) {
+    if (inCurrentRun && tailR_ && std::uint64_t{e.offset} + e.size <= tailR_->size()) {
+      // e.segment == readCur_: entries name the head of their run.
+      owner = SegmentCache::Block(tailR_, tailR_->data());
+      p = owner.get() + e.offset;
+    } else if (cache_.Enabled() && !inCurrentRun) {
       owner = cache_.Get(seg);
-      p = owner->data() + inSeg;
-    } else {
+      p = owner.get() + inSeg;
+      // An element crossing into the next segments of its run is read in place when their
+      // copies are adjacent (one run image); otherwise from the file.
+      for (std::uint64_t end = std::uint64_t{inSeg} + e.size, k = 1; p && k * segSize_ < end; ++k) {
+        if (cache_.Get(seg + k).get() != owner.get() + k * segSize_) p = nullptr;
+      }
+    }
+    if (p == nullptr) {
       auto copy = std::make_shared<std::vector<char>>(e.size);
       if (file_->ReadAt(SegStart(e.segment) + e.offset, copy->data(), e.size) != e.size) {
         ThrowCorrupt(file_->Path(), SegStart(e.segment) + e.offset,
                      "element extends past the end of the file");
       }
       p = copy->data();
-      owner = std::move(copy);
+      owner = SegmentCache::Block(copy, copy->data());
     }
     if (Crc32c(p, e.size) != e.crc) {
       StringStream s;
@@ -480,6 +495,7 @@ class LogStore final : public ILogStructuredStore {
     EncodeRecordHeader(h, reinterpret_cast<unsigned char*>(&rec[0]));
     rec.resize(AlignRecord(rec.size()), '\0');
     Write(SegStart(cur_) + curOff_, rec.data(), rec.size());
+    if (tailW_) std::memcpy(tailW_->data() + curOff_, rec.data(), rec.size());
     curOff_ += static_cast<std::uint32_t>(rec.size());
     ++nextSeq_;
   }
@@ -509,16 +525,34 @@ class LogStore final : public ILogStructuredStore {
     WriteRecordHere(link);
     WriteSegmentHeader(next, span, nextMssn_, curMssn_);
     std::uint32_t old = cur_;
+    std::shared_ptr<const std::vector<char>> sealed = tailW_;
+    std::uint32_t oldSpan = curSpan();
     cur_ = next;
-    {
-      std::unique_lock<std::shared_mutex> ig(indexMu_);
-      readCur_ = next;
-      readCurSpan_ = span;
-    }
+    SetTail(NewTail(span));
+    // The image of the run left behind is complete: it serves reads from the cache now.
+    if (sealed) cache_.Put(old, oldSpan, sealed);
     curMssn_ = nextMssn_++;
     curOff_ = kSegmentHeaderSize;
     ++segmentsSinceCheckpoint_;
     if (table_[old].state == SegState::kLog && table_[old].live == 0) table_.Release(old);
+  }
+
+  // A zeroed image for a new current run of `span` segments, or null when reads of that run
+  // go to the file: the cache is off, or the run is longer than the cache.
+  std::shared_ptr<std::vector<char>> NewTail(std::uint32_t span) const {
+    if (!cache_.Enabled() || span > static_cast<std::uint32_t>(settings_.maxNumSegmentsInCache)) {
+      return nullptr;
+    }
+    return std::make_shared<std::vector<char>>(std::size_t{span} * segSize_);
+  }
+
+  // Makes `tail` the image of run cur_ for the writer and the readers.
+  void SetTail(std::shared_ptr<std::vector<char>> tail) NORV_REQUIRES(commitMu_) {
+    std::unique_lock<std::shared_mutex> ig(indexMu_);
+    readCur_ = cur_;
+    readCurSpan_ = curSpan();
+    tailW_ = tail;
+    tailR_ = std::move(tail);
   }
 
   void Unlive(const IndexEntry& e) NORV_REQUIRES(commitMu_, indexMu_) {
@@ -752,14 +786,20 @@ class LogStore final : public ILogStructuredStore {
   std::exception_ptr bgError_ NORV_GUARDED_BY(commitMu_);
   std::uint64_t nextHigh_ NORV_GUARDED_BY(commitMu_) = 1;  // (4)
   std::unordered_map<SeidHigh, LowRange> lows_ NORV_GUARDED_BY(commitMu_);
+  // The image of run cur_ (see NewTail): its bytes below curOff_ equal the file's and stay
+  // unchanged while it is current; the writer appends past them without indexMu_, and the
+  // index entries that reach the new bytes are published under it afterwards.
+  std::shared_ptr<std::vector<char>> tailW_ NORV_GUARDED_BY(commitMu_);
 
   // Taken after commitMu_ when both are held. Changed only with both held.
   std::shared_mutex indexMu_;
   std::unordered_map<std::uint64_t, IndexEntry> index_ NORV_GUARDED_BY(indexMu_);
   std::int64_t liveBytes_ NORV_GUARDED_BY(indexMu_) = 0;
-  // The run the log is appended to, for readers: its bytes change, so it is never cached.
+  // The run the log is appended to, for readers: its bytes change, so the segment cache never
+  // holds it; reads come from its image (the same bytes as tailW_) or the file.
   std::uint32_t readCur_ NORV_GUARDED_BY(indexMu_) = 0;
   std::uint32_t readCurSpan_ NORV_GUARDED_BY(indexMu_) = 1;
+  std::shared_ptr<const std::vector<char>> tailR_ NORV_GUARDED_BY(indexMu_);
 
   std::atomic<bool> dirty_{false};  // committed bytes not yet synced
   std::mutex flushMu_;

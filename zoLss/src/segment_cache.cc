@@ -15,16 +15,34 @@ SegmentCache::Block SegmentCache::Get(std::uint64_t index) {
   // right, the first one inserted is kept.
   auto bytes = std::make_shared<std::vector<char>>(segmentSize_);
   file_->ReadAt(SegmentStart(index), bytes->data(), segmentSize_);  // the rest stays zero
+  Block block(bytes, bytes->data());
   std::lock_guard<std::mutex> g(mu_);
   auto it = map_.find(index);
   if (it != map_.end()) return it->second.first;
+  InsertLocked(index, block);
+  return block;
+}
+
+void SegmentCache::Put(std::uint64_t index, std::uint32_t span,
+                       const std::shared_ptr<const std::vector<char>>& image) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (std::uint32_t i = span; i-- > 0;) {
+    auto it = map_.find(index + i);
+    if (it != map_.end()) {
+      lru_.erase(it->second.second);
+      map_.erase(it);
+    }
+    InsertLocked(index + i, Block(image, image->data() + std::size_t{i} * segmentSize_));
+  }
+}
+
+void SegmentCache::InsertLocked(std::uint64_t index, Block bytes) {
   lru_.push_front(index);
-  map_.emplace(index, std::make_pair(Block(bytes), lru_.begin()));
+  map_.emplace(index, std::make_pair(std::move(bytes), lru_.begin()));
   while (map_.size() > static_cast<std::size_t>(maxSegments_)) {
     map_.erase(lru_.back());
     lru_.pop_back();
   }
-  return bytes;
 }
 
 void SegmentCache::Invalidate(std::uint64_t index) {

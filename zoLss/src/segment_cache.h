@@ -1,7 +1,7 @@
 #pragma once
 // Copies of whole segments of the store file, kept for reads. The store caches only segments
 // the log has moved past, and invalidates a segment before it reuses it, so a cached copy
-// matches the file for as long as the index points into it.
+// matches the file in every byte the index points into for as long as it does.
 //
 // Thread-safety: every call may come from any thread.
 #include <cstdint>
@@ -18,7 +18,10 @@ namespace norv {
 
 class SegmentCache {
  public:
-  using Block = std::shared_ptr<const std::vector<char>>;
+  // The first byte of a segment's copy (segmentSize bytes); holding it keeps them alive. The
+  // copies of the segments of one run handed over by Put share one buffer, so they are
+  // adjacent in memory.
+  using Block = std::shared_ptr<const char>;
 
   // Caches at most `maxSegments` segments of `file` (none when it is 0 or less). `base` is the
   // file offset of segment 0. `file` must outlive the cache.
@@ -33,6 +36,12 @@ class SegmentCache {
   // limit is dropped (its holders keep their copy). Bytes past the end of the file read as
   // zero. Requires: Enabled(). Throws FileException on a read error.
   Block Get(std::uint64_t index) NORV_EXCLUDES(mu_);
+
+  // Caches the `span` segments of `image` (span * segmentSize bytes) as the copies of
+  // segments `index`.. (replacing any), most recently used last; the store hands over the
+  // in-memory image of a run the log just left. Requires: Enabled().
+  void Put(std::uint64_t index, std::uint32_t span,
+           const std::shared_ptr<const std::vector<char>>& image) NORV_EXCLUDES(mu_);
 
   // Drops the copy of segment `index`, whose bytes are about to change. Holders keep theirs.
   void Invalidate(std::uint64_t index) NORV_EXCLUDES(mu_);
@@ -51,6 +60,8 @@ class SegmentCache {
   std::list<std::uint64_t> lru_ NORV_GUARDED_BY(mu_);
   std::unordered_map<std::uint64_t, std::pair<Block, std::list<std::uint64_t>::iterator>> map_
       NORV_GUARDED_BY(mu_);
+
+  void InsertLocked(std::uint64_t index, Block bytes) NORV_REQUIRES(mu_);
 };
 
 }  // namespace norv

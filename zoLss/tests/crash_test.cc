@@ -303,18 +303,23 @@ TEST_F(DamageTest, HostileRecordContentIsCorruption) {
   }
 }
 
-// Bytes damaged after open are caught by the per-element checksum.
+// Damaged element bytes are caught by the per-element checksum, whether the read is served
+// from the image of the current run (loaded at open), the segment cache or the file.
 TEST_F(DamageTest, ReadOfDamagedElementThrows) {
-  RunWorkload(3);
-  std::uint64_t id = states_.back().begin()->first;
-  {
-    std::lock_guard<std::mutex> g(disk_->mu);
-    std::size_t at = disk_->current.rfind(states_.back().begin()->second);
+  for (int cached : {32, 0}) {
+    RunWorkload(3);
+    lss_->Close();
+    std::uint64_t id = states_.back().begin()->first;
+    std::string img = disk_->CrashImage(1u << 30, 0);
+    std::size_t at = img.rfind(states_.back().begin()->second);
     ASSERT_NE(std::string::npos, at);
-    disk_->current[at] ^= 1;
+    img[at] ^= 1;
+    LssSettings s = TestSettings();
+    s.maxNumSegmentsInCache = cached;
+    ILogStructuredStore* lss = OpenOnDisk(DiskWith(img), false, s);
+    EXPECT_THROW(ReadElement(lss, Seid::FromValue(id)), CorruptLSSException) << cached;
+    lss->Close();
   }
-  EXPECT_THROW(ReadElement(lss_, Seid::FromValue(id)), CorruptLSSException);
-  lss_->Close();
 }
 
 }  // namespace

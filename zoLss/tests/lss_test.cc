@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -232,6 +233,65 @@ TEST_F(LssTest, SegmentCacheEvictsWithoutInvalidatingOpenElements) {
     e->Close();
   }
   lss->Close();
+}
+
+// Reads of the run the log appends to come from its in-memory image, and sealed runs of
+// several segments from adjacent cache copies: every element reads back right across log
+// rolls, transactions larger than a segment or than the cache, cleaning that reuses runs, and
+// reopening with the log still in its last run (after Close and after a power loss); elements
+// held open keep their bytes throughout.
+TEST(CurrentRunReadTest, ImageAndCacheServeEveryRunShape) {
+  for (int cacheSegments : {4, 0}) {
+    LssSettings s = TestSettings();
+    s.maxNumSegmentsInCache = cacheSegments;
+    auto disk = std::make_shared<FaultDisk>();
+    ILogStructuredStore* lss = OpenOnDisk(disk, false, s);
+    std::mt19937 rng(5);
+    Model model;
+    std::vector<Model> states;  // states[t]: after transaction t
+    std::vector<std::pair<IContiguousSerialElement*, std::string>> held;
+    auto check = [&](ILogStructuredStore* store) {
+      for (const auto& [id, want] : model) {
+        ASSERT_EQ(want, ReadElement(store, Seid::FromValue(id))) << id;
+      }
+    };
+    for (int t = 0; t < 200; ++t) {
+      ILssTransaction* txn = lss->OpenTransaction();
+      int n = t % 50 == 7 ? 12 : 1 + static_cast<int>(rng() % 3);  // some span 3 or 5 runs
+      for (int k = 0; k < n; ++k) {
+        Seid id(1, static_cast<SeidLow>(rng() % 40));
+        std::string v(t % 50 == 7 ? 1500 : rng() % 700, static_cast<char>('a' + t % 26));
+        v += std::to_string(t);
+        WriteElement(txn, id, v);
+        model[id.GetValue()] = v;
+      }
+      if (t % 5 == 0) txn->RequestFlushToDisk();
+      txn->Close();
+      states.push_back(model);
+      auto last = model.find(Seid(1, static_cast<SeidLow>(t % 40)).GetValue());
+      if (t % 20 == 0 && last != model.end()) {
+        held.emplace_back(lss->OpenSerialElement(Seid::FromValue(last->first)), last->second);
+      }
+      check(lss);
+    }
+    for (auto& [e, want] : held) {
+      auto [p, len] = e->GetBuffer();
+      EXPECT_EQ(want, std::string(static_cast<const char*>(p), static_cast<std::size_t>(len)));
+      e->Close();
+    }
+    std::string crashed = disk->CrashImage(0, 0);  // up to the last flush: t = 195
+    lss->Close();
+    lss = OpenOnDisk(disk, false, s);
+    check(lss);
+    lss->Close();
+    lss = OpenOnDisk(DiskWith(crashed), false, s);
+    std::vector<std::uint64_t> ids;
+    for (SeidLow i = 0; i < 40; ++i) ids.push_back(Seid(1, i).GetValue());
+    Model got = ReadAll(lss, ids);
+    lss->Close();
+    auto found = std::find(states.begin() + 195, states.end(), got);
+    EXPECT_NE(states.end(), found) << "not a prefix holding every flushed transaction";
+  }
 }
 
 // Readers on other threads see each element either before or after a commit, whole; several
