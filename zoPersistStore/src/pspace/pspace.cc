@@ -217,18 +217,6 @@ ptr<IPersistable> PSpace::BindObject(OID oid) {
   return p;
 }
 
-ptr<IPersistable> PSpace::TryBindObject(OID oid) {
-  ptr<IPersistable> p = rot_.FindOrLoadResidentObject(oid);
-  if (!p || IsPermanentlyDeleted(p)) return nullptr;
-  return p;
-}
-
-ptr<IPersistable> PSpace::BindObjectIfMemoryResident(OID oid) {
-  ptr<IPersistable> p = rot_.FindResidentObject(oid);
-  if (!p || IsPermanentlyDeleted(p)) return nullptr;
-  return p;
-}
-
 ptr<IPersistable> PSpace::AlwaysLoadPOGivenOid(OID oid) { return store_.AlwaysLoadPOGivenOid(oid); }
 
 ptr<IPersistable> PSpace::TryLoadPOGivenOid(OID oid) { return store_.TryLoadPOGivenOid(oid); }

@@ -3,33 +3,35 @@
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
+#include "zoPersistStore/writer/object_flags.h"
 
 namespace norv {
 
 ROT::ROT(PSpace& pspace) : pspace_(pspace) {}
 
 bool ROT::AddResidentObject(OID oid, ptr<IPersistable> p) {
-  auto [it, inserted] = map_.try_emplace(oid, p);
-  return inserted;
+  bool inserted = false;
+  ResidentObjectMap::Slot& s = map_.FindOrInsert(oid, inserted);
+  if (!inserted && s.IsResident()) return false;
+  ResidentObjectMap::SetResident(s, p);
+  return true;
 }
 
-void ROT::RemoveResidentObject(OID oid) { map_.erase(oid); }
+void ROT::RemoveResidentObject(OID oid) { map_.Erase(oid); }
 
 void ROT::RemoveResidentObject(OID oid, ptr<IPersistable> p) {
-  auto it = map_.find(oid);
-  if (it != map_.end() && it->second.object() == p.object()) map_.erase(it);
+  const ResidentObjectMap::Slot* s = map_.Find(oid);
+  if (s != nullptr && s->IsResident() && s->object == p.object()) map_.Erase(oid);
 }
 
-ptr<IPersistable> ROT::FindResidentObject(OID oid) const {
-  auto it = map_.find(oid);
-  return it != map_.end() ? it->second : nullptr;
-}
+bool ROT::IsPermanentlyDeletedObject(ptr<IPersistable> p) { return IsPermanentlyDeleted(p); }
 
-ptr<IPersistable> ROT::FindOrLoadResidentObject(OID oid) {
-  auto it = map_.find(oid);
-  if (it != map_.end()) return it->second;
+ptr<IPersistable> ROT::LoadMissing(OID oid) {
   ptr<IPersistable> p = SyncLoadObject(oid, pspace_.GetCSpace());
-  if (p) map_.emplace(oid, p);
+  if (p) {
+    bool inserted = false;
+    ResidentObjectMap::SetResident(map_.FindOrInsert(oid, inserted), p);
+  }
   return p;
 }
 
@@ -43,7 +45,7 @@ void ROT::MakeMemoryResident(OID oid) {
   CSpace* ps = pspace_.GetCSpace();
   {
     CSpaceLock lock(ps, CSLM_WRITE);
-    if (map_.count(oid) != 0) return;
+    if (map_.Find(oid) != nullptr) return;
   }
   // The object is read and built in a private space, so that other threads keep the PSpace's
   // lock while the store is read; only the installation below takes it.
@@ -56,9 +58,10 @@ void ROT::MakeMemoryResident(OID oid) {
     }
     if (p) {
       CSpaceLock lock(ps, CSLM_WRITE);
-      if (map_.count(oid) == 0) {
+      if (map_.Find(oid) == nullptr) {
         TransferCSpace(temp, ps);
-        map_.emplace(oid, p);
+        bool inserted = false;
+        ResidentObjectMap::SetResident(map_.FindOrInsert(oid, inserted), p);
       }
     }
   } catch (...) {
@@ -73,8 +76,12 @@ void ROT::MakeMemoryResident(OID oid) {
 void ROT::Close() { nodeUsers_.Wait(); }
 
 void ROT::TransferResidentObjects(ROT& source) {
-  for (const auto& [oid, p] : source.map_) map_[oid] = p;
-  source.map_.clear();
+  map_.Reserve(map_.size() + source.map_.size());
+  source.map_.ForEach([this](const ResidentObjectMap::Slot& from) {
+    bool inserted = false;
+    map_.FindOrInsert(OID::FromValue(from.oid), inserted) = from;
+  });
+  source.map_.Clear();
 }
 
 }  // namespace norv

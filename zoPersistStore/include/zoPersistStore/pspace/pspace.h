@@ -100,8 +100,10 @@ class NORV_API PSpace {
   // Binding.
   // Throws DerefDanglingOidException when the object cannot be found or is deleted.
   ptr<IPersistable> BindObject(OID oid);
-  ptr<IPersistable> TryBindObject(OID oid);
-  ptr<IPersistable> BindObjectIfMemoryResident(OID oid);
+  ptr<IPersistable> TryBindObject(OID oid) { return rot_.FindOrLoadLiveObject(oid); }
+  ptr<IPersistable> BindObjectIfMemoryResident(OID oid) {
+    return rot_.FindLiveResidentObject(oid);
+  }
   ptr<IPersistable> AlwaysLoadPOGivenOid(OID oid);
   ptr<IPersistable> TryLoadPOGivenOid(OID oid);
   // Loads `oid` reading the store without this PSpace's lock; the caller must not hold it.

@@ -2,11 +2,11 @@
 
 #include <cstddef>
 #include <mutex>
-#include <unordered_map>
 
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/residency/auto_reset_event.h"
+#include "zoPersistStore/residency/resident_object_map.h"
 #include "zoPersistStore/residency/thread_blocker_while_used.h"
 
 namespace norv {
@@ -37,10 +37,29 @@ class NORV_API ROT {
   // entry of another object).
   void RemoveResidentObject(OID oid, ptr<IPersistable> p);
   // The resident object of `oid`, or null; never loads.
-  ptr<IPersistable> FindResidentObject(OID oid) const;
+  ptr<IPersistable> FindResidentObject(OID oid) const {
+    const ResidentObjectMap::Slot* s = map_.Find(oid);
+    return s != nullptr && s->IsResident() ? s->Object() : nullptr;
+  }
+  // As FindResidentObject, and null for a permanently deleted object.
+  ptr<IPersistable> FindLiveResidentObject(OID oid) const {
+    const ResidentObjectMap::Slot* s = map_.Find(oid);
+    return s != nullptr && s->IsResident() && !IsDeleted(*s) ? s->Object() : nullptr;
+  }
   // The resident object of `oid`, loading it into the PSpace's space when it is not resident;
   // null when the store has no such object. A failed load leaves the table unchanged.
-  ptr<IPersistable> FindOrLoadResidentObject(OID oid);
+  ptr<IPersistable> FindOrLoadResidentObject(OID oid) {
+    const ResidentObjectMap::Slot* s = map_.Find(oid);
+    return s != nullptr && s->IsResident() ? s->Object() : LoadMissing(oid);
+  }
+  // As FindOrLoadResidentObject, and null for a permanently deleted object (the binding of
+  // PSpace::TryBindObject).
+  ptr<IPersistable> FindOrLoadLiveObject(OID oid) {
+    const ResidentObjectMap::Slot* s = map_.Find(oid);
+    if (s != nullptr && s->IsResident()) return IsDeleted(*s) ? nullptr : s->Object();
+    const ptr<IPersistable> p = LoadMissing(oid);
+    return p && !IsPermanentlyDeletedObject(p) ? p : nullptr;
+  }
   // Loads `oid` (when not resident) without holding the PSpace's space lock while reading and
   // building the object, then installs it under the lock. A concurrent bind that installed the
   // OID first wins; the second copy is discarded. The caller must not hold the space lock.
@@ -50,6 +69,9 @@ class NORV_API ROT {
   // Moves every entry of `source` here (overwriting entries of the same OID) and empties it.
   void TransferResidentObjects(ROT& source);
 
+  // Room for `n` entries without rehashing.
+  void Reserve(std::size_t n) { map_.Reserve(n); }
+  // Entries, resident and pending.
   std::size_t GetNumResidentObjects() const { return map_.size(); }
   // The mutex of the hand-over between a loader thread and a binder of `oid`. Any thread.
   std::mutex& GetMutexForOid(OID oid) { return oidMutexes_[oid.GetLow() & 15]; }
@@ -57,6 +79,12 @@ class NORV_API ROT {
   AutoResetEvent& GetLoadDone() { return loadDone_; }
 
  private:
+  static bool IsDeleted(const ResidentObjectMap::Slot& s) {
+    return (s.flags->load(std::memory_order_relaxed) & kObjFlagPermanentlyDeleted) != 0;
+  }
+  static bool IsPermanentlyDeletedObject(ptr<IPersistable> p);
+  // The miss path of FindOrLoadResidentObject: `oid` has no resident entry.
+  ptr<IPersistable> LoadMissing(OID oid);
   // Reads and builds the object of `oid` in `into` (its space for the new object); null when
   // the store has no record.
   ptr<IPersistable> SyncLoadObject(OID oid, CSpace* into);
@@ -65,8 +93,8 @@ class NORV_API ROT {
   ThreadBlockerWhileUsed nodeUsers_;
   AutoResetEvent loadDone_;
   std::mutex oidMutexes_[16];
-  // A hash table: binding is a lookup on the hot path, and no operation needs OID order.
-  std::unordered_map<OID, ptr<IPersistable>> map_;
+  // Hashed: binding is a lookup on the hot path, and no operation needs OID order.
+  ResidentObjectMap map_;
 };
 
 }  // namespace norv

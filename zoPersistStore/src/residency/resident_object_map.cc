@@ -1,0 +1,88 @@
+#include "zoPersistStore/residency/resident_object_map.h"
+
+namespace norv {
+
+namespace {
+constexpr std::size_t kMinCapacity = 16;
+
+// The capacity that holds `n` entries at most 7/8 full.
+std::size_t CapacityFor(std::size_t n) {
+  std::size_t c = kMinCapacity;
+  while (c - c / 8 < n) c *= 2;
+  return c;
+}
+}  // namespace
+
+ResidentObjectMap::Slot& ResidentObjectMap::FindOrInsert(OID oid, bool& inserted) {
+  const std::uint64_t key = oid.GetValue();
+  if (size_ + 1 > capacity_ - capacity_ / 8) Rehash(CapacityFor(size_ + 1));
+  for (std::size_t i = Home(key);; i = (i + 1) & mask_) {
+    Slot& s = slots_[i];
+    if (s.oid == key) {
+      inserted = false;
+      return s;
+    }
+    if (s.oid == 0) {
+      s = Slot{key, nullptr, nullptr, nullptr};
+      ++size_;
+      inserted = true;
+      return s;
+    }
+  }
+}
+
+void ResidentObjectMap::SetResident(Slot& s, ptr<IPersistable> p) {
+  s.object = p.object();
+  s.table = p.table();
+  s.flags = &p.table()->GetSysState(p.object()).flags;
+}
+
+bool ResidentObjectMap::Erase(OID oid) {
+  Slot* found = Find(oid);
+  if (found == nullptr) return false;
+  // Backward shift: each later entry of the run moves into the hole when the hole lies between
+  // its home and its slot, so that every entry stays reachable from its home without tombstones.
+  std::size_t hole = static_cast<std::size_t>(found - slots_.get());
+  for (std::size_t j = (hole + 1) & mask_; slots_[j].oid != 0; j = (j + 1) & mask_) {
+    const std::size_t home = Home(slots_[j].oid);
+    if (((j - home) & mask_) >= ((j - hole) & mask_)) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+  }
+  slots_[hole] = Slot{0, nullptr, nullptr, nullptr};
+  --size_;
+  return true;
+}
+
+void ResidentObjectMap::Reserve(std::size_t n) {
+  const std::size_t c = CapacityFor(n);
+  if (c > capacity_) Rehash(c);
+}
+
+void ResidentObjectMap::Clear() {
+  slots_.reset();
+  capacity_ = 0;
+  mask_ = 0;
+  shift_ = 64;
+  size_ = 0;
+}
+
+void ResidentObjectMap::Rehash(std::size_t newCapacity) {
+  std::unique_ptr<Slot[]> old = std::move(slots_);
+  const std::size_t oldCapacity = capacity_;
+  slots_.reset(new Slot[newCapacity]());
+  capacity_ = newCapacity;
+  mask_ = newCapacity - 1;
+  shift_ = 64;
+  for (std::size_t c = newCapacity; c > 1; c /= 2) --shift_;
+  for (std::size_t i = 0; i < oldCapacity; ++i) {
+    const Slot& s = old[i];
+    if (s.oid == 0) continue;
+    std::size_t j = Home(s.oid);
+    while (slots_[j].oid != 0) j = (j + 1) & mask_;
+    slots_[j] = s;
+  }
+}
+
+}  // namespace norv

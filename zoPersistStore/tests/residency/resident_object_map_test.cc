@@ -1,0 +1,87 @@
+// The resident object table's hash table against a model: random insertions and erasures
+// (which shift entries back over long probe runs), growth, reservation and pending entries.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <unordered_map>
+
+#include "pspace/pspace_test_util.h"
+#include "zoPersistStore/residency/resident_object_map.h"
+
+namespace norv {
+namespace {
+
+using test::NewNode;
+using test::Node;
+
+TEST(ResidentObjectMapTest, AgreesWithAModelUnderRandomInsertionsAndErasures) {
+  CSpace* cs = CreateCSpace(-2, GCThreadFn{});
+  {
+    CSpaceLock lock(cs, CSLM_WRITE);
+    DeclareThreadPtr<CSpace> saved;
+    SetThreadCSpace(cs);
+    std::vector<ptr<IPersistable>> objects;
+    for (int i = 0; i < 8; ++i) objects.push_back(NewNode(i)->AsIPersistable());
+
+    ResidentObjectMap map;
+    EXPECT_EQ(map.Find(OID(1, 1)), nullptr);
+    EXPECT_FALSE(map.Erase(OID(1, 1)));
+    std::unordered_map<std::uint64_t, std::size_t> model;
+    std::mt19937_64 rng(3);
+    // Few distinct OIDs with clustered low words: runs collide and wrap around the table.
+    for (int step = 0; step < 200000; ++step) {
+      const OID oid(static_cast<std::uint32_t>(rng() % 3000),
+                    1 + static_cast<std::uint32_t>(rng() % 2));
+      if (rng() % 3 == 0) {
+        EXPECT_EQ(map.Erase(oid), model.erase(oid.GetValue()) == 1);
+      } else {
+        bool inserted = false;
+        ResidentObjectMap::Slot& s = map.FindOrInsert(oid, inserted);
+        const std::size_t which = rng() % objects.size();
+        EXPECT_EQ(inserted, model.count(oid.GetValue()) == 0);
+        ResidentObjectMap::SetResident(s, objects[which]);
+        model[oid.GetValue()] = which;
+      }
+      if (step % 5000 == 0) {
+        ASSERT_EQ(map.size(), model.size());
+        std::size_t seen = 0;
+        map.ForEach([&](const ResidentObjectMap::Slot& s) {
+          ++seen;
+          auto it = model.find(s.oid);
+          ASSERT_NE(it, model.end());
+          EXPECT_EQ(s.object, objects[it->second].object());
+        });
+        EXPECT_EQ(seen, model.size());
+        for (const auto& [key, which] : model) {
+          const ResidentObjectMap::Slot* s = map.Find(OID::FromValue(key));
+          ASSERT_NE(s, nullptr);
+          EXPECT_TRUE(s->IsResident());
+          EXPECT_EQ(s->Object(), objects[which]);
+          EXPECT_EQ(s->flags, &objects[which].table()->GetSysState(objects[which].object()).flags);
+        }
+      }
+    }
+    EXPECT_LE(map.size() * 8, map.capacity() * 7);
+
+    // Reservation keeps slots where they are; a pending entry has no table and no flag word.
+    map.Clear();
+    map.Reserve(1000);
+    const std::size_t capacity = map.capacity();
+    int placeholder = 0;
+    for (std::uint32_t i = 1; i <= 1000; ++i) {
+      bool inserted = false;
+      ResidentObjectMap::SetPending(map.FindOrInsert(OID(i, 7), inserted), &placeholder);
+    }
+    EXPECT_EQ(map.capacity(), capacity);
+    const ResidentObjectMap::Slot* pending = map.Find(OID(500, 7));
+    ASSERT_NE(pending, nullptr);
+    EXPECT_FALSE(pending->IsResident());
+    EXPECT_EQ(pending->object, &placeholder);
+    EXPECT_EQ(pending->flags, nullptr);
+  }
+  Destroy(cs);
+}
+
+}  // namespace
+}  // namespace norv
