@@ -9,5 +9,9 @@ list(APPEND ZOPS_SOURCES
   src/writer/pspace_txn_group_mgr.cc)
 list(APPEND ZOPS_TESTS
   tests/writer/callbacks_test.cc
+  tests/writer/group_crash_test.cc
   tests/writer/no_lost_updates_test.cc
   tests/writer/writer_test.cc)
+list(APPEND ZOPS_KILL_TESTS tests/writer/group_kill_test.cc)
+# The crash test runs the store file on the fault-injecting disk of the store file's tests.
+list(APPEND ZOPS_TEST_INCLUDES ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/zoLss/src)

@@ -13,26 +13,21 @@ PersistStore::PersistStore(const char* lssPath, EOpenMode openMode,
     : pspaceMap_(*this), dosWriter_(*this) {
   lss_ =
       CreateOrOpenLSS(lssPath, settings.deltasDirPath, createdNew_, openMode, settings.lssSettings);
+  Init(settings);
+}
+
+PersistStore::PersistStore(ILogStructuredStore* lss, bool createdNew,
+                           const PersistStoreSettings& settings)
+    : createdNew_(createdNew), lss_(lss), pspaceMap_(*this), dosWriter_(*this) {
+  Init(settings);
+}
+
+void PersistStore::Init(const PersistStoreSettings& settings) {
   try {
-    if (createdNew_) {
-      const SeidHigh h = lss_->AllocateSeidHigh();
-      root_.SetOidHighForOidAllocations(h);
-      // Reserves the root record (1, 0) and the directory (1, 1) of a fresh store file.
-      const Seid rootSeid = lss_->AllocateSeid(h);
-      const Seid directorySeid = lss_->AllocateSeid(h);
-      if (rootSeid != RootPersistStoreObject::kSeid || directorySeid != PSpaceMap::kSeid) {
-        throw NorvSystemException("PersistStore: a new store file did not start at id (1,0)");
-      }
-      ILssTransaction* txn = lss_->OpenTransaction();
-      try {
-        root_.MarkDirty();
-        root_.WriteIfDirty(*txn);
-        pspaceMap_.WriteIfDirty(*txn);
-      } catch (...) {
-        txn->Abort();
-        throw;
-      }
-      txn->Close();
+    // A store file without any element is new, or one whose creation was cut short before
+    // its first transaction committed: either way it gets its two records now.
+    if (createdNew_ || (!lss_->IsReadOnly() && lss_->GetStats().numSerialElements == 0)) {
+      WriteInitialRecords();
     } else {
       root_.Read(*lss_, settings.translationTable);
       pspaceMap_.Read(*lss_);
@@ -48,12 +43,46 @@ PersistStore::PersistStore(const char* lssPath, EOpenMode openMode,
   }
 }
 
+// The root record (1, 0) and the directory (1, 1) own the first ids of OID high word 1, which
+// the store file hands out first. An interrupted creation may have taken that high word and
+// those ids already; they are taken again only when still free.
+void PersistStore::WriteInitialRecords() {
+  const SeidHigh h = lss_->AllocateSeidHigh();
+  const SeidHigh first = RootPersistStoreObject::kSeid.GetHigh();
+  if (h != first && createdNew_) {
+    throw NorvSystemException("PersistStore: a new store file did not start at id (1,0)");
+  }
+  root_.SetOidHighForOidAllocations(first);
+  Seid s = lss_->AllocateSeid(first);
+  if (s == RootPersistStoreObject::kSeid) s = lss_->AllocateSeid(first);
+  if (createdNew_ && s != PSpaceMap::kSeid) {
+    throw NorvSystemException("PersistStore: a new store file did not start at id (1,0)");
+  }
+  ILssTransaction* txn = lss_->OpenTransaction();
+  try {
+    root_.MarkDirty();
+    root_.WriteIfDirty(*txn);
+    pspaceMap_.WriteIfDirty(*txn);
+  } catch (...) {
+    txn->Abort();
+    throw;
+  }
+  txn->Close();
+}
+
 PersistStore::~PersistStore() = default;
 
 PersistStore* OpenPersistStore(const char* lssPath, EOpenMode openMode,
                                const PersistStoreSettings& settings) {
   if (GetOperationCallBacks() == nullptr) RegisterPersistOperationCallbacks();
   return new PersistStore(lssPath, openMode, settings);
+}
+
+PersistStore* OpenPersistStoreOnLss(ILogStructuredStore* lss, bool createdNew,
+                                    const PersistStoreSettings& settings) {
+  if (lss == nullptr) throw NorvSystemException("OpenPersistStoreOnLss: no store file");
+  if (GetOperationCallBacks() == nullptr) RegisterPersistOperationCallbacks();
+  return new PersistStore(lss, createdNew, settings);
 }
 
 void PersistStore::Close() {

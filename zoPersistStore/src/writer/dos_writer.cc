@@ -61,12 +61,16 @@ void DosWriter::ProcessAllGroups(bool flushToDisk) {
   std::lock_guard<std::mutex> lock(mutex_);
   xdeque<PSpace*, 512> dirty;
   dirtyList_.CopyIntoDeque(dirty);
-  for (PSpace* ps : dirty) PrivateProcessPSpaceTxnGroup(ps, flushToDisk);
+  for (PSpace* ps : dirty) PrivateProcessPSpaceTxnGroup(ps, false);
+  // One flush covers every group just written and whatever an earlier cycle wrote without
+  // flushing, which a caller asking for durability also expects on the disk.
+  if (flushToDisk) store_.GetLss()->FlushToDisk();
 }
 
 void DosWriter::ProcessPSpaceTxnGroup(PSpace* ps, bool flushToDisk) {
   std::lock_guard<std::mutex> lock(mutex_);
-  PrivateProcessPSpaceTxnGroup(ps, flushToDisk);
+  PrivateProcessPSpaceTxnGroup(ps, false);
+  if (flushToDisk) store_.GetLss()->FlushToDisk();
 }
 
 void DosWriter::OnOpenPSpace(PSpace* ps) {

@@ -118,7 +118,13 @@ class NORV_API PersistStore {
  private:
   friend NORV_API PersistStore* OpenPersistStore(const char*, EOpenMode,
                                                  const PersistStoreSettings&);
+  friend NORV_API PersistStore* OpenPersistStoreOnLss(ILogStructuredStore*, bool,
+                                                      const PersistStoreSettings&);
   PersistStore(const char* lssPath, EOpenMode openMode, const PersistStoreSettings& settings);
+  PersistStore(ILogStructuredStore* lss, bool createdNew, const PersistStoreSettings& settings);
+  // Writes or reads the store's records; on failure closes the store file and rethrows.
+  void Init(const PersistStoreSettings& settings);
+  void WriteInitialRecords();
   ~PersistStore();
 
   bool createdNew_ = false;
@@ -135,6 +141,11 @@ class NORV_API PersistStore {
 // NorvSystemException for a missing or corrupt root store record; no store remains then.
 NORV_API PersistStore* OpenPersistStore(const char* lssPath, EOpenMode openMode,
                                         const PersistStoreSettings& settings);
+// As OpenPersistStore over a store file the caller has opened already (`createdNew`: it was
+// created empty by that open). The store takes ownership of `lss` and closes it, also when
+// this throws. `settings.lssSettings` and `deltasDirPath` are not used.
+NORV_API PersistStore* OpenPersistStoreOnLss(ILogStructuredStore* lss, bool createdNew,
+                                             const PersistStoreSettings& settings);
 
 // An output stream that only counts the bytes written to it.
 class NORV_API StreamLengthCounter : public IOutputStream {

@@ -40,10 +40,10 @@ class NORV_API DosWriter {
   void SetSleepTime(int ms);
   void SignalWriteDirtyObjectSet() { event_.Signal(); }
 
-  // Writes every PSpace now on the dirty-PSpace list, with its group. `flushToDisk` makes each
-  // group's transaction reach the disk before it returns.
+  // Writes every PSpace now on the dirty-PSpace list, with its group. With `flushToDisk` every
+  // committed transaction, also those of earlier cycles, is on the disk when it returns.
   void ProcessAllGroups(bool flushToDisk);
-  // Writes the group of `ps` now, if any member has changes.
+  // Writes the group of `ps` now, if any member has changes; `flushToDisk` as above.
   void ProcessPSpaceTxnGroup(PSpace* ps, bool flushToDisk);
   // Puts a PSpace whose stored deletion queue names work on the deletion list.
   void OnOpenPSpace(PSpace* ps);
