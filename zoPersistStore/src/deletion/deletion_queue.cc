@@ -1,10 +1,13 @@
 #include "zoPersistStore/deletion/deletion_queue.h"
 
 #include "store/record_reader.h"
+#include "zoPersistStore/containers/paged_stack.h"
+#include "zoPersistStore/deletion/object_deleter_pref_visitor.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"
+#include "zoPersistStore/writer/object_flags.h"
 
 namespace norv {
 
@@ -49,6 +52,67 @@ void DeletionQueue::Transfer(DeletionQueue& other) {
   }
   AppendAll(subTreeRequests_, other.subTreeRequests_);
   AppendAll(objectRequests_, other.objectRequests_);
+}
+
+void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, DeletionBatch& batch) {
+  if (!HaveObjectsToDelete()) return;
+  batch.subTreeLowWater = subTreesToDelete_.size();
+  while (!objectsToDelete_.empty() && batch.size() < kMaxBatch) {
+    const OID oid = objectsToDelete_.front();
+    objectsToDelete_.pop_front();
+    dirty_ = true;
+    batch.singlesTaken.push_back(oid);
+    batch.oids.push_back(oid);
+    // A resident copy must not be written back (or bound) once its element is gone.
+    const ptr<IPersistable> p = ps->BindObjectIfMemoryResident(oid);
+    if (p) batch.deleted.push_back(p);
+  }
+
+  if (!subTreesToDelete_.empty() && batch.size() < kMinBatch) {
+    live_.Refresh(*ps);
+    PagedStack<ptr<IPersistable>, 1024> stack;
+    ObjectDeleterPrefVisitor visitor(*this, batch, stack, live_, kMaxBatch);
+    while (batch.size() < kMinBatch && !subTreesToDelete_.empty()) {
+      const OID oid = subTreesToDelete_.back();
+      if (subTreesToDelete_.size() == batch.subTreeLowWater) {
+        batch.subTreesTaken.push_back(oid);
+        --batch.subTreeLowWater;
+      }
+      subTreesToDelete_.pop_back();
+      dirty_ = true;
+      // A root still reachable from the named roots was moved, not dropped: it stays.
+      if (live_.Contains(oid)) continue;
+      const ptr<IPersistable> root = ps->TryBindObject(oid);
+      if (!root) continue;  // deleted already, or never written
+      if ((GetIObjectFlags(root) & kObjFlagReachedByDeletionWalk) == 0) {
+        SetIObjectFlag(root, 2, true);
+        batch.reached.push_back(root);
+      }
+      batch.oids.push_back(oid);
+      batch.deleted.push_back(root);
+      stack.push(root);
+      while (!stack.empty()) {
+        const ptr<IPersistable> p = stack.pop();
+        p.table()->VisitPrefs(p.object(), visitor);
+      }
+    }
+  }
+
+  for (const ptr<IPersistable>& p : batch.deleted) SetIObjectFlag(p, 3, true);
+  for (OID oid : batch.oids) txn.DeleteSerialElement(oid.AsSeid());
+}
+
+void DeletionQueue::RestoreBatch(const DeletionBatch& batch) {
+  for (const ptr<IPersistable>& p : batch.reached) SetIObjectFlag(p, 2, false);
+  for (const ptr<IPersistable>& p : batch.deleted) SetIObjectFlag(p, 3, false);
+  subTreesToDelete_.resize(batch.subTreeLowWater);
+  for (auto it = batch.subTreesTaken.rbegin(); it != batch.subTreesTaken.rend(); ++it) {
+    subTreesToDelete_.push_back(*it);
+  }
+  for (auto it = batch.singlesTaken.rbegin(); it != batch.singlesTaken.rend(); ++it) {
+    objectsToDelete_.push_front(*it);
+  }
+  dirty_ = true;
 }
 
 void DeletionQueue::WriteDQToLssIfDirty(OID oid, PSpace*, ILssTransaction& txn) {

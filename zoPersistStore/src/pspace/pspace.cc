@@ -151,6 +151,7 @@ void PSpace::Close() {
 }
 
 void PSpace::Transfer(PSpace& source) {
+  ++changeCount_;
   StopGc(source.cspace_);
   // The source's root object moves with its space's objects; it must stop speaking for the
   // source, which gets a fresh one.
@@ -184,6 +185,7 @@ void PSpace::MakeObjectPersist(std::uint32_t affiliateOidLow, ptr<IPersistable> 
 bool PSpace::MakeObjectPersistWithGivenOID(ptr<IPersistable> p, OID oid,
                                            bool makeReachableObjectsPersist) {
   if (!rot_.AddResidentObject(oid, p)) return false;
+  ++changeCount_;
   SetOid(p, oid);
   SetPersistableDirtyFlag(p);
   AddPOToDirtyObjectSet(p);
@@ -206,6 +208,7 @@ void PSpace::DeclareReachable(ptr<const IPersistable> from, ptr<const IPersistab
 }
 
 void PSpace::MarkPersistableAsDirtyWithoutTrace(ptr<const IPersistable> p) {
+  ++changeCount_;
   if (norv::GetOid(p).IsNull() || IsPersistableDirty(p)) return;
   SetPersistableDirtyFlag(p);
   AddPOToDirtyObjectSet(p);
@@ -228,6 +231,7 @@ void PSpace::OnGarbageCollectPersistable(ptr<IPersistable> p) {
 
 bool PSpace::AddRoot(const char* name, ptr<IPersistable> p) {
   DeclareThreadPSpace context(this);
+  ++changeCount_;
   if (!roots_.AddRoot(this, name, p)) return false;
   dos_.MarkAsDirty();
   return true;

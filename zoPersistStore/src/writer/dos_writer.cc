@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <memory>
 
+#include "zoPersistStore/deletion/deletion_batch.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/pspace/pspace_map.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
-#include "zoPersistStore/writer/multiple_cspace_lock.h"
 
 namespace norv {
 
@@ -42,6 +42,21 @@ void DosWriter::Run() {
   SetThreadName("Dirty Object Set Writer");
   while (!stop_) {
     HPTimer timer;
+    // Deleting phase: batches for at most the period, each releasing the locks after it.
+    try {
+      if (DeleteSomeObjects()) {
+        while (sleepTime_.load() > timer.ElapsedMilliSeconds()) {
+          if (stop_) return;
+          if (!DeleteSomeObjects()) break;
+        }
+      }
+    } catch (const std::exception& e) {
+      // The batch was undone and its PSpace moved to the back of the deletion list; it is
+      // retried in a later cycle.
+      TracerX trace;
+      trace << "PS: permanent deletion failed: " << e.what() << "\n";
+    }
+    if (stop_) break;
     const double remaining = sleepTime_.load() - timer.ElapsedMilliSeconds();
     if (remaining >= 1) event_.Wait(static_cast<unsigned>(remaining));
     if (stop_) break;
@@ -89,16 +104,10 @@ void DosWriter::OnClosePSpace(PSpace* ps) {
   dirtyList_.Remove(ps);
 }
 
-void DosWriter::PrivateProcessPSpaceTxnGroup(PSpace* ps, bool flushToDisk) {
-  xvector<PSpace*> group{ps};
-  groupMgr_.RetrieveGroup(group);
-  bool changed = false;
-  for (PSpace* p : group) changed = changed || p->HaveChangesToWriteToLss();
-  if (!changed) return;
-
-  // Lock the whole group; a transaction may merge further PSpaces into it meanwhile, so retry
-  // until the group is stable under the locks.
-  xvector<CSpace*> spaces;
+std::unique_ptr<MultipleCSpaceLock> DosWriter::LockGroup(xvector<PSpace*>& group,
+                                                         xvector<CSpace*>& spaces) {
+  // A transaction may merge further PSpaces into the group meanwhile, so retry until the group
+  // is stable under the locks.
   std::unique_ptr<MultipleCSpaceLock> locks;
   for (;;) {
     spaces.clear();
@@ -107,30 +116,92 @@ void DosWriter::PrivateProcessPSpaceTxnGroup(PSpace* ps, bool flushToDisk) {
         spaces.data(), static_cast<std::ptrdiff_t>(spaces.size()), CSLM_WRITE);
     const std::size_t before = group.size();
     groupMgr_.RetrieveGroup(group);
-    if (group.size() == before) break;
+    if (group.size() == before) return locks;
     locks.reset();
   }
+}
 
+void DosWriter::WriteGroup(const xvector<PSpace*>& group, ILssTransaction& txn) {
+  for (PSpace* p : group) {
+    DeclareThreadPSpace context(p);
+    p->GetDQ().AccumulateDelta(p);
+    p->WriteDirtyObjectsToLss(txn);
+    if (!p->IsCommittedToDirectory()) {
+      p->SetCommittedToDirectory();
+      store_.GetPSpaceMap().CommitPSpace(p);
+    }
+  }
+  store_.WriteRootObjectIfDirty(txn);
+  store_.GetPSpaceMap().WriteIfDirty(txn);
+}
+
+void DosWriter::PrivateProcessPSpaceTxnGroup(PSpace* ps, bool flushToDisk) {
+  xvector<PSpace*> group{ps};
+  groupMgr_.RetrieveGroup(group);
+  bool changed = false;
+  for (PSpace* p : group) changed = changed || p->HaveChangesToWriteToLss();
+  if (!changed) return;
+
+  xvector<CSpace*> spaces;
+  const std::unique_ptr<MultipleCSpaceLock> locks = LockGroup(group, spaces);
   ILssTransaction* txn = store_.GetLss()->OpenTransaction();
   try {
     if (flushToDisk) txn->RequestFlushToDisk();
-    for (PSpace* p : group) {
-      DeclareThreadPSpace context(p);
-      p->GetDQ().AccumulateDelta(p);
-      p->WriteDirtyObjectsToLss(*txn);
-      if (!p->IsCommittedToDirectory()) {
-        p->SetCommittedToDirectory();
-        store_.GetPSpaceMap().CommitPSpace(p);
-      }
-    }
-    store_.WriteRootObjectIfDirty(*txn);
-    store_.GetPSpaceMap().WriteIfDirty(*txn);
+    WriteGroup(group, *txn);
   } catch (...) {
     txn->Abort();
     throw;
   }
   txn->Close();
   ++groupsWritten_;
+}
+
+bool DosWriter::DeleteSomeObjects() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PSpace* ps = nedqList_.Front();
+  if (ps == nullptr) return false;
+
+  xvector<PSpace*> group{ps};
+  groupMgr_.RetrieveGroup(group);
+  xvector<CSpace*> spaces;
+  const std::unique_ptr<MultipleCSpaceLock> locks = LockGroup(group, spaces);
+  DeletionQueue& dq = ps->GetDQ();
+  DeletionBatch batch;
+  ILssTransaction* txn = store_.GetLss()->OpenTransaction();
+  try {
+    // Requests made since the last write join the queue first; the group's pending changes go
+    // into the same transaction, so the stored graph is the one the batch's walk saw and no
+    // reference stored outside the batch can name a deleted object.
+    for (PSpace* p : group) {
+      DeclareThreadPSpace context(p);
+      p->GetDQ().AccumulateDelta(p);
+    }
+    {
+      DeclareThreadPSpace context(ps);
+      dq.DeleteSomeObjects(ps, *txn, batch);
+    }
+    WriteGroup(group, *txn);
+  } catch (...) {
+    txn->Abort();
+    dq.RestoreBatch(batch);
+    nedqList_.Remove(ps);
+    nedqList_.PushBack(ps);
+    throw;
+  }
+  try {
+    txn->Close();
+  } catch (...) {
+    dq.RestoreBatch(batch);
+    nedqList_.Remove(ps);
+    nedqList_.PushBack(ps);
+    throw;
+  }
+  ++groupsWritten_;
+  ++deletionBatches_;
+  objectsDeleted_ += static_cast<std::uint64_t>(batch.size());
+  // Also a PSpace whose queues a transfer emptied leaves the list here.
+  if (!dq.HaveObjectsToDelete()) nedqList_.Remove(ps);
+  return true;
 }
 
 }  // namespace norv

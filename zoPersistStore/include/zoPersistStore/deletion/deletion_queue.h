@@ -1,6 +1,8 @@
 #pragma once
 
 #include "zoPersistStore/containers/xdeque_io.h"
+#include "zoPersistStore/deletion/deletion_batch.h"
+#include "zoPersistStore/deletion/live_object_set.h"
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_object.h"
@@ -16,6 +18,15 @@ class PSpace;
 //   schema (varint, 1) | sub-trees to delete (stored OID deque) | objects to delete (same)
 //
 // so that deletion resumes after a reopen.
+//
+// The writer deletes in batches (DeleteSomeObjects), each in one store transaction that also
+// rewrites this record, so the stored record always names exactly the accepted deletions not
+// yet done. A batch takes the queued single objects (at most kMaxBatch), then sub-tree roots
+// from the back while it holds fewer than kMinBatch OIDs; a root's walk deletes every object it
+// reaches through references, except objects that represent sub-trees (or that would grow the
+// batch past kMaxBatch), which are deferred as sub-tree roots of their own, so the walk
+// proceeds depth first across batches. A sub-tree walk never deletes an object that is still
+// reachable from the PSpace's named roots (LiveObjectSet).
 //
 // Thread-safety: under the PSpace's space lock.
 class NORV_API DeletionQueue {
@@ -39,6 +50,24 @@ class NORV_API DeletionQueue {
   }
   bool HaveRequests() const { return !subTreeRequests_.empty() || !objectRequests_.empty(); }
 
+  // One deletion batch of `ps` into `txn`, which the caller commits together with this
+  // queue's record (WriteDQToLssIfDirty). Resident objects of the batch are marked permanently
+  // deleted. A root or reference that names no object is skipped. The caller holds the space
+  // locks of the PSpace's group with `ps` current; when `txn` is not committed, the caller
+  // undoes the batch with RestoreBatch. Exceptions of loading propagate.
+  void DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, DeletionBatch& batch);
+  // Puts back what `batch` took from the queues and clears the flags it set.
+  void RestoreBatch(const DeletionBatch& batch);
+  // Appends a sub-tree root found by a batch's walk.
+  void DeferSubTree(OID oid) {
+    subTreesToDelete_.push_back(oid);
+    dirty_ = true;
+  }
+  const LiveObjectSet& GetLiveObjectSet() const { return live_; }
+
+  static constexpr std::int64_t kMinBatch = 10;
+  static constexpr std::int64_t kMaxBatch = 1024;
+
   void WriteDQToLssIfDirty(OID oid, PSpace* ps, ILssTransaction& txn);
   void Serialise(Archive& ar) const;
   void Deserialise(InputArchive& ar);
@@ -56,6 +85,7 @@ class NORV_API DeletionQueue {
   OidDeque subTreesToDelete_;
   OidDeque objectRequests_;
   OidDeque objectsToDelete_;
+  LiveObjectSet live_;  // not stored
 };
 
 }  // namespace norv

@@ -72,6 +72,10 @@ class NORV_API PSpace {
   ROT& GetRot() { return rot_; }
   PSpaceDos& GetDos() { return dos_; }
   bool IsCommittedToDirectory() const { return committedToDirectory_; }
+  // Counts the changes that can add a reference: marking an object dirty, making one
+  // persistent, adding a root, a transfer into this PSpace. Deletion uses it to know when the
+  // set of objects reachable from the roots may have grown.
+  std::uint64_t GetChangeCount() const { return changeCount_; }
   void SetCommittedToDirectory() { committedToDirectory_ = true; }
 
   // OIDs and persistence.
@@ -165,6 +169,7 @@ class NORV_API PSpace {
   std::uint32_t oidHigh_;
   std::uint32_t affiliateOidLow_;
   bool committedToDirectory_ = false;
+  std::uint64_t changeCount_ = 0;
   PSpaceDos dos_;
   CSpace* cspace_ = nullptr;
   PSpaceRootObject* rootObject_ = nullptr;

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "zoPersistStore/containers/paged_stack.h"
+#include "zoPersistStore/outside/zo_object.h"
+#include "zoPersistStore/residency/pref_visitor.h"
+
+namespace norv {
+
+class DeletionBatch;
+class DeletionQueue;
+class LiveObjectSet;
+
+// The walk of a sub-tree deletion: each reference it visits leads to an object that is deleted
+// in this batch (and whose own references are visited from the work stack), or deferred as a
+// sub-tree of its own (it represents one, or the batch is full), or left alone (absent, already
+// deleted, reached before, or live). Parent references are not followed.
+class NORV_API ObjectDeleterPrefVisitor : public IPrefVisitor {
+ public:
+  // At most `maxBatch` objects enter the batch through this visitor; the rest are deferred.
+  ObjectDeleterPrefVisitor(DeletionQueue& queue, DeletionBatch& batch,
+                           PagedStack<ptr<IPersistable>, 1024>& stack, const LiveObjectSet& live,
+                           std::int64_t maxBatch)
+      : queue_(queue), batch_(batch), stack_(stack), live_(live), maxBatch_(maxBatch) {}
+
+  void VisitPref(const prefbase& ref) override;
+
+ private:
+  DeletionQueue& queue_;
+  DeletionBatch& batch_;
+  PagedStack<ptr<IPersistable>, 1024>& stack_;
+  const LiveObjectSet& live_;
+  std::int64_t maxBatch_;
+};
+
+}  // namespace norv

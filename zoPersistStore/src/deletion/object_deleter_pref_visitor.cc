@@ -1,0 +1,30 @@
+#include "zoPersistStore/deletion/object_deleter_pref_visitor.h"
+
+#include "zoPersistStore/deletion/deletion_batch.h"
+#include "zoPersistStore/deletion/deletion_queue.h"
+#include "zoPersistStore/deletion/live_object_set.h"
+#include "zoPersistStore/residency/prefbase.h"
+#include "zoPersistStore/writer/object_flags.h"
+
+namespace norv {
+
+void ObjectDeleterPrefVisitor::VisitPref(const prefbase& ref) {
+  const OID oid = ref.GetOid();
+  // A transient target has no element; a live one is still referenced from outside.
+  if (oid.IsNull() || live_.Contains(oid)) return;
+  // A dangling reference inside the dropped structure leaves nothing to delete.
+  const ptr<IPersistable> p = ref.TryGet();
+  if (!p || IsPermanentlyDeleted(p)) return;
+  if ((GetIObjectFlags(p) & kObjFlagReachedByDeletionWalk) != 0) return;
+  SetIObjectFlag(p, 2, true);
+  batch_.reached.push_back(p);
+  if (p.table()->RepresentsSubTree(p.object()) || batch_.size() >= maxBatch_) {
+    queue_.DeferSubTree(oid);
+    return;
+  }
+  batch_.oids.push_back(oid);
+  batch_.deleted.push_back(p);
+  stack_.push(p);
+}
+
+}  // namespace norv
