@@ -1,6 +1,7 @@
 # Store core: the store frame, root store record, class-id and type-ops maps, thread context.
 list(APPEND ZOPS_SOURCES
   src/store/cid_map.cc
+  src/store/deep_copy.cc
   src/store/object_records.cc
   src/store/persist_store.cc
   src/store/persist_store_txn.cc
@@ -9,5 +10,6 @@ list(APPEND ZOPS_SOURCES
   src/store/thread_context.cc
   src/store/type_ops_map.cc)
 list(APPEND ZOPS_TESTS
+  tests/store/deep_copy_test.cc
   tests/store/object_records_test.cc
   tests/store/store_core_test.cc)

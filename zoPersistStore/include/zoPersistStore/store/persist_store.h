@@ -163,6 +163,15 @@ NORV_API std::int64_t MeasurePersistableObjectSize(ptr<const IPersistable> po);
 // Reports `size` bytes for the object to the evictor.
 NORV_API void SetPersistableSizeForGCEvictor(ptr<const IPersistable> po, std::int64_t size);
 
+// An in-memory copy of `src` and of everything reachable from it through its ordinary
+// references (loaded synchronously where needed), in the thread's current space. The copies are
+// transient (no OID) and nothing is written. Objects reached twice are copied once, so shared
+// targets and cycles are kept; a parent reference points at the copy of the parent when that
+// was copied too, otherwise it is cleared. Null for a null `src`, or when some object's class
+// can neither be copy-constructed through its TypeOps nor created by name (the partial copy is
+// left to the collector). Call with the current PSpace's space locked.
+NORV_API ptr<IPersistable> SynchronousDeepCopyPersistableObject(ptr<IPersistable> src);
+
 // Free forms for callers that hold only the pointer.
 NORV_API void Close(PersistStore* ps);
 NORV_API bool CreatedNew(PersistStore* ps);

@@ -1,0 +1,320 @@
+// Creating and persisting N small objects through the whole store, and reading them back.
+//
+// Each object is a 64-bit value and a reference to the next object; the first is the named
+// root "root". Items/s is objects per second; the time of one iteration covers:
+//   ZopsPersist     building the chain with persistent references (each new object becomes
+//                   persistent when assigned), then the writer's commit with flush to disk.
+//   SqlitePersist   prepared INSERTs of (id, value, next) in one transaction, committed with
+//                   the default synchronous mode.
+//   LmdbPersist     the same values serialised by hand (16 bytes) under 8-byte keys in one
+//                   write transaction, committed with the default sync.
+//   ...ReopenWalk   opening the store again and following the chain from its first object to
+//                   its last (file in the page cache).
+// A fresh store is made for every persist iteration, outside the timed part.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zoPersistStore/pspace/pspace.h"
+#include "zoPersistStore/residency/cref.h"
+#include "zoPersistStore/residency/pref.h"
+#include "zoPersistStore/store/persist_store.h"
+#include "zoPersistStore/store/thread_context.h"
+
+#if ZOPS_PERSIST_BENCH_HAVE_SQLITE
+#include <sqlite3.h>
+#endif
+#if ZOPS_PERSIST_BENCH_HAVE_LMDB
+#include <lmdb.h>
+#endif
+
+namespace norv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Node : public PersistableObject<Node> {
+  NORV_REFLECTED_CLASS(Node, "bench::PersistNode")
+
+  void Serialise(Archive& ar) const {
+    ar.WriteFixed64(static_cast<std::uint64_t>(value));
+    ar << next;
+  }
+  void Deserialise(InputArchive& ar) {
+    value = static_cast<std::int64_t>(ar.ReadFixed64());
+    ar >> next;
+  }
+  void VisitPrefs(IPrefVisitor& v) const { v << next; }
+  void VisitObjects(IObjectVisitor& v) const { v << next; }
+
+  std::int64_t value = 0;
+  cref<Node> next;
+};
+
+class InPSpace {
+ public:
+  explicit InPSpace(PSpace* ps) : context_(ps), lock_(ps->GetCSpace(), CSLM_WRITE) {}
+
+ private:
+  DeclareThreadPSpace context_;
+  CSpaceLock lock_;
+};
+
+// A temporary directory removed with everything in it.
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/zops_persist_bench_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + path).c_str()); }
+  std::string path;
+};
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+PersistStore* OpenStore(const std::string& path, EOpenMode mode) {
+  Node::Class();
+  PersistStoreSettings settings;
+  settings.SetstartObjectDeletion(false);
+  return OpenPersistStore(path.c_str(), mode, settings);
+}
+
+// Builds the chain of n objects in `ps` through reference assignment and commits it.
+void PersistChain(PSpace* ps, std::int64_t n) {
+  {
+    InPSpace in(ps);
+    Node* prev = Node::New(nullptr);
+    ps->AddRoot("root", prev->AsIPersistable());
+    for (std::int64_t i = 1; i < n; ++i) {
+      Node* node = Node::New(nullptr);
+      node->value = i;
+      AssignPref(prev->AsIObject(), prev->next, cref<Node>(node));
+      prev = node;
+    }
+  }
+  ps->WriteDirtyObjectsToLss(true);
+}
+
+void ZopsPersist(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  for (auto _ : state) {
+    TempDir dir;
+    PersistStore* store = OpenStore(dir.path + "/p.lss", OM_CREATE_NEW);
+    PSpace* ps = store->OpenPSpace("main", OM_CREATE_NEW);
+    const auto start = Clock::now();
+    PersistChain(ps, n);
+    state.SetIterationTime(Seconds(start));
+    ps->Close();
+    store->Close();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void ZopsReopenWalk(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  TempDir dir;
+  const std::string path = dir.path + "/w.lss";
+  {
+    PersistStore* store = OpenStore(path, OM_CREATE_NEW);
+    PersistChain(store->OpenPSpace("main", OM_CREATE_NEW), n);
+    store->Close();
+  }
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    PersistStore* store = OpenStore(path, OM_OPEN_EXISTING);
+    PSpace* ps = store->OpenPSpace("main", OM_OPEN_EXISTING);
+    std::int64_t count = 0;
+    {
+      InPSpace in(ps);
+      for (Node* node = ps->GetRoot("root").As<Node>(); node != nullptr;
+           node = node->next ? node->next.Get() : nullptr) {
+        if (node->value != count++) state.SkipWithError("wrong value in the chain");
+      }
+    }
+    ps->Close();
+    store->Close();
+    state.SetIterationTime(Seconds(start));
+    if (count != n) state.SkipWithError("the chain is short");
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+#if ZOPS_PERSIST_BENCH_HAVE_SQLITE
+void Exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+}
+
+void FillSqlite(sqlite3* db, std::int64_t n) {
+  Exec(db, "BEGIN");
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO node(id, value, next) VALUES(?, ?, ?)", -1, &insert,
+                     nullptr);
+  for (std::int64_t i = 0; i < n; ++i) {
+    sqlite3_bind_int64(insert, 1, i + 1);
+    sqlite3_bind_int64(insert, 2, i);
+    sqlite3_bind_int64(insert, 3, i + 1 < n ? i + 2 : 0);
+    if (sqlite3_step(insert) != SQLITE_DONE) std::abort();
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  Exec(db, "COMMIT");
+}
+
+sqlite3* OpenSqlite(const std::string& path, bool create) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+  if (create) {
+    Exec(db, "CREATE TABLE node(id INTEGER PRIMARY KEY, value INTEGER, next INTEGER)");
+  }
+  return db;
+}
+
+void SqlitePersist(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  for (auto _ : state) {
+    TempDir dir;
+    sqlite3* db = OpenSqlite(dir.path + "/p.db", true);
+    const auto start = Clock::now();
+    FillSqlite(db, n);
+    state.SetIterationTime(Seconds(start));
+    sqlite3_close(db);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void SqliteReopenWalk(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  TempDir dir;
+  const std::string path = dir.path + "/w.db";
+  {
+    sqlite3* db = OpenSqlite(path, true);
+    FillSqlite(db, n);
+    sqlite3_close(db);
+  }
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    sqlite3* db = OpenSqlite(path, false);
+    sqlite3_stmt* get = nullptr;
+    sqlite3_prepare_v2(db, "SELECT value, next FROM node WHERE id = ?", -1, &get, nullptr);
+    std::int64_t count = 0;
+    for (std::int64_t id = 1; id != 0;) {
+      sqlite3_bind_int64(get, 1, id);
+      if (sqlite3_step(get) != SQLITE_ROW) break;
+      if (sqlite3_column_int64(get, 0) != count++) state.SkipWithError("wrong value");
+      id = sqlite3_column_int64(get, 1);
+      sqlite3_reset(get);
+    }
+    sqlite3_finalize(get);
+    sqlite3_close(db);
+    state.SetIterationTime(Seconds(start));
+    if (count != n) state.SkipWithError("the chain is short");
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+#endif
+
+#if ZOPS_PERSIST_BENCH_HAVE_LMDB
+MDB_env* OpenLmdb(const std::string& dir) {
+  MDB_env* env = nullptr;
+  mdb_env_create(&env);
+  mdb_env_set_mapsize(env, std::size_t{4} << 30);
+  if (mdb_env_open(env, dir.c_str(), 0, 0644) != 0) std::abort();
+  return env;
+}
+
+void FillLmdb(MDB_env* env, std::int64_t n) {
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi;
+  mdb_txn_begin(env, nullptr, 0, &txn);
+  mdb_dbi_open(txn, nullptr, 0, &dbi);
+  for (std::int64_t i = 0; i < n; ++i) {
+    std::uint64_t key = static_cast<std::uint64_t>(i) + 1;
+    char bytes[16];
+    const std::uint64_t next = i + 1 < n ? key + 1 : 0;
+    std::memcpy(bytes, &i, 8);
+    std::memcpy(bytes + 8, &next, 8);
+    MDB_val k{sizeof key, &key};
+    MDB_val v{sizeof bytes, bytes};
+    if (mdb_put(txn, dbi, &k, &v, 0) != 0) std::abort();
+  }
+  if (mdb_txn_commit(txn) != 0) std::abort();
+}
+
+void LmdbPersist(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  for (auto _ : state) {
+    TempDir dir;
+    MDB_env* env = OpenLmdb(dir.path);
+    const auto start = Clock::now();
+    FillLmdb(env, n);
+    state.SetIterationTime(Seconds(start));
+    mdb_env_close(env);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void LmdbReopenWalk(benchmark::State& state) {
+  const std::int64_t n = state.range(0);
+  TempDir dir;
+  {
+    MDB_env* env = OpenLmdb(dir.path);
+    FillLmdb(env, n);
+    mdb_env_close(env);
+  }
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    MDB_env* env = OpenLmdb(dir.path);
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi;
+    mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
+    mdb_dbi_open(txn, nullptr, 0, &dbi);
+    std::int64_t count = 0;
+    for (std::uint64_t key = 1; key != 0;) {
+      MDB_val k{sizeof key, &key};
+      MDB_val v;
+      if (mdb_get(txn, dbi, &k, &v) != 0) break;
+      std::int64_t value;
+      std::memcpy(&value, v.mv_data, 8);
+      std::memcpy(&key, static_cast<const char*>(v.mv_data) + 8, 8);
+      if (value != count++) state.SkipWithError("wrong value");
+    }
+    mdb_txn_abort(txn);
+    mdb_env_close(env);
+    state.SetIterationTime(Seconds(start));
+    if (count != n) state.SkipWithError("the chain is short");
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+#endif
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(1000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(ZopsPersist)->Apply(Sizes);
+#if ZOPS_PERSIST_BENCH_HAVE_SQLITE
+BENCHMARK(SqlitePersist)->Apply(Sizes);
+#endif
+#if ZOPS_PERSIST_BENCH_HAVE_LMDB
+BENCHMARK(LmdbPersist)->Apply(Sizes);
+#endif
+BENCHMARK(ZopsReopenWalk)->Apply(Sizes);
+#if ZOPS_PERSIST_BENCH_HAVE_SQLITE
+BENCHMARK(SqliteReopenWalk)->Apply(Sizes);
+#endif
+#if ZOPS_PERSIST_BENCH_HAVE_LMDB
+BENCHMARK(LmdbReopenWalk)->Apply(Sizes);
+#endif
+
+}  // namespace
+}  // namespace norv
+
+BENCHMARK_MAIN();
