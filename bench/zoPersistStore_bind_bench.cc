@@ -11,6 +11,10 @@
 //                 the writing session ended in, whose reads bypass the segment cache.
 //   .../sealed    The store opened with forceIncrementMSSN: earlier segments are sealed, reads
 //                 are served from the segment cache.
+//   AsyncBindCold/AsyncBindWarm  As LoadCold/LoadWarm, binding every object with
+//                 PSpace::AsyncBind2 under the lock, then waiting (lock released) until the
+//                 store's threads have installed all of them: objects installed per second,
+//                 wall clock, against .../real_time runs of LoadCold and LoadWarm.
 //   StdUnorderedMapFind  Reference for BindHit: the same keys in std::unordered_map.
 //   LmdbLoad      The same records in LMDB keyed by the 8-byte OID: mdb_get, then the same
 //                 deserialisation the store does (class id, then the Node), in one read txn.
@@ -206,6 +210,44 @@ void LoadWarm(benchmark::State& state, bool sealLog) {
   state.SetItemsProcessed(state.iterations() * kN);
 }
 
+// Asks for every object asynchronously, then waits for the installs.
+void AsyncBindAll(Fixture& f) {
+  {
+    InPSpace in(f.ps);
+    for (OID oid : f.shuffled) {
+      if (f.ps->AsyncBind2(oid).result != Pending) std::abort();
+    }
+  }
+  f.ps->GetRot().WaitForJobs();
+}
+
+void AsyncBindCold(benchmark::State& state, bool sealLog) {
+  Fixture& f = F();
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.ReopenAll(sealLog);
+    state.ResumeTiming();
+    AsyncBindAll(f);
+  }
+  state.SetItemsProcessed(state.iterations() * kN);
+}
+
+void AsyncBindWarm(benchmark::State& state, bool sealLog) {
+  Fixture& f = F();
+  f.ReopenAll(sealLog);
+  {
+    InPSpace in(f.ps);
+    f.BindAll();  // reads every segment once
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.ReopenPSpace();
+    state.ResumeTiming();
+    AsyncBindAll(f);
+  }
+  state.SetItemsProcessed(state.iterations() * kN);
+}
+
 // Reference for the hit path: a lookup of the same keys in a standard hash map.
 void StdUnorderedMapFind(benchmark::State& state) {
   Fixture& f = F();
@@ -223,6 +265,23 @@ BENCHMARK(StdUnorderedMapFind);
 // The log as the writing session left it first; once sealed, it stays sealed for later opens.
 BENCHMARK_CAPTURE(LoadCold, default, false)->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(LoadWarm, default, false)->Iterations(8)->Unit(benchmark::kMillisecond);
+// Wall-clock rates: the asynchronous binds' work runs on the store's threads.
+BENCHMARK_CAPTURE(LoadCold, default, false)
+    ->Iterations(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(AsyncBindCold, default, false)
+    ->Iterations(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(LoadWarm, default, false)
+    ->Iterations(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(AsyncBindWarm, default, false)
+    ->Iterations(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 #if ZOPS_BIND_BENCH_HAVE_LMDB
 void Check(int rc) {

@@ -140,8 +140,11 @@ void PSpace::GcThread(void* context, CSpace* cs) {
 void PSpace::Close() {
   {
     DeclareThreadPSpace context(this);
-    rot_.Close();
+    // The store's threads first finish the jobs of this PSpace's binds; then the eviction of
+    // every node frees the nodes that are left (also those that dependents still read).
+    rot_.WaitForJobs();
     StopGcAndEvictAllDgsNodes(cspace_);
+    rot_.Close();
     store_.GetDosWriter().OnClosePSpace(this);
     Destroy(cspace_);
     cspace_ = nullptr;
@@ -153,6 +156,8 @@ void PSpace::Close() {
 void PSpace::Transfer(PSpace& source) {
   ++changeCount_;
   StopGc(source.cspace_);
+  // The nodes of pending binds belong to the source's table; they must not move with its space.
+  source.rot_.EvictPendingNodes();
   // The source's root object moves with its space's objects; it must stop speaking for the
   // source, which gets a fresh one.
   source.rootObject_->pspace = nullptr;
@@ -294,6 +299,8 @@ ptr<IPersistable> TryBindObjectGivenOid(OID oid) { return ThreadPSpace().TryBind
 ptr<IPersistable> BindObjectInMemoryGivenOid(OID oid) {
   return ThreadPSpace().BindObjectIfMemoryResident(oid);
 }
+ptr<IPersistable> AsyncBindObjectInMemoryGivenOid(OID oid) { return ThreadPSpace().AsyncBind(oid); }
+MAsyncBind AsyncBind2(PSpace* ps, OID oid) { return ps->AsyncBind2(oid); }
 bool AddPSpaceRoot(const char* name, ptr<IPersistable> root) {
   return ThreadPSpace().AddRoot(name, root);
 }

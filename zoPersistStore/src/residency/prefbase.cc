@@ -85,6 +85,17 @@ ptr<IPersistable> prefbase::GetInMemory() const {
   return ptr_;
 }
 
+ptr<IPersistable> prefbase::AsyncGet() const {
+  if (ptr_) {
+    SetTouched(ptr_);
+    return ptr_;
+  }
+  if (oid_.IsNull()) return nullptr;
+  ptr_ = CurrentPSpace().AsyncBind(oid_);
+  if (ptr_) SetTouched(ptr_);
+  return ptr_;
+}
+
 ptr<IPersistable> prefbase::GetNotNull() const {
   ptr<IPersistable> p = Get();
   if (!p) throw DerefNullPrefException();

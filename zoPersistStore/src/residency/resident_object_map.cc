@@ -1,5 +1,7 @@
 #include "zoPersistStore/residency/resident_object_map.h"
 
+#include "zoPersistStore/outside/zo_utils.h"
+
 namespace norv {
 
 namespace {
@@ -15,6 +17,7 @@ std::size_t CapacityFor(std::size_t n) {
 
 ResidentObjectMap::Slot& ResidentObjectMap::FindOrInsert(OID oid, bool& inserted) {
   const std::uint64_t key = oid.GetValue();
+  if (key == 0) throw NorvSystemException("ROT: the null OID cannot have an entry");
   if (size_ + 1 > capacity_ - capacity_ / 8) Rehash(CapacityFor(size_ + 1));
   for (std::size_t i = Home(key);; i = (i + 1) & mask_) {
     Slot& s = slots_[i];

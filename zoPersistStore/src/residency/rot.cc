@@ -1,6 +1,9 @@
 #include "zoPersistStore/residency/rot.h"
 
+#include <vector>
+
 #include "zoPersistStore/pspace/pspace.h"
+#include "zoPersistStore/residency/dg_indep_node_for_async_pref.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
 #include "zoPersistStore/writer/object_flags.h"
@@ -13,6 +16,7 @@ bool ROT::AddResidentObject(OID oid, ptr<IPersistable> p) {
   bool inserted = false;
   ResidentObjectMap::Slot& s = map_.FindOrInsert(oid, inserted);
   if (!inserted && s.IsResident()) return false;
+  if (!inserted) static_cast<DGIndepNodeForAsyncPref*>(s.object)->SetObject(p);
   ResidentObjectMap::SetResident(s, p);
   return true;
 }
@@ -27,6 +31,9 @@ void ROT::RemoveResidentObject(OID oid, ptr<IPersistable> p) {
 bool ROT::IsPermanentlyDeletedObject(ptr<IPersistable> p) { return IsPermanentlyDeleted(p); }
 
 ptr<IPersistable> ROT::LoadMissing(OID oid) {
+  if (ResidentObjectMap::Slot* s = map_.Find(oid)) {
+    return static_cast<DGIndepNodeForAsyncPref*>(s->object)->WaitAndInstall();
+  }
   ptr<IPersistable> p = SyncLoadObject(oid, pspace_.GetCSpace());
   if (p) {
     bool inserted = false;
@@ -73,15 +80,75 @@ void ROT::MakeMemoryResident(OID oid) {
   Destroy(temp);
 }
 
+MAsyncBind ROT::AsyncBind2(OID oid) {
+  if (oid.IsNull()) return MAsyncBind{};
+  bool inserted = false;
+  ResidentObjectMap::Slot& s = map_.FindOrInsert(oid, inserted);
+  if (!inserted) {
+    if (s.IsResident()) {
+      return IsDeleted(s) ? MAsyncBind{} : MAsyncBind{Bound, s.Object()};
+    }
+    auto* node = static_cast<DGIndepNodeForAsyncPref*>(s.object);
+    node->ReadBarrier();
+    return MAsyncBind{
+        node->GetState() == DGIndepNodeForAsyncPref::kPending ? Pending : DoesNotExist, nullptr};
+  }
+  DGIndepNodeForAsyncPref* node = nullptr;
+  try {
+    node = new DGIndepNodeForAsyncPref(*this, oid);
+  } catch (...) {
+    map_.Erase(oid);
+    throw;
+  }
+  ResidentObjectMap::SetPending(s, node);
+  node->ReadBarrier();
+  pspace_.GetPersistStore()->GetAsyncLoadThread().Push(node);
+  return MAsyncBind{Pending, nullptr};
+}
+
+void ROT::ReplacePendingEntry(OID oid, const DGIndepNodeForAsyncPref* node, ptr<IPersistable> p) {
+  ResidentObjectMap::Slot* s = map_.Find(oid);
+  if (s != nullptr && !s->IsResident() && s->object == node) ResidentObjectMap::SetResident(*s, p);
+}
+
+void ROT::ErasePendingEntry(OID oid, const DGIndepNodeForAsyncPref* node) {
+  const ResidentObjectMap::Slot* s = map_.Find(oid);
+  if (s != nullptr && !s->IsResident() && s->object == node) map_.Erase(oid);
+}
+
+void ROT::EvictPendingNodes() {
+  std::vector<DGIndepNodeForAsyncPref*> nodes;
+  map_.ForEach([&](const ResidentObjectMap::Slot& s) {
+    if (!s.IsResident()) nodes.push_back(static_cast<DGIndepNodeForAsyncPref*>(s.object));
+  });
+  // Each eviction erases the node's entry (and may free the node).
+  for (DGIndepNodeForAsyncPref* node : nodes) node->TryEvict(true);
+}
+
+void ROT::WaitForJobs() { jobUsers_.Wait(); }
+
 void ROT::Close() { nodeUsers_.Wait(); }
 
 void ROT::TransferResidentObjects(ROT& source) {
   map_.Reserve(map_.size() + source.map_.size());
-  source.map_.ForEach([this](const ResidentObjectMap::Slot& from) {
+  std::vector<OID> moved;
+  moved.reserve(source.map_.size());
+  source.map_.ForEach([&](const ResidentObjectMap::Slot& from) {
+    if (!from.IsResident()) return;
     bool inserted = false;
-    map_.FindOrInsert(OID::FromValue(from.oid), inserted) = from;
+    ResidentObjectMap::Slot& to = map_.FindOrInsert(OID::FromValue(from.oid), inserted);
+    // A pending entry here is completed by the object, as by AddResidentObject.
+    if (!inserted && !to.IsResident()) {
+      static_cast<DGIndepNodeForAsyncPref*>(to.object)->SetObject(from.Object());
+    }
+    to = from;
+    moved.push_back(OID::FromValue(from.oid));
   });
-  source.map_.Clear();
+  if (moved.size() == source.map_.size()) {
+    source.map_.Clear();
+  } else {
+    for (OID oid : moved) source.map_.Erase(oid);
+  }
 }
 
 }  // namespace norv

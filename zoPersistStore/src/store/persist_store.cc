@@ -32,8 +32,12 @@ void PersistStore::Init(const PersistStoreSettings& settings) {
       root_.Read(*lss_, settings.translationTable);
       pspaceMap_.Read(*lss_);
     }
+    asyncLoadThread_.Start();
+    asyncUpdateRotThread_.Start();
     if (settings.startObjectDeletion) StartObjectDeletion();
   } catch (...) {
+    asyncLoadThread_.Stop();
+    asyncUpdateRotThread_.Stop();
     // The store file is closed on failure, so its lock is not left held.
     try {
       lss_->Close();
@@ -96,6 +100,8 @@ void PersistStore::Close() {
     }
   }
   if (objectDeletionStarted_) dosWriter_.Stop();
+  asyncLoadThread_.Stop();
+  asyncUpdateRotThread_.Stop();
   ILogStructuredStore* lss = lss_;
   lss_ = nullptr;
   try {

@@ -27,6 +27,12 @@ TEST(ResidentObjectMapTest, AgreesWithAModelUnderRandomInsertionsAndErasures) {
     ResidentObjectMap map;
     EXPECT_EQ(map.Find(OID(1, 1)), nullptr);
     EXPECT_FALSE(map.Erase(OID(1, 1)));
+    // The null OID marks empty slots: it never matches one and cannot be entered.
+    bool inserted = false;
+    map.FindOrInsert(OID(1, 1), inserted);
+    EXPECT_EQ(map.Find(OID()), nullptr);
+    EXPECT_THROW(map.FindOrInsert(OID(), inserted), NorvSystemException);
+    EXPECT_TRUE(map.Erase(OID(1, 1)));
     std::unordered_map<std::uint64_t, std::size_t> model;
     std::mt19937_64 rng(3);
     // Few distinct OIDs with clustered low words: runs collide and wrap around the table.

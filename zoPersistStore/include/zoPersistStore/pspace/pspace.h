@@ -42,7 +42,8 @@ class NORV_API PSpace {
   PSpace(const PSpace&) = delete;
   PSpace& operator=(const PSpace&) = delete;
 
-  // Waits for asynchronous binds, stops the collector, writes the PSpace's pending changes,
+  // Waits for the asynchronous binds in flight, stops the collector (evicting the binds'
+  // nodes), writes the PSpace's pending changes,
   // destroys its space and frees the PSpace; the pointer dangles afterwards. The caller must not
   // hold the space lock. When the write throws, the PSpace stays open (its collector stopped)
   // and Close may be called again.
@@ -110,6 +111,16 @@ class NORV_API PSpace {
   }
   ptr<IPersistable> AlwaysLoadPOGivenOid(OID oid);
   ptr<IPersistable> TryLoadPOGivenOid(OID oid);
+  // Asynchronous binding (ROT::AsyncBind2): never waits for the store.
+  MAsyncBind AsyncBind2(OID oid) { return rot_.AsyncBind2(oid); }
+  ptr<IPersistable> AsyncBind(OID oid) { return rot_.AsyncBind(oid); }
+  // Consulted by asynchronous binds for OIDs the store does not hold; null: none. Not owned.
+  IAsyncBindRequestHandler* GetAsyncBindRequestHandler() const {
+    return rot_.GetAsyncBindRequestHandler();
+  }
+  void SetAsyncBindRequestHandler(IAsyncBindRequestHandler* handler) {
+    rot_.SetAsyncBindRequestHandler(handler);
+  }
   // Loads `oid` reading the store without this PSpace's lock; the caller must not hold it.
   void MakeMemoryResident(OID oid) { rot_.MakeMemoryResident(oid); }
   // Removes a collected object's entry from the table.
@@ -180,6 +191,9 @@ class NORV_API PSpace {
 NORV_API ptr<IPersistable> BindObjectGivenOid(OID oid);
 NORV_API ptr<IPersistable> TryBindObjectGivenOid(OID oid);
 NORV_API ptr<IPersistable> BindObjectInMemoryGivenOid(OID oid);
+NORV_API ptr<IPersistable> AsyncBindObjectInMemoryGivenOid(OID oid);
+// PSpace::AsyncBind2 of `ps`.
+NORV_API MAsyncBind AsyncBind2(PSpace* ps, OID oid);
 NORV_API bool AddPSpaceRoot(const char* name, ptr<IPersistable> root);
 NORV_API ptr<IPersistable> GetPSpaceRoot(const char* name);
 NORV_API bool RemovePSpaceRoot(const char* name);

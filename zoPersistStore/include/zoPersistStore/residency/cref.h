@@ -28,6 +28,7 @@ class cref : public prefbase {
   T* Get() const { return As(prefbase::Get()); }
   T* TryGet() const { return As(prefbase::TryGet()); }
   T* GetInMemory() const { return As(prefbase::GetInMemory()); }
+  T* AsyncGet() const { return As(prefbase::AsyncGet()); }
   T* GetNotNull() const { return As(prefbase::GetNotNull()); }
   T* GetBoundPtr() const { return As(prefbase::GetBoundPtr()); }
   T* operator->() const { return GetNotNull(); }

@@ -30,6 +30,7 @@ class pref : public prefbase {
   ptr<T> Get() const { return As(prefbase::Get()); }
   ptr<T> TryGet() const { return As(prefbase::TryGet()); }
   ptr<T> GetInMemory() const { return As(prefbase::GetInMemory()); }
+  ptr<T> AsyncGet() const { return As(prefbase::AsyncGet()); }
   ptr<T> GetNotNull() const { return As(prefbase::GetNotNull()); }
   ptr<T> GetBoundPtr() const { return As(prefbase::GetBoundPtr()); }
 

@@ -13,9 +13,9 @@ namespace norv {
 // pointer are null. A reference set from an in-memory object learns the OID lazily: `oid` stays
 // 0 until the object has become persistent and InitOid copies it.
 //
-// Dereferencing (Get, TryGet, GetInMemory, GetNotNull) returns the cached pointer when there is
-// one; otherwise it binds the OID in the thread's current PSpace and caches the result. Every
-// dereference marks the object touched, so the evictor keeps it at the next collection. The
+// Dereferencing (Get, TryGet, GetInMemory, AsyncGet, GetNotNull) returns the cached pointer when
+// there is one; otherwise it binds the OID in the thread's current PSpace and caches the result.
+// Every dereference marks the object touched, so the evictor keeps it at the next collection. The
 // collector may clear the cached pointer of a reference to a persistent object (eviction); the
 // next dereference then binds the OID again.
 //
@@ -67,6 +67,10 @@ class NORV_API prefbase {
   ptr<IPersistable> TryGet() const;
   // Null unless the object is resident; never loads.
   ptr<IPersistable> GetInMemory() const;
+  // Null until the object is resident: starts an asynchronous load of a non-resident OID
+  // (PSpace::AsyncBind), on which the running computation then depends; a later call returns
+  // the object once it is installed.
+  ptr<IPersistable> AsyncGet() const;
   // As Get; throws DerefNullPrefException for a null result.
   ptr<IPersistable> GetNotNull() const;
 
@@ -77,6 +81,7 @@ class NORV_API prefbase {
   AnyInterface qiGetInMemory(const ReflectedInterface& iface) const {
     return Cast(GetInMemory(), iface);
   }
+  AnyInterface qiAsyncGet(const ReflectedInterface& iface) const { return Cast(AsyncGet(), iface); }
   AnyInterface qiGetBoundPtr(const ReflectedInterface& iface) const {
     return Cast(GetBoundPtr(), iface);
   }

@@ -38,10 +38,10 @@ class NORV_API ResidentObjectMap {
   ResidentObjectMap(const ResidentObjectMap&) = delete;
   ResidentObjectMap& operator=(const ResidentObjectMap&) = delete;
 
-  // The slot of `oid` (not null), or null.
+  // The slot of `oid`, or null (always for the null OID).
   const Slot* Find(OID oid) const {
-    if (size_ == 0) return nullptr;
     const std::uint64_t key = oid.GetValue();
+    if (size_ == 0 || key == 0) return nullptr;
     for (std::size_t i = Home(key);; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.oid == key) return &s;
@@ -53,7 +53,8 @@ class NORV_API ResidentObjectMap {
   }
 
   // The slot of `oid` (not null), created empty-valued (object and table null) when absent;
-  // `inserted` tells which. May grow the table.
+  // `inserted` tells which. May grow the table. Throws NorvSystemException for the null OID,
+  // which marks empty slots.
   Slot& FindOrInsert(OID oid, bool& inserted);
   // Makes the slot resident with `p`.
   static void SetResident(Slot& s, ptr<IPersistable> p);

@@ -6,23 +6,31 @@
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/residency/auto_reset_event.h"
+#include "zoPersistStore/residency/m_async_bind.h"
 #include "zoPersistStore/residency/resident_object_map.h"
 #include "zoPersistStore/residency/thread_blocker_while_used.h"
 
 namespace norv {
 
 class PSpace;
+class DGIndepNodeForAsyncPref;
+class IAsyncBindRequestHandler;
 
 // The resident object table of one PSpace: the single in-memory object for each OID that is
 // resident in the PSpace's space. Binding an OID twice yields the same object; an OID that is
 // not resident is loaded from the store synchronously. The collector's eviction of an object
 // removes its entry (PSpace::OnGarbageCollectPersistable), so the next bind loads it afresh.
 //
-// Invariant: an entry's object lies in the PSpace's space and its PersistObjState holds the
-// entry's OID.
+// An entry is resident (the object) or pending (the DGIndepNodeForAsyncPref of an asynchronous
+// bind in progress, AsyncBind2). A synchronous bind of a pending OID waits for its load rather
+// than starting another, so there is never more than one object per OID.
 //
-// Thread-safety: every operation except Close and GetMutexForOid requires the PSpace's space
-// lock; MakeMemoryResident takes it itself around its changes and reads the store without it.
+// Invariant: a resident entry's object lies in the PSpace's space and its PersistObjState holds
+// the entry's OID.
+//
+// Thread-safety: every operation except WaitForJobs, Close and GetMutexForOid requires the
+// PSpace's space lock; MakeMemoryResident takes it itself around its changes and reads the
+// store without it.
 class NORV_API ROT {
  public:
   explicit ROT(PSpace& pspace);
@@ -30,6 +38,7 @@ class NORV_API ROT {
   ROT& operator=(const ROT&) = delete;
 
   // Enters `p` for `oid`; false (and no change) when a resident object already holds `oid`.
+  // A pending bind of `oid` is completed with `p`.
   bool AddResidentObject(OID oid, ptr<IPersistable> p);
   // Erases the entry of `oid`, if any.
   void RemoveResidentObject(OID oid);
@@ -64,9 +73,29 @@ class NORV_API ROT {
   // building the object, then installs it under the lock. A concurrent bind that installed the
   // OID first wins; the second copy is discarded. The caller must not hold the space lock.
   void MakeMemoryResident(OID oid);
-  // Blocks until no asynchronous-bind node of this table is alive. Any thread.
+  // Binds without waiting for the store: (Bound, object) when resident, (DoesNotExist) when
+  // permanently deleted or known to be absent, otherwise (Pending) with a load started (one per
+  // OID). Every Pending or DoesNotExist answer about a pending OID makes the running
+  // computation (DGComputation) depend on the OID's node: it is invalidated when the answer
+  // turns out to be DoesNotExist or the object has been installed, so that it runs again. The
+  // node keeps an installed object alive for at least one more collection.
+  MAsyncBind AsyncBind2(OID oid);
+  // The object of AsyncBind2 when Bound, otherwise null.
+  ptr<IPersistable> AsyncBind(OID oid) { return AsyncBind2(oid).po; }
+  // The handler consulted for OIDs the store does not hold (null: none). Not owned.
+  IAsyncBindRequestHandler* GetAsyncBindRequestHandler() const { return handler_; }
+  void SetAsyncBindRequestHandler(IAsyncBindRequestHandler* handler) { handler_ = handler; }
+  // Evicts the nodes of every pending entry (their dependents run again); called before the
+  // PSpace's space moves into another, since the nodes belong to this table.
+  void EvictPendingNodes();
+  // Blocks until the store's threads hold no job of this table. The caller must not hold the
+  // space lock. Any thread.
+  void WaitForJobs();
+  // Blocks until no asynchronous-bind node of this table is alive (after WaitForJobs and the
+  // eviction of the space's nodes, at once). Any thread.
   void Close();
-  // Moves every entry of `source` here (overwriting entries of the same OID) and empties it.
+  // Moves every resident entry of `source` here (overwriting entries of the same OID). Pending
+  // entries stay with `source`, whose nodes they are (see EvictPendingNodes).
   void TransferResidentObjects(ROT& source);
 
   // Room for `n` entries without rehashing.
@@ -79,22 +108,32 @@ class NORV_API ROT {
   AutoResetEvent& GetLoadDone() { return loadDone_; }
 
  private:
+  friend class DGIndepNodeForAsyncPref;
+
   static bool IsDeleted(const ResidentObjectMap::Slot& s) {
     return (s.flags->load(std::memory_order_relaxed) & kObjFlagPermanentlyDeleted) != 0;
   }
   static bool IsPermanentlyDeletedObject(ptr<IPersistable> p);
-  // The miss path of FindOrLoadResidentObject: `oid` has no resident entry.
+  // The miss path of FindOrLoadResidentObject: `oid` has no resident entry. Waits for the load
+  // of a pending entry.
   ptr<IPersistable> LoadMissing(OID oid);
+  // Makes the entry of `oid` resident with `p` when it is still `node`'s pending entry.
+  void ReplacePendingEntry(OID oid, const DGIndepNodeForAsyncPref* node, ptr<IPersistable> p);
+  // Erases the entry of `oid` when it is still `node`'s pending entry.
+  void ErasePendingEntry(OID oid, const DGIndepNodeForAsyncPref* node);
   // Reads and builds the object of `oid` in `into` (its space for the new object); null when
   // the store has no record.
   ptr<IPersistable> SyncLoadObject(OID oid, CSpace* into);
 
   PSpace& pspace_;
   ThreadBlockerWhileUsed nodeUsers_;
+  // Nodes whose job the store's threads still hold.
+  ThreadBlockerWhileUsed jobUsers_;
   AutoResetEvent loadDone_;
   std::mutex oidMutexes_[16];
   // Hashed: binding is a lookup on the hot path, and no operation needs OID order.
   ResidentObjectMap map_;
+  IAsyncBindRequestHandler* handler_ = nullptr;
 };
 
 }  // namespace norv

@@ -7,6 +7,7 @@
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/pspace/pspace_map.h"
+#include "zoPersistStore/residency/async_job_queue.h"
 #include "zoPersistStore/store/persist_store_settings.h"
 #include "zoPersistStore/store/persist_store_txn.h"
 #include "zoPersistStore/store/root_persist_store_object.h"
@@ -60,6 +61,9 @@ class NORV_API PersistStore {
   PSpaceTxnGroupMgr& GetPSpaceTxnGroupMgr() { return dosWriter_.GetPSpaceTxnGroupMgr(); }
   PSpaceMap& GetPSpaceMap() { return pspaceMap_; }
   DosWriter& GetDosWriter() { return dosWriter_; }
+  // The threads of asynchronous binds ("AsyncJobQueue"): loading, then installing.
+  AsyncLoadThread& GetAsyncLoadThread() { return asyncLoadThread_; }
+  AsyncUpdateRotThread& GetAsyncUpdateRotThread() { return asyncUpdateRotThread_; }
 
   // Traces "PS: *** There are dirty objects so disabling writing of objects to disk" and
   // clears the enabled flag.
@@ -134,6 +138,8 @@ class NORV_API PersistStore {
   RootPersistStoreObject root_;
   PSpaceMap pspaceMap_;
   DosWriter dosWriter_;
+  AsyncLoadThread asyncLoadThread_;
+  AsyncUpdateRotThread asyncUpdateRotThread_;
 };
 
 // Opens or creates the store file at `lssPath` (`openMode` as the store file interprets it).

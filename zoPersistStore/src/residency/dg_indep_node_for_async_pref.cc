@@ -1,0 +1,233 @@
+#include "zoPersistStore/residency/dg_indep_node_for_async_pref.h"
+
+#include <exception>
+
+#include "zoPersistStore/pspace/pspace.h"
+#include "zoPersistStore/residency/iasync_bind_request_handler.h"
+#include "zoPersistStore/residency/rot.h"
+#include "zoPersistStore/store/persist_store.h"
+#include "zoPersistStore/store/thread_context.h"
+
+namespace norv {
+
+DGIndepNodeForAsyncPref::DGIndepNodeForAsyncPref(ROT& rot, OID oid)
+    : DGIndepNode(rot.pspace_.GetCSpace()), rot_(&rot), oid_(oid) {
+  ++rot.nodeUsers_;
+  ++rot.jobUsers_;
+}
+
+DGIndepNodeForAsyncPref::~DGIndepNodeForAsyncPref() {
+  // Loaded but never installed: not registered with any space.
+  if (loadedObject_) loadedObject_.table()->Destroy(loadedObject_.object());
+  if (handlerPending_) {
+    PSpace& ps = rot_->pspace_;
+    try {
+      DeclareThreadPSpace context(&ps);
+      CSpaceLock lock(ps.GetCSpace(), CSLM_WRITE);  // re-entrant: held on every path here
+      if (IAsyncBindRequestHandler* handler = rot_->handler_) handler->EndAsyncBindRequest(oid_);
+    } catch (const std::exception& e) {
+      TracerX trace;
+      trace << "DGIndepNodeForAsyncPref: EndAsyncBindRequest failed: " << e.what() << "\n";
+    }
+  }
+  if (element_ != nullptr) {
+    try {
+      element_->Close();
+    } catch (...) {
+    }
+  }
+  --rot_->nodeUsers_;  // last use of the table: its Close may return now
+}
+
+xstring DGIndepNodeForAsyncPref::Name() const {
+  StringStream os;
+  os << "DGIndepNodeForAsyncPref:oid=" << oid_;
+  return os.str();
+}
+
+void DGIndepNodeForAsyncPref::DecRef() {
+  if (refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void DGIndepNodeForAsyncPref::OnEvict() {
+  abandoned_.store(true, std::memory_order_relaxed);
+  // An object loaded but not installed yet is dropped with the node: nothing asks for it.
+  if (state_ == kPending || state_ == kDoesNotExist) rot_->ErasePendingEntry(oid_, this);
+  state_ = kEvicted;
+  installed_ = nullptr;
+  DecRef();
+}
+
+void DGIndepNodeForAsyncPref::AsyncLoad() {
+  PSpace& ps = rot_->pspace_;
+  {
+    DeclareThreadPSpace context(&ps);  // no lock: the object is built unregistered
+    if (!abandoned_.load(std::memory_order_relaxed)) {
+      ptr<IPersistable> object;
+      bool failed = false;
+      bool abandonedMeanwhile = false;
+      try {
+        element_ = ps.GetPersistStore()->GetLss()->OpenSerialElement(oid_.AsSeid());
+        if (element_ != nullptr) {
+          const auto [data, size] = element_->GetBuffer();
+          buffer_ = data;
+          bufferSize_ = size;
+          abandonedMeanwhile = !AsyncDeserialise(object);
+        }
+      } catch (const std::exception& e) {
+        // A damaged or unreadable record; a synchronous bind of the OID reads it again and
+        // reports the failure to its caller.
+        failed = true;
+        TracerX trace;
+        trace << "AsyncJobQueue: loading " << oid_ << " failed: " << e.what() << "\n";
+      }
+      if (element_ != nullptr) {
+        IContiguousSerialElement* e = element_;
+        element_ = nullptr;
+        try {
+          e->Close();
+        } catch (...) {
+        }
+      }
+      if (abandonedMeanwhile) {
+        if (object) object.table()->Destroy(object.object());
+      } else {
+        HandleAsyncLoad(object, failed);
+      }
+    }
+  }
+  // The job's count passes on: the update thread drops it under the space lock.
+  ps.GetPersistStore()->GetAsyncUpdateRotThread().Push(this);
+}
+
+bool DGIndepNodeForAsyncPref::AsyncDeserialise(ptr<IPersistable>& out) {
+  if (abandoned_.load(std::memory_order_relaxed)) return false;
+  const auto* first = static_cast<const std::uint8_t*>(buffer_);
+  InputArchive begin(first, static_cast<std::size_t>(bufferSize_));
+  InputArchive end(first, static_cast<std::size_t>(bufferSize_));
+  end.SetPosition(first + bufferSize_);
+  rot_->pspace_.GetPersistStore()->DynCreateDeserialise(begin, end, out, oid_, false);
+  return true;
+}
+
+void DGIndepNodeForAsyncPref::HandleAsyncLoad(ptr<IPersistable> object, bool failed) {
+  bool waiter = false;
+  {
+    std::lock_guard<std::mutex> lock(rot_->GetMutexForOid(oid_));
+    loadedObject_ = object;
+    loaded_ = true;
+    loadFailed_ = failed;
+    waiter = waiter_;
+  }
+  if (waiter) rot_->loadDone_.Signal();
+}
+
+void DGIndepNodeForAsyncPref::AsyncUpdateRot() {
+  ROT& rot = *rot_;
+  PSpace& ps = rot.pspace_;
+  std::exception_ptr failure;
+  {
+    DeclareThreadPSpace context(&ps);
+    CSpaceLock lock(ps.GetCSpace(), CSLM_WRITE);
+    bool ready = false;
+    {
+      std::lock_guard<std::mutex> guard(rot.GetMutexForOid(oid_));
+      ready = loaded_ && !loadFailed_;
+    }
+    try {
+      if (ready && !abandoned_.load(std::memory_order_relaxed)) UpdateRot();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    DecRef();
+  }
+  --rot.jobUsers_;  // last use of the table by this job
+  if (failure) std::rethrow_exception(failure);
+}
+
+void DGIndepNodeForAsyncPref::UpdateRot() {
+  if (state_ != kPending || handlerPending_) return;
+  ptr<IPersistable> object;
+  {
+    std::lock_guard<std::mutex> lock(rot_->GetMutexForOid(oid_));
+    object = loadedObject_;
+    loadedObject_ = nullptr;
+  }
+  if (!object) {
+    IAsyncBindRequestHandler* handler = rot_->handler_;
+    MAsyncBind answer;
+    if (handler != nullptr) answer = handler->BeginAsyncBindRequest(oid_);
+    if (handler != nullptr && answer.result == Bound && answer.po) {
+      object = answer.po;
+      PersistObjState& state = object.table()->GetPersistObjState(object.object());
+      if (state.oid == 0) state.oid = oid_.GetValue();
+    } else if (handler != nullptr && answer.result == Pending) {
+      handlerPending_ = true;
+      return;
+    } else {
+      state_ = kDoesNotExist;
+      OnChange();
+      return;
+    }
+  }
+  Install(object);
+}
+
+void DGIndepNodeForAsyncPref::Install(ptr<IPersistable> p) {
+  RegisterGcObject(rot_->pspace_.GetCSpace(), p);
+  rot_->ReplacePendingEntry(oid_, this, p);
+  Bind(p);
+}
+
+void DGIndepNodeForAsyncPref::Bind(ptr<IPersistable> p) {
+  state_ = kBound;
+  installed_ = p;
+  // Dependents run again now and find the object resident; the node keeps it alive until the
+  // collector evicts the node, which takes two collections once nothing reads it.
+  OnChange();
+}
+
+void DGIndepNodeForAsyncPref::VisitContainingObject(IObjectVisitor& visitor) {
+  if (installed_) visitor.VisitObject(installed_);
+}
+
+void DGIndepNodeForAsyncPref::SetObject(ptr<IPersistable> p) {
+  abandoned_.store(true, std::memory_order_relaxed);
+  Bind(p);
+}
+
+ptr<IPersistable> DGIndepNodeForAsyncPref::WaitAndInstall() {
+  std::mutex& mutex = rot_->GetMutexForOid(oid_);
+  bool loaded = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    loaded = loaded_;
+    if (!loaded) {
+      rot_->loadDone_.Reset();
+      waiter_ = true;
+    }
+  }
+  // The load thread takes no space lock, so waiting here with the lock held cannot block it.
+  if (!loaded) rot_->loadDone_.Wait();
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    waiter_ = false;
+    failed = loadFailed_;
+  }
+  if (failed && state_ == kPending && !handlerPending_) {
+    const ptr<IPersistable> p = rot_->SyncLoadObject(oid_, rot_->pspace_.GetCSpace());
+    if (!p) {
+      state_ = kDoesNotExist;
+      OnChange();
+      return nullptr;
+    }
+    rot_->ReplacePendingEntry(oid_, this, p);
+    SetObject(p);
+    return p;
+  }
+  UpdateRot();
+  return rot_->FindResidentObject(oid_);
+}
+
+}  // namespace norv

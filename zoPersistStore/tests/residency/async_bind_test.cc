@@ -1,0 +1,243 @@
+// Asynchronous binding: pending answers that dependent computations hear about, absent OIDs,
+// synchronous binds meeting a queued load, bind request handlers, and closing with binds in
+// flight.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "residency/async_bind_stress.h"
+#include "zoPersistStore/residency/iasync_bind_request_handler.h"
+#include "zoPersistStore/store/store_exceptions.h"
+
+namespace norv {
+namespace {
+
+using test::InPSpace;
+using test::NewNode;
+using test::Node;
+using test::OpenStore;
+using test::TempDir;
+
+// Polls `done` for up to ten seconds.
+template <class F>
+bool Eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class AsyncBindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = OpenStore(dir_.File("s.lss"), OM_CREATE_NEW);
+    ps_ = store_->OpenPSpace("p", OM_CREATE_NEW);
+    {
+      InPSpace in(ps_);
+      ps_->AddRoot("root", NewNode(-1)->AsIPersistable());
+      for (int i = 0; i < 50; ++i) {
+        Node* node = NewNode(i);
+        ps_->MakeObjectPersist(node->AsIPersistable(), false);
+        oids_.push_back(OID::FromValue(node->GetOid()));
+      }
+    }
+    ps_->WriteDirtyObjectsToLss(false);
+    Reopen();
+  }
+  void TearDown() override {
+    if (ps_ != nullptr) ps_->Close();
+    store_->Close();
+  }
+  void Reopen() {
+    ps_->Close();
+    ps_ = store_->OpenPSpace("p", OM_OPEN_EXISTING);
+  }
+  OID Absent() const { return OID(0x5000000u, oids_[0].GetHigh()); }
+
+  TempDir dir_;
+  PersistStore* store_ = nullptr;
+  PSpace* ps_ = nullptr;
+  std::vector<OID> oids_;
+};
+
+TEST_F(AsyncBindTest, ADependentComputationIsToldWhenTheObjectArrivesAndRerunsToBound) {
+  std::atomic<bool> invalidated{false};
+  MAsyncBind seen;
+  DGComputation computation([&] { seen = ps_->AsyncBind2(oids_[3]); }, [&] { invalidated = true; });
+  {
+    InPSpace in(ps_);
+    computation.Run();
+    EXPECT_EQ(seen.result, Pending);
+    EXPECT_EQ(seen.po, nullptr);
+    EXPECT_EQ(computation.NumDependencies(), 1u);
+    // A second ask for the same OID joins the bind in progress: one entry, one node.
+    const std::size_t entries = ps_->GetRot().GetNumResidentObjects();
+    EXPECT_EQ(ps_->AsyncBind2(oids_[3]).result, Pending);
+    EXPECT_EQ(ps_->GetRot().GetNumResidentObjects(), entries);
+    EXPECT_EQ(ps_->BindObjectIfMemoryResident(oids_[3]), nullptr);
+  }
+  ASSERT_TRUE(Eventually([&] { return invalidated.load(); }));
+  InPSpace in(ps_);
+  EXPECT_TRUE(computation.RunIfInvalid());
+  ASSERT_EQ(seen.result, Bound);
+  EXPECT_EQ(seen.po.As<Node>()->value, 3);
+  EXPECT_EQ(ps_->BindObject(oids_[3]), seen.po);
+  EXPECT_EQ(GetAssociatedPSpace(seen.po), ps_);
+  StringStream printed;
+  printed << MAsyncBind{};
+  EXPECT_EQ(printed.str().substr(0, 13), "MAsyncBind(2,");
+
+  // The reference form: null while pending, the object once installed.
+  cref<Node> r;
+  r.SetOid(oids_[4]);
+  EXPECT_EQ(r.AsyncGet(), nullptr);
+  EXPECT_FALSE(r.GetBoundPtr());
+}
+
+TEST_F(AsyncBindTest, AnAbsentOidSettlesToDoesNotExistAndDependentsHearOfIt) {
+  std::atomic<bool> invalidated{false};
+  MAsyncBind seen;
+  DGComputation computation([&] { seen = ps_->AsyncBind2(Absent()); }, [&] { invalidated = true; });
+  {
+    InPSpace in(ps_);
+    computation.Run();
+    EXPECT_EQ(seen.result, Pending);
+  }
+  ASSERT_TRUE(Eventually([&] { return invalidated.load(); }));
+  InPSpace in(ps_);
+  computation.RunIfInvalid();
+  EXPECT_EQ(seen.result, DoesNotExist);
+  EXPECT_EQ(seen.po, nullptr);
+  // Synchronous binds agree and load nothing.
+  EXPECT_EQ(ps_->TryBindObject(Absent()), nullptr);
+  EXPECT_THROW(ps_->BindObject(Absent()), DerefDanglingOidException);
+  EXPECT_EQ(ps_->AsyncBind2(OID()).result, DoesNotExist);
+}
+
+TEST_F(AsyncBindTest, ASynchronousBindOfAQueuedOidWaitsForThatLoad) {
+  InPSpace in(ps_);
+  for (int round = 0; round < 20; ++round) {
+    const OID oid = oids_[static_cast<std::size_t>(10 + round)];
+    ASSERT_EQ(ps_->AsyncBind2(oid).result, Pending);
+    const ptr<IPersistable> p = ps_->BindObject(oid);
+    EXPECT_EQ(p.As<Node>()->value, 10 + round);
+    const MAsyncBind b = ps_->AsyncBind2(oid);
+    EXPECT_EQ(b.result, Bound);
+    EXPECT_EQ(b.po, p);
+  }
+  // Permanently deleted: no longer bound asynchronously either.
+  const ptr<IPersistable> p = ps_->BindObject(oids_[40]);
+  ps_->SyncPermanentlyDeleteObject(p);
+  EXPECT_EQ(ps_->AsyncBind2(oids_[40]).result, DoesNotExist);
+}
+
+// Answers Pending, or Bound with a fresh Node, and counts the calls.
+class Handler : public IAsyncBindRequestHandler {
+ public:
+  explicit Handler(bool pending) : pending_(pending) {}
+  MAsyncBind BeginAsyncBindRequest(OID) override {
+    ++begun;
+    if (pending_) return MAsyncBind{Pending, nullptr};
+    Node* n = new Node;
+    n->value = 77;
+    return MAsyncBind{Bound, n->AsIPersistable()};
+  }
+  void EndAsyncBindRequest(OID oid) override {
+    ++ended;
+    endedOid = oid;
+  }
+  std::atomic<int> begun{0};
+  std::atomic<int> ended{0};
+  OID endedOid;
+
+ private:
+  const bool pending_;
+};
+
+TEST_F(AsyncBindTest, ABindRequestHandlerSuppliesObjectsTheStoreLacks) {
+  Handler bound(false);
+  ps_->SetAsyncBindRequestHandler(&bound);
+  {
+    InPSpace in(ps_);
+    EXPECT_EQ(ps_->AsyncBind2(Absent()).result, Pending);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    InPSpace in(ps_);
+    return ps_->AsyncBind2(Absent()).result == Bound;
+  }));
+  {
+    InPSpace in(ps_);
+    const ptr<IPersistable> p = ps_->BindObject(Absent());
+    EXPECT_EQ(p.As<Node>()->value, 77);
+    EXPECT_EQ(OID::FromValue(p.As<Node>()->GetOid()), Absent());
+  }
+  EXPECT_EQ(bound.begun.load(), 1);
+  EXPECT_EQ(bound.ended.load(), 0);
+
+  // Pending: the object comes later through MakeObjectPersistWithGivenOID; the handler hears
+  // the end once, when the node goes away.
+  Handler pending(true);
+  ps_->SetAsyncBindRequestHandler(&pending);
+  const OID later(0x5000001u, oids_[0].GetHigh());
+  {
+    InPSpace in(ps_);
+    EXPECT_EQ(ps_->AsyncBind2(later).result, Pending);
+  }
+  ASSERT_TRUE(Eventually([&] { return pending.begun.load() == 1; }));
+  {
+    InPSpace in(ps_);
+    EXPECT_EQ(ps_->AsyncBind2(later).result, Pending);
+    Node* n = NewNode(88);
+    EXPECT_TRUE(ps_->MakeObjectPersistWithGivenOID(n->AsIPersistable(), later, false));
+    const MAsyncBind b = ps_->AsyncBind2(later);
+    EXPECT_EQ(b.result, Bound);
+    EXPECT_EQ(b.po.object(), n);
+    ps_->AddRoot("later", b.po);
+  }
+  {
+    // Nothing reads the node any more: the second collection evicts and frees it.
+    InPSpace in(ps_);
+    SynchronousGc(ps_->GetCSpace());
+    SynchronousGc(ps_->GetCSpace());
+  }
+  EXPECT_EQ(pending.ended.load(), 1);
+  EXPECT_EQ(pending.endedOid, later);
+  EXPECT_EQ(pending.begun.load(), 1);
+  ps_->SetAsyncBindRequestHandler(nullptr);
+}
+
+TEST_F(AsyncBindTest, ClosingWithBindsInFlightWaitsAndLeavesNothing) {
+  for (int round = 0; round < 5; ++round) {
+    // A computation that keeps depending on a node must not keep Close waiting.
+    DGComputation computation([&] { ps_->AsyncBind2(Absent()); });
+    {
+      InPSpace in(ps_);
+      computation.Run();
+      for (OID oid : oids_) EXPECT_NE(ps_->AsyncBind2(oid).result, DoesNotExist);
+    }
+    Reopen();
+    EXPECT_EQ(ps_->GetRot().GetNodeUsers().GetCount(), 0);
+  }
+  // The store closes its threads with binds of a PSpace it closes itself still queued.
+  {
+    InPSpace in(ps_);
+    for (OID oid : oids_) ps_->AsyncBind2(oid);
+  }
+  store_->Close();
+  store_ = OpenStore(dir_.File("s.lss"), OM_OPEN_EXISTING);
+  ps_ = store_->OpenPSpace("p", OM_OPEN_EXISTING);
+  InPSpace in(ps_);
+  EXPECT_EQ(ps_->BindObject(oids_[7]).As<Node>()->value, 7);
+}
+
+TEST(AsyncBindStressTest, ConcurrentBindsEvictionsAndCloses) {
+  test::RunAsyncBindStress(/*rounds=*/3, /*threads=*/3, /*binds=*/1500, /*objects=*/200);
+}
+
+}  // namespace
+}  // namespace norv
