@@ -156,8 +156,9 @@ void PSpace::Close() {
 void PSpace::Transfer(PSpace& source) {
   ++changeCount_;
   StopGc(source.cspace_);
-  // The nodes of pending binds belong to the source's table; they must not move with its space.
-  source.rot_.EvictPendingNodes();
+  // The nodes of asynchronous binds belong to the source's table; they must not move with its
+  // space.
+  source.rot_.EvictNodes();
   // The source's root object moves with its space's objects; it must stop speaking for the
   // source, which gets a fresh one.
   source.rootObject_->pspace = nullptr;

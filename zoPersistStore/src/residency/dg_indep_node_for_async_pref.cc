@@ -14,6 +14,9 @@ DGIndepNodeForAsyncPref::DGIndepNodeForAsyncPref(ROT& rot, OID oid)
     : DGIndepNode(rot.pspace_.GetCSpace()), rot_(&rot), oid_(oid) {
   ++rot.nodeUsers_;
   ++rot.jobUsers_;
+  nextInRot_ = rot.nodes_;
+  if (nextInRot_ != nullptr) nextInRot_->prevInRot_ = this;
+  rot.nodes_ = this;
 }
 
 DGIndepNodeForAsyncPref::~DGIndepNodeForAsyncPref() {
@@ -36,6 +39,8 @@ DGIndepNodeForAsyncPref::~DGIndepNodeForAsyncPref() {
     } catch (...) {
     }
   }
+  (prevInRot_ != nullptr ? prevInRot_->nextInRot_ : rot_->nodes_) = nextInRot_;
+  if (nextInRot_ != nullptr) nextInRot_->prevInRot_ = prevInRot_;
   --rot_->nodeUsers_;  // last use of the table: its Close may return now
 }
 

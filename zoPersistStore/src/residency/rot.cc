@@ -16,8 +16,10 @@ bool ROT::AddResidentObject(OID oid, ptr<IPersistable> p) {
   bool inserted = false;
   ResidentObjectMap::Slot& s = map_.FindOrInsert(oid, inserted);
   if (!inserted && s.IsResident()) return false;
-  if (!inserted) static_cast<DGIndepNodeForAsyncPref*>(s.object)->SetObject(p);
+  auto* node = inserted ? nullptr : static_cast<DGIndepNodeForAsyncPref*>(s.object);
   ResidentObjectMap::SetResident(s, p);
+  // Last: the node tells its dependents, whose callbacks may bind (and move slots).
+  if (node != nullptr) node->SetObject(p);
   return true;
 }
 
@@ -116,12 +118,12 @@ void ROT::ErasePendingEntry(OID oid, const DGIndepNodeForAsyncPref* node) {
   if (s != nullptr && !s->IsResident() && s->object == node) map_.Erase(oid);
 }
 
-void ROT::EvictPendingNodes() {
+void ROT::EvictNodes() {
   std::vector<DGIndepNodeForAsyncPref*> nodes;
-  map_.ForEach([&](const ResidentObjectMap::Slot& s) {
-    if (!s.IsResident()) nodes.push_back(static_cast<DGIndepNodeForAsyncPref*>(s.object));
-  });
-  // Each eviction erases the node's entry (and may free the node).
+  for (DGIndepNodeForAsyncPref* n = nodes_; n != nullptr; n = n->nextInRot_) {
+    if (!n->IsEvicted()) nodes.push_back(n);
+  }
+  // Each eviction erases a pending node's entry and may free the node (which unlinks it).
   for (DGIndepNodeForAsyncPref* node : nodes) node->TryEvict(true);
 }
 
@@ -133,13 +135,14 @@ void ROT::TransferResidentObjects(ROT& source) {
   map_.Reserve(map_.size() + source.map_.size());
   std::vector<OID> moved;
   moved.reserve(source.map_.size());
+  std::vector<std::pair<DGIndepNodeForAsyncPref*, ptr<IPersistable>>> completed;
   source.map_.ForEach([&](const ResidentObjectMap::Slot& from) {
     if (!from.IsResident()) return;
     bool inserted = false;
     ResidentObjectMap::Slot& to = map_.FindOrInsert(OID::FromValue(from.oid), inserted);
     // A pending entry here is completed by the object, as by AddResidentObject.
     if (!inserted && !to.IsResident()) {
-      static_cast<DGIndepNodeForAsyncPref*>(to.object)->SetObject(from.Object());
+      completed.emplace_back(static_cast<DGIndepNodeForAsyncPref*>(to.object), from.Object());
     }
     to = from;
     moved.push_back(OID::FromValue(from.oid));
@@ -149,6 +152,7 @@ void ROT::TransferResidentObjects(ROT& source) {
   } else {
     for (OID oid : moved) source.map_.Erase(oid);
   }
+  for (auto& [node, p] : completed) node->SetObject(p);
 }
 
 }  // namespace norv

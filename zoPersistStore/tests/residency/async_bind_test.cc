@@ -235,6 +235,37 @@ TEST_F(AsyncBindTest, ClosingWithBindsInFlightWaitsAndLeavesNothing) {
   EXPECT_EQ(ps_->BindObject(oids_[7]).As<Node>()->value, 7);
 }
 
+TEST_F(AsyncBindTest, TransferEvictsTheSourcesBindsAndMovesItsResidentObjects) {
+  PSpace* to = store_->OpenPSpace("to", OM_CREATE_NEW);
+  std::atomic<bool> invalidated{false};
+  DGComputation computation([&] { ps_->AsyncBind2(oids_[1]); }, [&] { invalidated = true; });
+  {
+    CSpace* both[] = {to->GetCSpace(), ps_->GetCSpace()};
+    LockMultipleCSpaces(both, 2, CSLM_WRITE);
+    {
+      DeclareThreadPSpace context(ps_);
+      ps_->BindObject(oids_[0]);
+      computation.Run();
+      ps_->AsyncBind2(oids_[2]);
+    }
+    to->Transfer(*ps_);
+    EXPECT_TRUE(invalidated.load());
+    {
+      DeclareThreadPSpace context(to);
+      EXPECT_TRUE(to->BindObjectIfMemoryResident(oids_[0]));
+    }
+    {
+      DeclareThreadPSpace context(ps_);
+      EXPECT_EQ(ps_->BindObjectIfMemoryResident(oids_[0]), nullptr);
+      EXPECT_EQ(ps_->GetRot().GetNumResidentObjects(), 0u);
+    }
+    UnlockMultipleCSpaces(both, 2);
+  }
+  ps_->GetRot().WaitForJobs();
+  EXPECT_EQ(ps_->GetRot().GetNodeUsers().GetCount(), 0);
+  to->Close();
+}
+
 TEST(AsyncBindStressTest, ConcurrentBindsEvictionsAndCloses) {
   test::RunAsyncBindStress(/*rounds=*/3, /*threads=*/3, /*binds=*/1500, /*objects=*/200);
 }

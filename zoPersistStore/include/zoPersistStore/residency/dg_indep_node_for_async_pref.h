@@ -66,6 +66,7 @@ class NORV_API DGIndepNodeForAsyncPref : public DGIndepNode {
   ptr<IPersistable> WaitAndInstall();
 
  private:
+  friend class ROT;
   ~DGIndepNodeForAsyncPref() override;
   // Builds the object from the element's bytes into `out`, unregistered; false (and nothing
   // built) when the node was abandoned meanwhile.
@@ -92,6 +93,9 @@ class NORV_API DGIndepNodeForAsyncPref : public DGIndepNode {
   bool loadFailed_ = false;
   ptr<IPersistable> loadedObject_;
   ptr<IPersistable> installed_;  // under the space lock; cleared at eviction
+  // The table's list of live nodes, under the space lock.
+  DGIndepNodeForAsyncPref* prevInRot_ = nullptr;
+  DGIndepNodeForAsyncPref* nextInRot_ = nullptr;
 };
 
 }  // namespace norv

@@ -85,9 +85,9 @@ class NORV_API ROT {
   // The handler consulted for OIDs the store does not hold (null: none). Not owned.
   IAsyncBindRequestHandler* GetAsyncBindRequestHandler() const { return handler_; }
   void SetAsyncBindRequestHandler(IAsyncBindRequestHandler* handler) { handler_ = handler; }
-  // Evicts the nodes of every pending entry (their dependents run again); called before the
+  // Evicts every live node of this table (their dependents run again); called before the
   // PSpace's space moves into another, since the nodes belong to this table.
-  void EvictPendingNodes();
+  void EvictNodes();
   // Blocks until the store's threads hold no job of this table. The caller must not hold the
   // space lock. Any thread.
   void WaitForJobs();
@@ -95,7 +95,7 @@ class NORV_API ROT {
   // eviction of the space's nodes, at once). Any thread.
   void Close();
   // Moves every resident entry of `source` here (overwriting entries of the same OID). Pending
-  // entries stay with `source`, whose nodes they are (see EvictPendingNodes).
+  // entries stay with `source`, whose nodes they are (see EvictNodes).
   void TransferResidentObjects(ROT& source);
 
   // Room for `n` entries without rehashing.
@@ -134,6 +134,9 @@ class NORV_API ROT {
   // Hashed: binding is a lookup on the hot path, and no operation needs OID order.
   ResidentObjectMap map_;
   IAsyncBindRequestHandler* handler_ = nullptr;
+  // The live nodes, linked through the nodes (changed under the space lock: nodes are created
+  // and freed under it).
+  DGIndepNodeForAsyncPref* nodes_ = nullptr;
 };
 
 }  // namespace norv
