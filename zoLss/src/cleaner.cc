@@ -7,10 +7,9 @@ namespace norv {
 
 using namespace lss_format;
 
-bool Cleaner::NeedsCleaning(const SegmentTable& table) const {
+bool Cleaner::Below(const SegmentTable& table, double share) const {
   if (targetShare_ <= 0 || table.LogBytes() < 4ull * table.segmentSize()) return false;
-  return static_cast<double>(table.LiveBytes()) <
-         targetShare_ * static_cast<double>(table.LogBytes());
+  return static_cast<double>(table.LiveBytes()) < share * static_cast<double>(table.LogBytes());
 }
 
 std::vector<std::pair<std::uint64_t, IndexEntry>> Cleaner::LiveElements(const SegmentTable& table,

@@ -421,7 +421,7 @@ class LogStore final : public ILogStructuredStore {
         SetEntry(seid.GetValue(), e);
       }
     }
-    AfterAppend();
+    AfterAppend(ops.empty() ? 0 : rec.size());
     if (flush || settings_.flushTimeMilliSec <= 0) {
       SyncLocked();
     } else {
@@ -514,8 +514,19 @@ class LogStore final : public ILogStructuredStore {
   void Roll(std::size_t len) NORV_REQUIRES(commitMu_) {
     std::uint64_t need = kSegmentHeaderSize + len + kLinkRecordSize;
     auto span = static_cast<std::uint32_t>((need + segSize_ - 1) / segSize_);
-    if (table_.NumPending() >= std::max<std::uint32_t>(4, table_.size() / 8)) {
-      Checkpoint();  // releases pending runs instead of growing the file (6)
+    // Pending runs are freed by a checkpoint (6): one is written rather than grow the file
+    // (for this run or the next checkpoint's) once they hold more bytes than the checkpoint
+    // would write (and at least 64 KiB), or when they are many.
+    const std::uint64_t pendingBytes = std::uint64_t{table_.NumPending()} * segSize_;
+    std::uint64_t blobEstimate;
+    {
+      std::shared_lock<std::shared_mutex> ig(indexMu_);
+      blobEstimate = index_.size() * 24 + table_.size() * 2;
+    }
+    if ((pendingBytes >= std::max<std::uint64_t>(64 << 10, blobEstimate) &&
+         !table_.HasFreeRun(span, 1)) ||
+        table_.NumPending() >= std::max<std::uint32_t>(4, table_.size() / 8)) {
+      Checkpoint();
     }
     std::uint32_t next = AllocateRun(span, SegState::kLog);
     std::string link(kRecordHeaderSize, '\0');
@@ -575,12 +586,21 @@ class LogStore final : public ILogStructuredStore {
     liveBytes_ += e.size;
   }
 
-  // After every append: a checkpoint every numSegmentsPerCheckPoint segments, and cleaning.
-  void AfterAppend() NORV_REQUIRES(commitMu_) {
-    for (int round = 0; round < 4 && cleaner_.NeedsCleaning(table_); ++round) {
+  // After a commit of `committed` bytes: cleaning, and a checkpoint every
+  // numSegmentsPerCheckPoint segments. The cleaner may copy up to four times the bytes
+  // committed plus a segment, so it keeps pace with any rate of overwrites (at the target
+  // utilisation a run freed costs at most a few times its free bytes in copies).
+  void AfterAppend(std::size_t committed) NORV_REQUIRES(commitMu_) {
+    const std::uint64_t budget = 4 * std::uint64_t{committed} + segSize_;
+    bool clean = cleaner_.NeedsCleaning(table_) || cleaning_;
+    for (std::uint64_t copied = 0; clean && copied < budget && cleaner_.GoesOn(table_);) {
       std::uint32_t victim = cleaner_.PickVictim(table_, cur_);
-      if (victim == SegmentTable::kNone || !CleanRun(victim)) break;
+      if (victim == SegmentTable::kNone) break;
+      std::uint64_t live = table_[victim].live;
+      if (!CleanRun(victim)) break;
+      copied += live + kRecordHeaderSize;
     }
+    cleaning_ = clean && cleaner_.GoesOn(table_);
     if (segmentsSinceCheckpoint_ >= std::max(1, settings_.numSegmentsPerCheckPoint)) {
       Checkpoint();
     }
@@ -597,8 +617,14 @@ class LogStore final : public ILogStructuredStore {
     std::uint64_t found = 0;
     for (const auto& [seid, e] : live) found += kWriteOpHeader + e.size;
     if (found != table_[victim].live) return false;
-    const std::size_t maxRecord = segSize_ / 2;
+    // Each record fills the room left in the current run, or a fresh segment when the next
+    // element does not fit there, so the copies pack their runs densely.
+    const std::uint64_t freshRoom = segSize_ - kSegmentHeaderSize - kLinkRecordSize;
     for (std::size_t i = 0; i < live.size();) {
+      std::uint64_t room = std::uint64_t{curSpan()} * segSize_ - curOff_ - kLinkRecordSize;
+      if (AlignRecord(kRecordHeaderSize + kWriteOpHeader + live[i].second.size) > room) {
+        room = freshRoom;
+      }
       std::string rec(kRecordHeaderSize, '\0');
       std::vector<std::pair<std::uint64_t, std::size_t>> pos;
       std::size_t first = i;
@@ -618,7 +644,8 @@ class LogStore final : public ILogStructuredStore {
         }
         pos.emplace_back(live[i].first, at + kWriteOpHeader);
         ++i;
-      } while (i < live.size() && rec.size() + kWriteOpHeader + live[i].second.size <= maxRecord);
+      } while (i < live.size() &&
+               AlignRecord(rec.size() + kWriteOpHeader + live[i].second.size) <= room);
       auto [seg, off] = Append(rec);
       std::unique_lock<std::shared_mutex> ig(indexMu_);
       for (std::size_t k = 0; k < pos.size(); ++k) {
@@ -782,7 +809,8 @@ class LogStore final : public ILogStructuredStore {
   std::uint32_t cpHead_ NORV_GUARDED_BY(commitMu_) = SegmentTable::kNone;
   std::uint64_t sbSeq_ NORV_GUARDED_BY(commitMu_) = 0;
   int segmentsSinceCheckpoint_ NORV_GUARDED_BY(commitMu_) = 0;
-  bool failed_ NORV_GUARDED_BY(commitMu_) = false;  // (5)
+  bool failed_ NORV_GUARDED_BY(commitMu_) = false;    // (5)
+  bool cleaning_ NORV_GUARDED_BY(commitMu_) = false;  // a round of cleaning goes on
   std::exception_ptr bgError_ NORV_GUARDED_BY(commitMu_);
   std::uint64_t nextHigh_ NORV_GUARDED_BY(commitMu_) = 1;  // (4)
   std::unordered_map<SeidHigh, LowRange> lows_ NORV_GUARDED_BY(commitMu_);

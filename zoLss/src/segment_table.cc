@@ -3,24 +3,43 @@
 namespace norv {
 
 std::uint32_t SegmentTable::Allocate(std::uint32_t span, SegState state) {
-  std::uint32_t run = 0;
+  // Best fit: the shortest stretch of free segments that holds the run (the lowest of equal
+  // ones), so that single free segments go to single-segment runs and longer stretches stay
+  // whole for longer runs. Without one, the free stretch at the end (if any) grows.
   std::uint32_t head = kNone;
-  for (std::uint32_t i = 0; i < size(); ++i) {
+  std::uint32_t bestLen = kNone;
+  for (std::uint32_t i = 0; i < size();) {
     if (segs_[i].state != SegState::kFree) {
-      run = 0;
+      ++i;
       continue;
     }
-    if (run++ == 0) head = i;
-    if (run == span) break;
+    std::uint32_t j = i;
+    while (j < size() && segs_[j].state == SegState::kFree) ++j;
+    if (j - i >= span && j - i < bestLen) {
+      bestLen = j - i;
+      head = i;
+    }
+    if (j == size() && head == kNone) head = i;  // the free end, grown below
+    i = j;
   }
-  if (run < span) {  // the free run at the end (if any) grows into new segments
-    if (run == 0) head = size();
-    segs_.resize(head + span);
-  }
+  if (head == kNone) head = size();
+  if (segs_.size() < std::size_t{head} + span) segs_.resize(std::size_t{head} + span);
   segs_[head] = SegInfo{state, span, 0};
   for (std::uint32_t i = 1; i < span; ++i) segs_[head + i] = SegInfo{SegState::kRunTail, 1, 0};
   if (state == SegState::kLog) logSegments_ += span;
   return head;
+}
+
+bool SegmentTable::HasFreeRun(std::uint32_t span, std::uint32_t spare) const {
+  std::uint32_t run = 0;
+  std::uint32_t free = 0;
+  bool found = false;
+  for (const SegInfo& s : segs_) {
+    run = s.state == SegState::kFree ? run + 1 : 0;
+    free += s.state == SegState::kFree;
+    found = found || run >= span;
+  }
+  return found && free >= span + spare;
 }
 
 bool SegmentTable::AllocateAt(std::uint32_t head, std::uint32_t span, SegState state) {

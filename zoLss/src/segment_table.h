@@ -50,9 +50,12 @@ class SegmentTable {
   const SegInfo& operator[](std::uint32_t i) const { return segs_[i]; }
   std::vector<SegInfo>& segments() { return segs_; }
 
-  // Takes the lowest run of `span` free segments, or grows the table at its end, and marks it
-  // `state` (kLog or kCheckpoint). Returns the first segment.
+  // Takes `span` free segments (best fit), or grows the table at its end, and marks them a
+  // run of `state` (kLog or kCheckpoint). Returns the first segment.
   std::uint32_t Allocate(std::uint32_t span, SegState state);
+  // Whether Allocate(span, ...) would find free segments without growing the table, with
+  // `spare` more free segments besides.
+  bool HasFreeRun(std::uint32_t span, std::uint32_t spare = 0) const;
   // Marks the run of `span` segments at `head` (free, or beyond the end) as `state`; recovery
   // uses it for the runs the log reached after its checkpoint. Returns false when one of them
   // is in use.
