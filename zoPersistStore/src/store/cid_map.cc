@@ -35,6 +35,12 @@ const ReflectedClass& CidMap::GetReflectedClass(std::int64_t cid) {
   return *entry.rc;
 }
 
+xstring CidMap::GetClassName(std::int64_t cid) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (cid < 1 || cid > static_cast<std::int64_t>(entries_.size())) throw BadCidException(cid);
+  return entries_[static_cast<std::size_t>(cid - 1)].name;
+}
+
 std::int64_t CidMap::GetNumEntries() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return static_cast<std::int64_t>(entries_.size());

@@ -32,6 +32,9 @@ class NORV_API CidMap {
   const ReflectedClass& GetReflectedClass(std::int64_t cid) NORV_EXCLUDES(mutex_);
 
   std::int64_t GetNumEntries() const NORV_EXCLUDES(mutex_);
+  // The stored class name of `cid`, registered or not. Throws BadCidException for an id the
+  // map does not hold.
+  xstring GetClassName(std::int64_t cid) const NORV_EXCLUDES(mutex_);
 
   // Section layout: schema 1, entry count, then each name as length and raw bytes, in id order.
   void Serialise(Archive& ar) const NORV_EXCLUDES(mutex_);
