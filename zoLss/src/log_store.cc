@@ -223,15 +223,26 @@ class LogStore final : public ILogStructuredStore {
       if (i != cur_ && table_[i].state == SegState::kLog && table_[i].live == 0) table_.Release(i);
     }
     if (readOnly_) return;
+    if (!r.otherSlotAgrees) {
+      // A file written before superblocks came in pairs, or a pair torn or damaged: the
+      // other slot is made to name this checkpoint too before anything reuses a run (6).
+      Superblock copy = r.superblock;
+      copy.seq = sbSeq_ + 1;
+      try {
+        WriteSuperblock(file_.get(), copy);
+      } catch (...) {
+        failed_ = true;
+        throw;
+      }
+      sbSeq_ = copy.seq;
+    }
     if (r.needHeader) WriteSegmentHeader(cur_, 1, curMssn_, r.prevMssn);
     if (r.dirtyTail) {  // (2)
       std::uint64_t runEnd = std::uint64_t{curSpan()} * segSize_;
       std::string zeros(static_cast<std::size_t>(runEnd - curOff_), '\0');
       file_->WriteAt(SegStart(cur_) + curOff_, zeros.data(), zeros.size());
     }
-    if (r.needHeader || r.dirtyTail) {
-      file_->Sync();
-    }
+    if (r.needHeader || r.dirtyTail || !r.otherSlotAgrees) SyncLocked();
     if (settings_.forceIncrementMSSN) Roll(0);
     StartFlusher();
   }
@@ -699,14 +710,7 @@ class LogStore final : public ILogStructuredStore {
     sb.cpLength = blob.size();
     sb.cpCrc = Crc32c(blob.data(), blob.size());
     sb.segmentSize = segSize_;
-    try {
-      WriteSuperblock(file_.get(), sb);
-    } catch (...) {
-      failed_ = true;
-      throw;
-    }
-    SyncLocked();
-    sbSeq_ = sb.seq;
+    WriteSuperblockPair(sb);
     cpHead_ = head;
     table_.FreePending();
     segmentsSinceCheckpoint_ = 0;
@@ -719,6 +723,23 @@ class LogStore final : public ILogStructuredStore {
         failed_ = true;
         throw;
       }
+    }
+  }
+
+  // Writes `sb` and then, under the next number, the same in the other slot, each synced.
+  // Once both are durable, a damaged or torn slot makes recovery fall back to a superblock
+  // naming the same checkpoint, never to the previous one, whose runs are reused once this
+  // returns (6).
+  void WriteSuperblockPair(Superblock sb) NORV_REQUIRES(commitMu_) {
+    for (int copy = 0; copy < 2; ++copy, ++sb.seq) {
+      try {
+        WriteSuperblock(file_.get(), sb);
+      } catch (...) {
+        failed_ = true;
+        throw;
+      }
+      SyncLocked();
+      sbSeq_ = sb.seq;
     }
   }
 

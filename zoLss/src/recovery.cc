@@ -66,6 +66,13 @@ void Recovery::LoadCheckpoint(RecoveredLog& r) {
   const xstring& path = file_->Path();
   Superblock sb;
   if (!ReadNewestSuperblock(file_, sb)) {
+    unsigned char slots[2 * kBlockSize] = {};
+    std::size_t n = file_->ReadAt(kSuperblockOffset[0], slots, sizeof slots);
+    if (std::all_of(slots, slots + n, [](unsigned char c) { return c == 0; })) {
+      ThrowCorrupt(path, kSuperblockOffset[0],
+                   "no superblock was ever written: the creation of the store did not complete "
+                   "(the file holds no data; delete it or open it with OM_CREATE_ALWAYS)");
+    }
     ThrowCorrupt(path, kSuperblockOffset[0], "neither superblock slot is valid");
   }
   std::uint64_t sbAt = kSuperblockOffset[sb.Slot()];
@@ -88,6 +95,13 @@ void Recovery::LoadCheckpoint(RecoveredLog& r) {
   }
   if (st.tailSegment == SegmentTable::kNone) ThrowCorrupt(path, sb.cpOffset, "no log tail");
   r.sbSeq = sb.seq;
+  r.superblock = sb;
+  Superblock other;
+  unsigned char b[kSuperblockSize];
+  r.otherSlotAgrees = file_->ReadAt(kSuperblockOffset[1 - sb.Slot()], b, sizeof b) == sizeof b &&
+                      other.Decode(b) && other.seq + 1 == sb.seq && other.cpOffset == sb.cpOffset &&
+                      other.cpLength == sb.cpLength && other.cpCrc == sb.cpCrc &&
+                      other.segmentSize == sb.segmentSize;
   r.nextSeq = st.nextRecordSeq;
   r.nextMssn = st.nextMssn;
   r.segment = st.tailSegment;

@@ -8,6 +8,7 @@
 #include "file.h"
 #include "log_format.h"
 #include "segment_table.h"
+#include "superblock.h"
 
 namespace norv {
 
@@ -27,6 +28,8 @@ struct RecoveredLog {
   std::unordered_map<std::uint32_t, std::uint64_t> lowLimits;  // high -> reserved limit
   std::uint32_t cpHead = SegmentTable::kNone;  // run holding the newest durable checkpoint
   std::uint64_t sbSeq = 0;                     // its superblock sequence number
+  Superblock superblock;                       // that superblock
+  bool otherSlotAgrees = false;  // the other slot holds the previous number, same checkpoint
   // Where the next record goes: `offset` bytes into the log run at `segment`.
   std::uint32_t segment = SegmentTable::kNone;
   std::uint32_t offset = 0;
@@ -45,7 +48,9 @@ struct RecoveredLog {
 
 // Recovery rules (doc/format.md, "Recovery"):
 //  (R1) the newest superblock slot whose magic and checksum match names the checkpoint; its
-//       blob must match the checksum the slot holds, otherwise the file is damaged;
+//       blob must match the checksum the slot holds, otherwise the file is damaged (a
+//       checkpoint is named by two superblocks, one per slot, so a damaged one falls back to
+//       the same checkpoint);
 //  (R2) the log is replayed from the checkpoint's tail, record by record, each of the next
 //       sequence number, following next-segment records into runs whose header carries the
 //       announced segment sequence number and names the previous run;

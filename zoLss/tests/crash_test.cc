@@ -3,6 +3,7 @@
 // the committed transactions, or CorruptLSSException; never a torn transaction, never wrong
 // bytes.
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <set>
 #include <vector>
@@ -51,9 +52,16 @@ class CrashTest : public ::testing::Test {
  protected:
   // Commits `n` transactions of a few writes and deletions each; states_[i] is the model after
   // i of them. Transactions whose index is in `flushed` request a flush to disk.
-  void RunWorkload(int n, const std::set<int>& flushed = {}) {
+  // `arm` sets the fault plan of the new disk before the store is created. writesAfter_[i]
+  // and syncsAfter_[i] count the disk's writes and syncs once transaction i returned (0: the
+  // store's creation).
+  void RunWorkload(int n, const std::set<int>& flushed = {},
+                   const std::function<void(FaultDisk&)>& arm = {}) {
     disk_ = std::make_shared<FaultDisk>();
+    if (arm) arm(*disk_);
     ILogStructuredStore* lss = OpenOnDisk(disk_);
+    writesAfter_.assign(1, disk_->numWrites);
+    syncsAfter_.assign(1, disk_->numSyncs);
     states_.assign(1, Model());
     std::mt19937 rng(7);
     for (int t = 1; t <= n; ++t) {
@@ -74,6 +82,8 @@ class CrashTest : public ::testing::Test {
       if (flushed.count(t)) txn->RequestFlushToDisk();
       txn->Close();
       states_.push_back(m);
+      writesAfter_.push_back(disk_->numWrites);
+      syncsAfter_.push_back(disk_->numSyncs);
     }
     lss_ = lss;
   }
@@ -118,6 +128,8 @@ class CrashTest : public ::testing::Test {
 
   std::shared_ptr<FaultDisk> disk_;
   std::vector<Model> states_;
+  std::vector<int> writesAfter_;
+  std::vector<int> syncsAfter_;
   ILogStructuredStore* lss_ = nullptr;
 };
 
@@ -136,6 +148,84 @@ TEST_F(CrashTest, PowerLossAtEveryPointKeepsAPrefix) {
   }
   EXPECT_EQ(30, CheckRecovered(disk_->CrashImage(unsynced, 0), 20));
   lss_->Close();
+}
+
+// A power loss during any write or any sync of a workload that creates the store, fills
+// segments, cleans them and writes checkpoints and superblocks: during a write, everything
+// before it kept and half of it landed; during a sync, any subset of the writes since the
+// previous sync kept. Reopening gives a committed prefix holding every transaction whose
+// flush had returned; within the store's creation, a new store or a clear
+// CorruptLSSException, never a store that lost data.
+TEST_F(CrashTest, PowerLossDuringEveryWriteAndSyncKeepsAPrefix) {
+  const int kTxns = 150;
+  std::set<int> flushed;
+  for (int t = 5; t <= kTxns; t += 7) flushed.insert(t);
+  RunWorkload(kTxns, flushed);
+  lss_->Close();
+  const int writes = writesAfter_.back();
+  const int syncs = syncsAfter_.back();
+  const int creationWrites = writesAfter_[0];
+  const int creationSyncs = syncsAfter_[0];
+  ASSERT_GT(writes, kTxns) << "the workload should roll, clean and checkpoint";
+  // The last flushed transaction that returned before fault point `at` (a count of writes or
+  // syncs per `after`).
+  auto lastFlushedBefore = [&](const std::vector<int>& after, int at) {
+    int last = 0;
+    for (int t : flushed) {
+      if (after[static_cast<std::size_t>(t)] < at) last = std::max(last, t);
+    }
+    return last;
+  };
+  auto check = [&](const std::string& image, bool inCreation, int minState, const char* what,
+                   int at) {
+    SCOPED_TRACE(testing::Message() << what << " " << at);
+    try {
+      CheckRecovered(image, minState);
+    } catch (const CorruptLSSException& e) {
+      EXPECT_TRUE(inCreation) << e.what();
+      EXPECT_NE(std::string::npos, std::string(e.what()).find("fault-disk")) << e.what();
+    }
+  };
+  for (int w = 1; w <= writes; ++w) {
+    RunWorkload(kTxns, flushed, [w](FaultDisk& d) { d.snapshotAtWrite = w; });
+    lss_->Close();
+    check(disk_->snapshot, w <= creationWrites, lastFlushedBefore(writesAfter_, w), "write", w);
+  }
+  for (int y = 1; y <= syncs; ++y) {
+    for (unsigned seed : {1u, 2u}) {
+      RunWorkload(kTxns, flushed, [y, seed](FaultDisk& d) {
+        d.snapshotAtSync = y;
+        d.subsetSeed = seed;
+      });
+      lss_->Close();
+      check(disk_->snapshot, y <= creationSyncs, lastFlushedBefore(syncsAfter_, y), "sync", y);
+    }
+  }
+}
+
+// A bit flipped in the newest superblock (or a torn last superblock write) makes recovery use
+// the other slot: that one must name a checkpoint whose runs and following log are intact, so
+// every flushed transaction is still recovered.
+TEST_F(CrashTest, DamagedNewestSuperblockFallsBackWithoutLoss) {
+  std::set<int> flushed;
+  for (int t = 1; t <= 200; ++t) flushed.insert(t);
+  RunWorkload(200, flushed);
+  std::string image = disk_->CrashImage(0, 0);  // what a power loss now leaves
+  lss_->Close();
+  auto seqOf = [&](int slot) {  // doc/format.md: u64 sequence number at offset 8
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) {
+      v = v << 8 | static_cast<unsigned char>(image[lss_format::kSuperblockOffset[slot] + 8 + i]);
+    }
+    return v;
+  };
+  int newest = seqOf(1) > seqOf(0) ? 1 : 0;
+  ASSERT_GT(seqOf(newest), 2u) << "the workload should write several checkpoints";
+  for (int bit = 0; bit < 8 * 48; bit += 37) {
+    std::string bad = image;
+    bad[lss_format::kSuperblockOffset[newest] + bit / 8] ^= static_cast<char>(1 << (bit % 8));
+    EXPECT_EQ(200, CheckRecovered(bad, 200)) << "bit " << bit;
+  }
 }
 
 // A SIGKILL loses nothing: everything Close returned for is in the file.

@@ -41,6 +41,10 @@ struct FaultDisk {
   // write: everything before it kept, half of it landed.
   int snapshotAtWrite = 0;
   std::string snapshot;
+  // When numSyncs reaches this, `snapshot` becomes the image of a power loss during that
+  // sync: a random subset (seeded by `subsetSeed`) of the writes since the previous one kept.
+  int snapshotAtSync = 0;
+  unsigned subsetSeed = 1;
 
   // The file after a power loss that kept the first `keep` unsynced bytes, in write order, and
   // garbled the last `garble` of them.
@@ -51,6 +55,9 @@ struct FaultDisk {
   // The file after a power loss that kept a random subset of the unsynced writes.
   std::string CrashImageSubset(unsigned seed) {
     std::lock_guard<std::mutex> g(mu);
+    return SubsetLocked(seed);
+  }
+  std::string SubsetLocked(unsigned seed) {
     std::mt19937 rng(seed);
     std::string img = durable;
     for (const Op& op : pending) {
@@ -124,6 +131,9 @@ class FaultFile final : public IFile {
   void Sync() override {
     std::lock_guard<std::mutex> g(disk_->mu);
     ++disk_->numSyncs;
+    if (disk_->numSyncs == disk_->snapshotAtSync) {
+      disk_->snapshot = disk_->SubsetLocked(disk_->subsetSeed);
+    }
     if (disk_->failSyncIn > 0 && --disk_->failSyncIn == 0) {
       throw FileException("injected sync failure", disk_->syncErrno);
     }
