@@ -85,6 +85,10 @@ void DGIndepNodeForAsyncPref::AsyncLoad() {
         failed = true;
         TracerX trace;
         trace << "AsyncJobQueue: loading " << oid_ << " failed: " << e.what() << "\n";
+      } catch (...) {
+        failed = true;
+        TracerX trace;
+        trace << "AsyncJobQueue: loading " << oid_ << " failed\n";
       }
       if (element_ != nullptr) {
         IContiguousSerialElement* e = element_;

@@ -136,6 +136,25 @@ TEST_F(AsyncBindTest, ASynchronousBindOfAQueuedOidWaitsForThatLoad) {
   EXPECT_EQ(ps_->AsyncBind2(oids_[40]).result, DoesNotExist);
 }
 
+TEST_F(AsyncBindTest, AFailedLoadStaysPendingAndASynchronousBindReportsTheDamage) {
+  // A record whose class id the store does not know.
+  const OID damaged(0x5000002u, oids_[0].GetHigh());
+  {
+    ILssTransaction* txn = store_->GetLss()->OpenTransaction();
+    ICloseableOutputStream* out = txn->WriteSerialElement(damaged.AsSeid());
+    const std::uint8_t bytes[] = {0x7f, 0x01};
+    out->WriteStream(bytes, sizeof bytes);
+    out->Close();
+    txn->Close();
+  }
+  InPSpace in(ps_);
+  EXPECT_EQ(ps_->AsyncBind2(damaged).result, Pending);
+  // The binder waits for the load thread, which fails; the binder's own read throws.
+  EXPECT_THROW(ps_->BindObject(damaged), BadCidException);
+  EXPECT_EQ(ps_->AsyncBind2(damaged).result, Pending);
+  EXPECT_EQ(ps_->BindObject(oids_[5]).As<Node>()->value, 5);
+}
+
 // Answers Pending, or Bound with a fresh Node, and counts the calls.
 class Handler : public IAsyncBindRequestHandler {
  public:
