@@ -24,10 +24,15 @@ class NORV_API IFile {
   virtual void Truncate(std::uint64_t size) = 0;
   virtual std::uint64_t Size() = 0;
   virtual const xstring& Path() const = 0;
+  // Whether transfers bypass the OS page cache (O_DIRECT).
+  virtual bool IsDirect() const { return false; }
 };
 
 // Opens a POSIX file; `flags` are open(2) flags. Takes an flock: exclusive when `lockMode` is
 // 2, shared when 1, none when 0, and refuses with FileException when it is held elsewhere.
-NORV_API std::unique_ptr<IFile> OpenPosixFile(const xstring& path, int flags, int lockMode);
+// `direct` asks for O_DIRECT; where the file system refuses it, the file is used buffered and
+// a trace message says so.
+NORV_API std::unique_ptr<IFile> OpenPosixFile(const xstring& path, int flags, int lockMode,
+                                              bool direct = false);
 
 }  // namespace norv

@@ -53,6 +53,7 @@
 #include "superblock.h"
 #include "zoUtils/thread_annotations.h"
 #include "zoUtils/thread_name.h"
+#include "zoUtils/tracer.h"
 
 namespace norv {
 
@@ -178,17 +179,24 @@ class LogStore final : public ILogStructuredStore {
                  std::min(95.0, std::max(0.0, settings.cleanerUtilisationPercent)) / 100.0),
         table_(segmentSize) {}
 
-  // Creates a new store in an empty file: header, the first log segment, an empty checkpoint
-  // and the first superblock, synced in that order (7).
+  // Creates a new store in an empty file: the first log segment, an empty checkpoint, its
+  // superblocks and, last, the file header, synced in that order (7), so that a file without
+  // a header is an unfinished creation (IsUnfinishedCreation).
   void Create() NORV_EXCLUDES(commitMu_) {
     std::lock_guard<std::mutex> g(commitMu_);
-    WriteFileHeader(file_.get(), segSize_);
     cur_ = AllocateRun(1, SegState::kLog);
     curMssn_ = nextMssn_++;
     curOff_ = kSegmentHeaderSize;
     WriteSegmentHeader(cur_, 1, curMssn_, 0);
     SetTail(NewTail(1));
     Checkpoint();
+    try {
+      WriteFileHeader(file_.get(), segSize_);
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+    SyncLocked();
     StartFlusher();
   }
 
@@ -891,7 +899,14 @@ ILogStructuredStore* OpenLssOnFile(std::unique_ptr<IFile> file, bool readOnly, b
   }
   createdNew = false;
   if (truncateFirst) file->Truncate(0);
-  const bool fresh = !readOnly && file->Size() == 0;
+  bool fresh = !readOnly && file->Size() == 0;
+  if (!fresh && !readOnly && IsUnfinishedCreation(file.get())) {
+    TracerX t;
+    t << "zoLss: '" << file->Path()
+      << "': the creation of the store was interrupted before it held data; creating it anew\n";
+    file->Truncate(0);
+    fresh = true;
+  }
   std::uint32_t segmentSize =
       fresh ? static_cast<std::uint32_t>(settings.segmentSize) : ReadFileHeader(file.get());
   LogStore* store = new LogStore(std::move(file), readOnly, settings, segmentSize);
@@ -949,7 +964,8 @@ ILogStructuredStore* CreateOrOpenLSS(const char* path, const char* /*deltasDirPa
       throw NorvSystemException(s.str());
     }
   }
-  return OpenLssOnFile(OpenPosixFile(path, flags, lock), readOnly, truncate, settings, createdNew);
+  return OpenLssOnFile(OpenPosixFile(path, flags, lock, !settings.enableFileBuffering), readOnly,
+                       truncate, settings, createdNew);
 }
 
 }  // namespace norv

@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
 #include "file.h"
 #include "zoLss/lss_exceptions.h"
 #include "zoUtils/string_stream.h"
+#include "zoUtils/tracer.h"
 
 namespace norv {
 
@@ -21,12 +27,91 @@ namespace {
   throw FileException(s.str(), err);
 }
 
+// Transfers of a file opened with O_DIRECT: offsets, lengths and buffer addresses are
+// multiples of this.
+constexpr std::uint64_t kDirectAlign = 4096;
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using AlignedBuffer = std::unique_ptr<char[], FreeDeleter>;
+
+AlignedBuffer AllocateAligned(std::size_t size, const xstring& path) {
+  void* p = nullptr;
+  if (::posix_memalign(&p, kDirectAlign, std::max<std::size_t>(size, kDirectAlign)) != 0) {
+    ThrowErrno("aligned allocation", path, ENOMEM);
+  }
+  return AlignedBuffer(static_cast<char*>(p));
+}
+
+// A file descriptor with positioned I/O. With `direct` (O_DIRECT set) every transfer goes
+// through aligned buffers: reads cover the aligned blocks around the bytes asked for, writes
+// merge the bytes around theirs into whole blocks (the last block written is kept, since the
+// next append usually starts in it).
 class PosixFile final : public IFile {
  public:
-  PosixFile(xstring path, int fd) : path_(std::move(path)), fd_(fd) {}
+  PosixFile(xstring path, int fd, bool direct) : path_(std::move(path)), fd_(fd), direct_(direct) {}
   ~PosixFile() override { ::close(fd_); }  // closing releases the flock
 
   std::size_t ReadAt(std::uint64_t offset, void* data, std::size_t size) override {
+    if (!direct_) return ReadRaw(offset, data, size);
+    const std::uint64_t start = offset / kDirectAlign * kDirectAlign;
+    const std::uint64_t end = (offset + size + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+    AlignedBuffer buf = AllocateAligned(static_cast<std::size_t>(end - start), path_);
+    std::size_t got = ReadRaw(start, buf.get(), static_cast<std::size_t>(end - start));
+    if (got <= offset - start) return 0;
+    std::size_t n = std::min<std::size_t>(size, got - static_cast<std::size_t>(offset - start));
+    std::memcpy(data, buf.get() + (offset - start), n);
+    return n;
+  }
+  void WriteAt(std::uint64_t offset, const void* data, std::size_t size) override {
+    if (!direct_) return WriteRaw(offset, data, size);
+    if (size == 0) return;
+    const std::uint64_t start = offset / kDirectAlign * kDirectAlign;
+    const std::uint64_t end = (offset + size + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+    const std::size_t len = static_cast<std::size_t>(end - start);
+    AlignedBuffer buf = AllocateAligned(len, path_);
+    if (offset != start) LoadBlock(start, buf.get());
+    if (offset + size != end && (end - kDirectAlign != start || offset == start)) {
+      LoadBlock(end - kDirectAlign, buf.get() + len - kDirectAlign);
+    }
+    std::memcpy(buf.get() + (offset - start), data, size);
+    lastBlockAt_ = kNoBlock;  // unknown while the write is under way
+    WriteRaw(start, buf.get(), len);
+    if (!lastBlock_) lastBlock_ = AllocateAligned(kDirectAlign, path_);
+    std::memcpy(lastBlock_.get(), buf.get() + len - kDirectAlign, kDirectAlign);
+    lastBlockAt_ = end - kDirectAlign;
+  }
+  void Sync() override {
+    if (::fdatasync(fd_) != 0) ThrowErrno("fdatasync", path_, errno);
+  }
+  void Truncate(std::uint64_t size) override {
+    lastBlockAt_ = kNoBlock;
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) ThrowErrno("ftruncate", path_, errno);
+  }
+  std::uint64_t Size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) ThrowErrno("fstat", path_, errno);
+    return static_cast<std::uint64_t>(st.st_size);
+  }
+  const xstring& Path() const override { return path_; }
+  bool IsDirect() const override { return direct_; }
+
+ private:
+  static constexpr std::uint64_t kNoBlock = ~std::uint64_t{0};
+
+  // The current bytes of the aligned block at `at` (zeros past the end of the file) into the
+  // aligned `out`.
+  void LoadBlock(std::uint64_t at, char* out) {
+    if (at == lastBlockAt_) {
+      std::memcpy(out, lastBlock_.get(), kDirectAlign);
+      return;
+    }
+    std::size_t got = ReadRaw(at, out, kDirectAlign);
+    std::memset(out + got, 0, kDirectAlign - got);
+  }
+
+  std::size_t ReadRaw(std::uint64_t offset, void* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
       ssize_t n = ::pread(fd_, static_cast<char*>(data) + done, size - done,
@@ -37,10 +122,12 @@ class PosixFile final : public IFile {
       }
       if (n == 0) break;
       done += static_cast<std::size_t>(n);
+      // A direct read that ends in the middle of a block has met the end of the file.
+      if (direct_ && done % kDirectAlign != 0) break;
     }
     return done;
   }
-  void WriteAt(std::uint64_t offset, const void* data, std::size_t size) override {
+  void WriteRaw(std::uint64_t offset, const void* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
       ssize_t n = ::pwrite(fd_, static_cast<const char*>(data) + done, size - done,
@@ -52,27 +139,19 @@ class PosixFile final : public IFile {
       done += static_cast<std::size_t>(n);
     }
   }
-  void Sync() override {
-    if (::fdatasync(fd_) != 0) ThrowErrno("fdatasync", path_, errno);
-  }
-  void Truncate(std::uint64_t size) override {
-    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) ThrowErrno("ftruncate", path_, errno);
-  }
-  std::uint64_t Size() override {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) ThrowErrno("fstat", path_, errno);
-    return static_cast<std::uint64_t>(st.st_size);
-  }
-  const xstring& Path() const override { return path_; }
 
- private:
   xstring path_;
   int fd_;
+  const bool direct_;
+  // Writer side only (WriteAt and Truncate are called by one thread at a time): a copy of the
+  // last block written and its offset.
+  AlignedBuffer lastBlock_;
+  std::uint64_t lastBlockAt_ = kNoBlock;
 };
 
 }  // namespace
 
-std::unique_ptr<IFile> OpenPosixFile(const xstring& path, int flags, int lockMode) {
+std::unique_ptr<IFile> OpenPosixFile(const xstring& path, int flags, int lockMode, bool direct) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
   if (fd < 0) ThrowErrno("open", path, errno);
   if (lockMode != 0) {
@@ -88,7 +167,16 @@ std::unique_ptr<IFile> OpenPosixFile(const xstring& path, int flags, int lockMod
       ThrowErrno("flock", path, err);
     }
   }
-  return std::make_unique<PosixFile>(path, fd);
+  // O_DIRECT is set after the open, so that a file system refusing it (tmpfs, some network
+  // file systems) leaves a plainly opened file behind.
+  if (direct && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_DIRECT) != 0) {
+    int err = errno;
+    direct = false;
+    TracerX t;
+    t << "zoLss: '" << path << "': the file system refuses unbuffered I/O (" << strerror(err)
+      << "); the store file uses the page cache\n";
+  }
+  return std::make_unique<PosixFile>(path, fd, direct);
 }
 
 }  // namespace norv

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "crc32c.h"
 #include "errors.h"
 #include "log_format.h"
 #include "superblock.h"
+#include "zoLss/lss_exceptions.h"
 
 namespace norv {
 
@@ -48,6 +50,26 @@ std::uint32_t ReadFileHeader(IFile* file) {
     ThrowCorrupt(path, 16, "bad segment size");
   }
   return seg;
+}
+
+bool IsUnfinishedCreation(IFile* file) {
+  auto allZero = [file](std::uint64_t at, std::size_t n) {
+    std::vector<unsigned char> b(n);
+    std::size_t got = file->ReadAt(at, b.data(), n);
+    return std::all_of(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(got),
+                       [](unsigned char c) { return c == 0; });
+  };
+  // Creation writes the header last, after everything else is durable; before it, the log's
+  // first record slot in segment 0 stays zero until the first record, which needs a header.
+  if (!allZero(0, kBlockSize) ||
+      !allZero(kSegmentsOffset + kSegmentHeaderSize, kRecordHeaderSize)) {
+    return false;
+  }
+  Superblock sb;
+  if (!ReadNewestSuperblock(file, sb)) return allZero(kSuperblockOffset[0], 2 * kBlockSize);
+  // Superblocks landed: only the first log segment and the first checkpoint's may follow.
+  std::uint64_t limit = kSegmentsOffset + 2ull * sb.segmentSize;
+  return file->Size() <= (limit + kBlockSize - 1) / kBlockSize * kBlockSize;
 }
 
 std::uint64_t Recovery::SegStart(std::uint32_t seg) const {

@@ -12,11 +12,16 @@
 
 namespace norv {
 
-// Writes the file header of a new store (block 0). The caller syncs.
+// Writes the file header of a new store (block 0), last of its creation. The caller syncs.
 void WriteFileHeader(IFile* file, std::uint32_t segmentSize);
 // Checks the file header; returns the segment size the file was made with. Throws
 // CorruptLSSException.
 std::uint32_t ReadFileHeader(IFile* file);
+
+// Whether `file` is what a store's creation leaves when it is interrupted: no file header (it
+// is written last), no record in the first log segment, and nothing beyond the first two
+// segments. Such a file never held data and may be created afresh. Throws FileException.
+bool IsUnfinishedCreation(IFile* file);
 
 // The state the store goes on from. Plain value type.
 struct RecoveredLog {

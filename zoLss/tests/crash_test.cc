@@ -154,8 +154,8 @@ TEST_F(CrashTest, PowerLossAtEveryPointKeepsAPrefix) {
 // segments, cleans them and writes checkpoints and superblocks: during a write, everything
 // before it kept and half of it landed; during a sync, any subset of the writes since the
 // previous sync kept. Reopening gives a committed prefix holding every transaction whose
-// flush had returned; within the store's creation, a new store or a clear
-// CorruptLSSException, never a store that lost data.
+// flush had returned; within the store's creation, a new empty store (the file never held
+// data), never a store that lost data.
 TEST_F(CrashTest, PowerLossDuringEveryWriteAndSyncKeepsAPrefix) {
   const int kTxns = 150;
   std::set<int> flushed;
@@ -179,12 +179,7 @@ TEST_F(CrashTest, PowerLossDuringEveryWriteAndSyncKeepsAPrefix) {
   auto check = [&](const std::string& image, bool inCreation, int minState, const char* what,
                    int at) {
     SCOPED_TRACE(testing::Message() << what << " " << at);
-    try {
-      CheckRecovered(image, minState);
-    } catch (const CorruptLSSException& e) {
-      EXPECT_TRUE(inCreation) << e.what();
-      EXPECT_NE(std::string::npos, std::string(e.what()).find("fault-disk")) << e.what();
-    }
+    EXPECT_GE(CheckRecovered(image, minState), inCreation ? 0 : minState);
   };
   for (int w = 1; w <= writes; ++w) {
     RunWorkload(kTxns, flushed, [w](FaultDisk& d) { d.snapshotAtWrite = w; });

@@ -1,5 +1,6 @@
 // The store's behaviour over real files: ids, open modes, file locks, read-only refusal,
 // the random model test with reopen, and reads concurrent with commits.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "lss_fixture.h"
 #include "zoUtils/norv_system_exception.h"
 #include "zoUtils/string_stream.h"
+#include "zoUtils/tracer.h"
 
 namespace norv {
 namespace {
@@ -292,6 +294,68 @@ TEST(CurrentRunReadTest, ImageAndCacheServeEveryRunShape) {
     auto found = std::find(states.begin() + 195, states.end(), got);
     EXPECT_NE(states.end(), found) << "not a prefix holding every flushed transaction";
   }
+}
+
+// The unbuffered file (O_DIRECT): writes and reads at any offset and length land exactly,
+// next to bytes written before and past the end of the file, as seen by a buffered reader;
+// where the file system refuses O_DIRECT (tmpfs) the file works buffered and a trace says so.
+TEST(PosixFileTest, DirectIoAtAnyOffsetMatchesBufferedView) {
+  for (const char* base : {"/tmp", "/dev/shm"}) {
+    if (!std::filesystem::is_directory(base)) continue;
+    std::string dir = std::string(base) + "/zolss_direct_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&dir[0]));
+    std::string path = dir + "/f";
+    std::vector<xstring> traces;
+    TracerX::Sink old = TracerX::SetSink([&](const xstring& m) { traces.push_back(m); });
+    std::unique_ptr<IFile> f = OpenPosixFile(path, O_RDWR | O_CREAT, 2, true);
+    TracerX::SetSink(old);
+    // ext4 (/tmp) takes O_DIRECT; tmpfs does from Linux 6.6 on.
+    if (std::string(base) == "/tmp") {
+      EXPECT_TRUE(f->IsDirect());
+    }
+    EXPECT_EQ(f->IsDirect() ? 0u : 1u, traces.size()) << base;
+    std::string model;
+    std::mt19937 rng(3);
+    for (int i = 0; i < 200; ++i) {
+      std::size_t at = i % 3 == 0 ? model.size() : rng() % (model.size() + 9000);
+      std::string bytes(1 + rng() % (i % 10 == 0 ? 20000 : 300), '\0');
+      for (char& c : bytes) c = static_cast<char>('a' + rng() % 26);
+      f->WriteAt(at, bytes.data(), bytes.size());
+      if (model.size() < at + bytes.size()) model.resize(at + bytes.size(), '\0');
+      model.replace(at, bytes.size(), bytes);
+      std::size_t from = rng() % model.size();
+      std::string got(std::min<std::size_t>(model.size() - from, 1 + rng() % 9000), '\0');
+      ASSERT_EQ(got.size(), f->ReadAt(from, &got[0], got.size()));
+      ASSERT_EQ(model.substr(from, got.size()), got) << base << " read at " << from;
+      if (i % 50 == 49) {
+        f->Truncate(model.size() / 2 + 3);
+        model.resize(model.size() / 2 + 3);
+      }
+    }
+    char past[10];
+    EXPECT_EQ(0u, f->ReadAt(f->Size() + 5000, past, sizeof past));
+    f->Sync();
+    f.reset();
+    std::unique_ptr<IFile> plain = OpenPosixFile(path, O_RDONLY, 0, false);
+    std::string all(model.size(), '\0');
+    EXPECT_EQ(model.size(), plain->ReadAt(0, &all[0], all.size()));
+    EXPECT_EQ(model, all) << base;
+    EXPECT_LE(model.size(), plain->Size());  // whole blocks written: the file may be longer
+    plain.reset();
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A file that refuses O_DIRECT (a character device here) is used buffered, with a trace.
+TEST(PosixFileTest, RefusedDirectIoFallsBackWithTrace) {
+  std::vector<xstring> traces;
+  TracerX::Sink old = TracerX::SetSink([&](const xstring& m) { traces.push_back(m); });
+  std::unique_ptr<IFile> f = OpenPosixFile("/dev/null", O_RDWR, 0, true);
+  TracerX::SetSink(old);
+  EXPECT_FALSE(f->IsDirect());
+  ASSERT_EQ(1u, traces.size());
+  EXPECT_NE(std::string::npos, std::string(traces[0]).find("refuses unbuffered I/O")) << traces[0];
+  f->WriteAt(3, "abc", 3);  // unaligned, as a buffered file allows
 }
 
 // Readers on other threads see each element either before or after a commit, whole; several
