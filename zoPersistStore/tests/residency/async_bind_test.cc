@@ -32,6 +32,16 @@ bool Eventually(F done) {
   return true;
 }
 
+// Releases the lock that an enclosing InPSpace holds on the PSpace, for its lifetime.
+class UnlockGuard {
+ public:
+  explicit UnlockGuard(PSpace* ps) : cs_(ps->GetCSpace()) { Unlock(cs_); }
+  ~UnlockGuard() { Lock(cs_, CSLM_WRITE); }
+
+ private:
+  CSpace* cs_;
+};
+
 class AsyncBindTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,11 +102,43 @@ TEST_F(AsyncBindTest, ADependentComputationIsToldWhenTheObjectArrivesAndRerunsTo
   printed << MAsyncBind{};
   EXPECT_EQ(printed.str().substr(0, 13), "MAsyncBind(2,");
 
-  // The reference form: null while pending, the object once installed.
+  // The reference forms: null while pending, the object once installed.
   cref<Node> r;
   r.SetOid(oids_[4]);
   EXPECT_EQ(r.AsyncGet(), nullptr);
   EXPECT_FALSE(r.GetBoundPtr());
+  pref<IPersistable> any;
+  any.SetOid(oids_[5]);
+  EXPECT_FALSE(any.qiAsyncGet(IPersistable::Reflected()));
+  EXPECT_EQ(AsyncBindObjectInMemoryGivenOid(oids_[6]), nullptr);
+  {
+    UnlockGuard unlocked(ps_);
+    ASSERT_TRUE(Eventually([&] {
+      InPSpace again(ps_);
+      return r.AsyncGet() != nullptr && any.AsyncGet() && AsyncBind2(ps_, oids_[6]).po;
+    }));
+  }
+  EXPECT_EQ(r.AsyncGet()->value, 4);
+  EXPECT_EQ(any.qiAsyncGet(IPersistable::Reflected()).object, any.GetBoundPtr().object());
+  EXPECT_EQ(AsyncBindObjectInMemoryGivenOid(oids_[6]).As<Node>()->value, 6);
+}
+
+TEST(MAsyncBindTest, EvictingItsDataSourceNodesInvalidatesReaders) {
+  CSpace* cs = CreateCSpace(-2, GCThreadFn{});
+  {
+    CSpaceLock lock(cs, CSLM_WRITE);
+    DeclareThreadPtr<CSpace> saved;
+    SetThreadCSpace(cs);
+    MAsyncBind b;
+    bool invalidated = false;
+    DGComputation computation([&] { DataSourceReadBarrier(&b.po); }, [&] { invalidated = true; });
+    computation.Run();
+    EXPECT_TRUE(computation.IsValid());
+    b.EvictDgsNodes();
+    EXPECT_TRUE(invalidated);
+    EXPECT_FALSE(computation.IsValid());
+  }
+  Destroy(cs);
 }
 
 TEST_F(AsyncBindTest, AnAbsentOidSettlesToDoesNotExistAndDependentsHearOfIt) {

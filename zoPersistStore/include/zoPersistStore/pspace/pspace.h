@@ -43,10 +43,10 @@ class NORV_API PSpace {
   PSpace& operator=(const PSpace&) = delete;
 
   // Waits for the asynchronous binds in flight, stops the collector (evicting the binds'
-  // nodes), writes the PSpace's pending changes,
-  // destroys its space and frees the PSpace; the pointer dangles afterwards. The caller must not
-  // hold the space lock. When the write throws, the PSpace stays open (its collector stopped)
-  // and Close may be called again.
+  // nodes), writes the PSpace's pending changes, destroys its space and frees the PSpace; the
+  // pointer dangles afterwards. The caller must hold no space lock (the store's install thread
+  // may need any of them before it reaches this PSpace's binds). When the write throws, the
+  // PSpace stays open (its collector stopped) and Close may be called again.
   void Close();
   // Moves every object and pending change of `source` into this PSpace; `source` keeps its
   // roots cleared. The caller holds both spaces' locks.
