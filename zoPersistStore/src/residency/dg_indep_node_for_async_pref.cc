@@ -183,6 +183,13 @@ void DGIndepNodeForAsyncPref::UpdateRot() {
 }
 
 void DGIndepNodeForAsyncPref::Install(ptr<IPersistable> p) {
+  if (!rot_->HoldsPendingEntry(oid_, this)) {
+    // The entry went meanwhile: installing would make a second object for the OID.
+    p.table()->Destroy(p.object());
+    state_ = kDoesNotExist;
+    OnChange();
+    return;
+  }
   RegisterGcObject(rot_->pspace_.GetCSpace(), p);
   rot_->ReplacePendingEntry(oid_, this, p);
   Bind(p);

@@ -23,7 +23,16 @@ bool ROT::AddResidentObject(OID oid, ptr<IPersistable> p) {
   return true;
 }
 
-void ROT::RemoveResidentObject(OID oid) { map_.Erase(oid); }
+void ROT::RemoveResidentObject(OID oid) {
+  const ResidentObjectMap::Slot* s = map_.Find(oid);
+  if (s == nullptr) return;
+  if (s->IsResident()) {
+    map_.Erase(oid);
+  } else {
+    // A pending entry goes with its node, which the eviction abandons.
+    static_cast<DGIndepNodeForAsyncPref*>(s->object)->TryEvict(true);
+  }
+}
 
 void ROT::RemoveResidentObject(OID oid, ptr<IPersistable> p) {
   const ResidentObjectMap::Slot* s = map_.Find(oid);
@@ -106,6 +115,11 @@ MAsyncBind ROT::AsyncBind2(OID oid) {
   node->ReadBarrier();
   pspace_.GetPersistStore()->GetAsyncLoadThread().Push(node);
   return MAsyncBind{Pending, nullptr};
+}
+
+bool ROT::HoldsPendingEntry(OID oid, const DGIndepNodeForAsyncPref* node) const {
+  const ResidentObjectMap::Slot* s = map_.Find(oid);
+  return s != nullptr && !s->IsResident() && s->object == node;
 }
 
 void ROT::ReplacePendingEntry(OID oid, const DGIndepNodeForAsyncPref* node, ptr<IPersistable> p) {

@@ -172,6 +172,17 @@ TEST_F(AsyncBindTest, ASynchronousBindOfAQueuedOidWaitsForThatLoad) {
     EXPECT_EQ(b.result, Bound);
     EXPECT_EQ(b.po, p);
   }
+  // A pending entry removed from the table takes its node along; the next bind starts afresh
+  // and still yields one object.
+  for (int round = 0; round < 10; ++round) {
+    const OID oid = oids_[static_cast<std::size_t>(30 + round)];
+    ASSERT_EQ(ps_->AsyncBind2(oid).result, Pending);
+    ps_->GetRot().RemoveResidentObject(oid);
+    EXPECT_EQ(ps_->GetRot().FindResidentObject(oid), nullptr);
+    ASSERT_EQ(ps_->AsyncBind2(oid).result, Pending);
+    const ptr<IPersistable> p = ps_->BindObject(oid);
+    EXPECT_EQ(ps_->AsyncBind2(oid).po, p);
+  }
   // Permanently deleted: no longer bound asynchronously either.
   const ptr<IPersistable> p = ps_->BindObject(oids_[40]);
   ps_->SyncPermanentlyDeleteObject(p);

@@ -11,7 +11,8 @@ namespace norv {
 class NORV_API IAsyncBindRequestHandler {
  public:
   virtual ~IAsyncBindRequestHandler() = default;
-  // Bound with the object (which the store then installs under `oid`), Pending when the object
+  // Bound with a new object, not registered with any space (the store registers it and installs
+  // it under `oid`), Pending when the object
   // will come later through PSpace::MakeObjectPersistWithGivenOID, or anything else when it
   // does not exist.
   virtual MAsyncBind BeginAsyncBindRequest(OID oid) = 0;

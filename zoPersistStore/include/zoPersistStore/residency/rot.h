@@ -40,7 +40,7 @@ class NORV_API ROT {
   // Enters `p` for `oid`; false (and no change) when a resident object already holds `oid`.
   // A pending bind of `oid` is completed with `p`.
   bool AddResidentObject(OID oid, ptr<IPersistable> p);
-  // Erases the entry of `oid`, if any.
+  // Erases the entry of `oid`, if any; a pending entry by evicting its node.
   void RemoveResidentObject(OID oid);
   // Erases the entry of `oid` only when it holds `p` (a collected object never removes the
   // entry of another object).
@@ -117,6 +117,7 @@ class NORV_API ROT {
   // The miss path of FindOrLoadResidentObject: `oid` has no resident entry. Waits for the load
   // of a pending entry.
   ptr<IPersistable> LoadMissing(OID oid);
+  bool HoldsPendingEntry(OID oid, const DGIndepNodeForAsyncPref* node) const;
   // Makes the entry of `oid` resident with `p` when it is still `node`'s pending entry.
   void ReplacePendingEntry(OID oid, const DGIndepNodeForAsyncPref* node, ptr<IPersistable> p);
   // Erases the entry of `oid` when it is still `node`'s pending entry.
