@@ -233,9 +233,9 @@ class Handler : public IAsyncBindRequestHandler {
 
 TEST_F(AsyncBindTest, ABindRequestHandlerSuppliesObjectsTheStoreLacks) {
   Handler bound(false);
-  ps_->SetAsyncBindRequestHandler(&bound);
   {
     InPSpace in(ps_);
+    ps_->SetAsyncBindRequestHandler(&bound);
     EXPECT_EQ(ps_->AsyncBind2(Absent()).result, Pending);
   }
   ASSERT_TRUE(Eventually([&] {
@@ -254,10 +254,10 @@ TEST_F(AsyncBindTest, ABindRequestHandlerSuppliesObjectsTheStoreLacks) {
   // Pending: the object comes later through MakeObjectPersistWithGivenOID; the handler hears
   // the end once, when the node goes away.
   Handler pending(true);
-  ps_->SetAsyncBindRequestHandler(&pending);
   const OID later(0x5000001u, oids_[0].GetHigh());
   {
     InPSpace in(ps_);
+    ps_->SetAsyncBindRequestHandler(&pending);
     EXPECT_EQ(ps_->AsyncBind2(later).result, Pending);
   }
   ASSERT_TRUE(Eventually([&] { return pending.begun.load() == 1; }));
@@ -280,6 +280,7 @@ TEST_F(AsyncBindTest, ABindRequestHandlerSuppliesObjectsTheStoreLacks) {
   EXPECT_EQ(pending.ended.load(), 1);
   EXPECT_EQ(pending.endedOid, later);
   EXPECT_EQ(pending.begun.load(), 1);
+  InPSpace in(ps_);
   ps_->SetAsyncBindRequestHandler(nullptr);
 }
 

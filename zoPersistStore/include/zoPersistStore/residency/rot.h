@@ -82,7 +82,8 @@ class NORV_API ROT {
   MAsyncBind AsyncBind2(OID oid);
   // The object of AsyncBind2 when Bound, otherwise null.
   ptr<IPersistable> AsyncBind(OID oid) { return AsyncBind2(oid).po; }
-  // The handler consulted for OIDs the store does not hold (null: none). Not owned.
+  // The handler consulted for OIDs the store does not hold (null: none). Not owned; it must
+  // outlive the binds that may ask it (PSpace::Close waits for them).
   IAsyncBindRequestHandler* GetAsyncBindRequestHandler() const { return handler_; }
   void SetAsyncBindRequestHandler(IAsyncBindRequestHandler* handler) { handler_ = handler; }
   // Evicts every live node of this table (their dependents run again); called before the
