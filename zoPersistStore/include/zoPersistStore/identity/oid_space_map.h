@@ -1,0 +1,71 @@
+#pragma once
+// Which OidHigh of this store stands for which OID space (GUID).
+
+#include <map>
+#include <mutex>
+
+#include "zoPersistStore/identity/goid.h"
+#include "zoPersistStore/outside/zo_object.h"
+#include "zoPersistStore/residency/pref_visitor.h"
+
+namespace norv {
+
+class OidHighWriter;
+
+// A persistable object holding the two directions of the mapping. The application creates it
+// and makes it persistent (a named root, say); the library never creates one itself.
+//
+// Stored record: schema (compressed integer, 1) | count (compressed integer) | count x
+// (OidHigh as 4 bytes little-endian, GUID as its 16 bytes), in ascending OidHigh.
+//
+// Thread-safety: the operations that take the mutex may run on any thread; Add, Deserialise,
+// SwapOutOidHighsDelta and Write take none, so their callers keep them apart from the others.
+// GetOrCreateOidHigh calls the store file while holding the mutex, and no other lock of the
+// library is taken under it.
+class NORV_API OidSpaceMap : public PersistableObject<OidSpaceMap> {
+  NORV_REFLECTED_CLASS(OidSpaceMap, "norv::OidSpaceMap")
+
+ public:
+  OidSpaceMap() = default;
+
+  // Adds h->g and g->h where each key is new (an existing entry is never replaced), appends h
+  // to the delta, and marks the map dirty.
+  void Add(OidHigh h, const Guid& g);
+  // 0 when g is unknown.
+  OidHigh GetOidHigh(const Guid& g) const;
+  // False (and g unchanged) when h is unknown.
+  bool GetOidSpaceGuid(OidHigh h, Guid& g) const;
+  // The OidHigh of g, a new one of the thread's store when g is new. Throws
+  // NorvSystemException for the null GUID (it names no OID space) and when the thread has no
+  // current PSpace to draw a new OidHigh from.
+  OidHigh GetOrCreateOidHigh(const Guid& g);
+  std::int64_t size() const;
+  // Exchanges the OidHighs added since the last swap with `out`.
+  void SwapOutOidHighsDelta(xvector<std::uint32_t>& out) { delta_.swap(out); }
+
+  void Serialise(Archive& ar) const;
+  // Reads a record into this new map (the first of repeated keys wins); does not mark dirty.
+  void Deserialise(InputArchive& ar);
+  void Write(xostream& os) const;
+
+  bool RepresentsSubTree() const { return true; }
+  void VisitPrefs(IPrefVisitor&) const {}
+  void VisitObjects(IObjectVisitor&) const {}
+
+ private:
+  friend class OidHighWriter;
+  // The GUID of h, a new random one (added) when h is unknown.
+  void GetOrCreateOidSpaceGuid(OidHigh h, Guid& g);
+  // Removes h (and its GUID) when present; nothing otherwise.
+  void RemoveOidHigh(OidHigh h);
+  void MarkDirty();
+
+  std::map<OidHigh, OidSpaceGuid> guidOfHigh_;
+  mutable std::mutex mutex_;
+  std::map<OidSpaceGuid, OidHigh> highOfGuid_;
+  xvector<std::uint32_t> delta_;
+};
+
+NORV_API xostream& operator<<(xostream& os, const OidSpaceMap& map);
+
+}  // namespace norv

@@ -1,0 +1,134 @@
+#include "zoPersistStore/identity/oid_space_map.h"
+
+#include "zoPersistStore/identity/oid_serialisation.h"
+#include "zoPersistStore/pspace/pspace.h"
+#include "zoPersistStore/store/persist_store.h"
+#include "zoPersistStore/store/thread_context.h"
+#include "zoPersistStore/writer/object_flags.h"
+
+namespace norv {
+
+void OidSpaceMap::Add(OidHigh h, const Guid& g) {
+  guidOfHigh_.emplace(h, g);
+  highOfGuid_.emplace(g, h);
+  delta_.push_back(h);
+  MarkDirty();
+}
+
+OidHigh OidSpaceMap::GetOidHigh(const Guid& g) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = highOfGuid_.find(g);
+  return it == highOfGuid_.end() ? 0 : it->second;
+}
+
+bool OidSpaceMap::GetOidSpaceGuid(OidHigh h, Guid& g) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = guidOfHigh_.find(h);
+  if (it == guidOfHigh_.end()) return false;
+  g = it->second;
+  return true;
+}
+
+OidHigh OidSpaceMap::GetOrCreateOidHigh(const Guid& g) {
+  if (g.IsNull()) throw NorvSystemException("OidSpaceMap: the null GUID names no OID space");
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = highOfGuid_.find(g);
+  if (it != highOfGuid_.end()) return it->second;
+  PersistStore* store = GetThreadPersistStore();
+  if (store == nullptr) {
+    throw NorvSystemException("OidSpaceMap: a new OID space needs a current PSpace");
+  }
+  const OidHigh h = store->GetLss()->AllocateSeidHigh();
+  Add(h, g);
+  return h;
+}
+
+void OidSpaceMap::GetOrCreateOidSpaceGuid(OidHigh h, Guid& g) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = guidOfHigh_.find(h);
+  if (it != guidOfHigh_.end()) {
+    g = it->second;
+    return;
+  }
+  g = CreateGuid();
+  Add(h, g);
+}
+
+void OidSpaceMap::RemoveOidHigh(OidHigh h) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = guidOfHigh_.find(h);
+  if (it == guidOfHigh_.end()) return;
+  auto back = highOfGuid_.find(it->second);
+  if (back != highOfGuid_.end() && back->second == h) highOfGuid_.erase(back);
+  guidOfHigh_.erase(it);
+  MarkDirty();
+}
+
+std::int64_t OidSpaceMap::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<std::int64_t>(guidOfHigh_.size());
+}
+
+void OidSpaceMap::MarkDirty() {
+  if (!IsPersistableDirty(AsIPersistable())) MarkPersistentAsDirtyWithoutTrace(AsIPersistable());
+}
+
+void OidSpaceMap::Serialise(Archive& ar) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SerialiseVariableLengthUint(ar, 1);
+  SerialiseVariableLengthUint(ar, guidOfHigh_.size());
+  for (const auto& [h, g] : guidOfHigh_) {
+    ar.Reserve(4);
+    ar.WriteFixed32(h);
+    ar.Reserve(16);
+    ar.WriteBytes(g.bytes, sizeof g.bytes);
+  }
+}
+
+void OidSpaceMap::Deserialise(InputArchive& ar) {
+  int schema = 0;
+  DeserialiseSchema(ar, 1, schema);
+  std::uint32_t count = 0;
+  DeserialiseVariableLengthUint(ar, count);
+  // Each entry takes 20 bytes: a count the record cannot hold is refused before any reading.
+  if (count > ar.Remaining() / 20) ar.Require(std::size_t{count} * 20);
+  guidOfHigh_.clear();
+  highOfGuid_.clear();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const OidHigh h = ar.ReadFixed32();
+    Guid g;
+    ar.ReadBytes(g.bytes, sizeof g.bytes);
+    guidOfHigh_.emplace(h, g);
+  }
+  for (const auto& [h, g] : guidOfHigh_) highOfGuid_.emplace(g, h);
+  delta_.clear();
+}
+
+void OidSpaceMap::Write(xostream& os) const {
+  os << "OidSpaceMap\n";
+  Indenter indent(os, 4);
+  os << "{";
+  const char* separator = "";
+  for (const auto& [h, g] : guidOfHigh_) {
+    os << separator << "(";
+    WriteHex(os, h, 4);
+    os << "," << g << ")";
+    separator = ",";
+  }
+  os << "}\n{";
+  separator = "";
+  for (const auto& [g, h] : highOfGuid_) {
+    os << separator << "(" << g << ",";
+    WriteHex(os, h, 4);
+    os << ")";
+    separator = ",";
+  }
+  os << "}\n";
+}
+
+xostream& operator<<(xostream& os, const OidSpaceMap& map) {
+  map.Write(os);
+  return os;
+}
+
+}  // namespace norv
