@@ -139,13 +139,34 @@ void PSpace::GcThread(void* context, CSpace* cs) {
 
 void PSpace::Close() {
   {
+    // Written first: when the write fails, the PSpace stays open and whole.
+    DeclareThreadPSpace context(this);
+    store_.GetDosWriter().ProcessPSpaceTxnGroup(this, false);
+  }
+  Free(true);
+}
+
+void PSpace::CloseWithoutWriting() {
+  if (HaveChangesToWriteToLss()) {
+    TracerX trace;
+    trace << "PS: *** PSpace " << name_ << " closed without writing its changes\n";
+  }
+  Free(false);
+}
+
+void PSpace::Free(bool write) {
+  {
     DeclareThreadPSpace context(this);
     // The store's threads first finish the jobs of this PSpace's binds; then the eviction of
     // every node frees the nodes that are left (also those that dependents still read).
     rot_.WaitForJobs();
     StopGcAndEvictAllDgsNodes(cspace_);
     rot_.Close();
-    store_.GetDosWriter().OnClosePSpace(this);
+    if (write) {
+      store_.GetDosWriter().OnClosePSpace(this);
+    } else {
+      store_.GetDosWriter().OnDiscardPSpace(this);
+    }
     Destroy(cspace_);
     cspace_ = nullptr;
     store_.GetPSpaceMap().RemovePSpace(this);
@@ -269,9 +290,24 @@ void PSpace::SyncPermanentlyDeleteObject(ptr<IPersistable> p) {
 }
 
 void PSpace::WriteDirtyObjectsToLss(ILssTransaction& txn) {
+  rootsUncommitted_ = roots_.IsDirty();
   roots_.WriteToLssIfDirty(txn);
   deletionQueue_.WriteDQToLssIfDirty(roots_.GetDeletionQueueOid(), this, txn);
   dos_.WriteChangesToLSS(txn);
+}
+
+void PSpace::OnGroupCommitted() {
+  rootsUncommitted_ = false;
+  dos_.OnCommitted();
+}
+
+void PSpace::OnGroupCommitFailed() {
+  if (rootsUncommitted_) {
+    roots_.MarkDirty();
+    dos_.MarkAsDirty();
+    rootsUncommitted_ = false;
+  }
+  dos_.OnCommitFailed();
 }
 
 void PSpace::WriteDirtyObjectsToLss(bool flushToDisk) {

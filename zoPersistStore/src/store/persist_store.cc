@@ -96,7 +96,13 @@ void PersistStore::Close() {
     try {
       ps->Close();
     } catch (...) {
+      // The store file refuses writes after a failed one: the PSpace cannot be written, but
+      // it must not outlive the store. The failure is thrown below.
       if (!failure) failure = std::current_exception();
+      try {
+        ps->CloseWithoutWriting();
+      } catch (...) {
+      }
     }
   }
   if (objectDeletionStarted_) dosWriter_.Stop();

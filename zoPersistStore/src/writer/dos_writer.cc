@@ -104,6 +104,12 @@ void DosWriter::OnClosePSpace(PSpace* ps) {
   dirtyList_.Remove(ps);
 }
 
+void DosWriter::OnDiscardPSpace(PSpace* ps) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nedqList_.Remove(ps);
+  dirtyList_.Remove(ps);
+}
+
 std::unique_ptr<MultipleCSpaceLock> DosWriter::LockGroup(xvector<PSpace*>& group,
                                                          xvector<CSpace*>& spaces) {
   // A transaction may merge further PSpaces into the group meanwhile, so retry until the group
@@ -150,10 +156,21 @@ void DosWriter::PrivateProcessPSpaceTxnGroup(PSpace* ps, bool flushToDisk) {
     WriteGroup(group, *txn);
   } catch (...) {
     txn->Abort();
+    for (PSpace* p : group) p->OnGroupCommitFailed();
     throw;
   }
-  txn->Close();
+  CommitGroup(group, txn);
   ++groupsWritten_;
+}
+
+void DosWriter::CommitGroup(const xvector<PSpace*>& group, ILssTransaction* txn) {
+  try {
+    txn->Close();
+  } catch (...) {
+    for (PSpace* p : group) p->OnGroupCommitFailed();
+    throw;
+  }
+  for (PSpace* p : group) p->OnGroupCommitted();
 }
 
 bool DosWriter::DeleteSomeObjects() {
@@ -183,13 +200,14 @@ bool DosWriter::DeleteSomeObjects() {
     WriteGroup(group, *txn);
   } catch (...) {
     txn->Abort();
+    for (PSpace* p : group) p->OnGroupCommitFailed();
     dq.RestoreBatch(batch);
     nedqList_.Remove(ps);
     nedqList_.PushBack(ps);
     throw;
   }
   try {
-    txn->Close();
+    CommitGroup(group, txn);
   } catch (...) {
     dq.RestoreBatch(batch);
     nedqList_.Remove(ps);

@@ -72,10 +72,39 @@ void PSpaceDos::WriteChangesToLSS(ILssTransaction& txn) {
     throw;
   }
   for (const ptr<const IPersistable>& p : taken) ClearPersistableDirtyFlag(p);
+  // Kept until the transaction's commit is known: a failed commit stored none of them.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const ptr<const IPersistable>& p : taken) uncommitted_.push_back(p);
+  }
   if (pending_) {
     pending_ = false;
     store.GetDosWriter().GetDirtyPSpaceList().Remove(&pspace_);
   }
+}
+
+}  // namespace norv
+
+namespace norv {
+
+void PSpaceDos::OnCommitted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uncommitted_.clear();
+}
+
+void PSpaceDos::OnCommitFailed() {
+  bool requeued = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!uncommitted_.empty()) {
+      for (const ptr<const IPersistable>& p : uncommitted_) SetPersistableDirtyFlag(p);
+      for (const ptr<const IPersistable>& p : set_) uncommitted_.push_back(p);
+      set_.swap(uncommitted_);
+      uncommitted_.clear();
+      requeued = true;
+    }
+  }
+  if (requeued) MarkAsDirty();
 }
 
 }  // namespace norv

@@ -176,7 +176,15 @@ TEST_F(GroupCrashTest, FailedWriteAtCloseIsReportedAndLosesNothingFlushed) {
   work_.reset();
   PersistStore* store = store_;
   store_ = nullptr;
-  EXPECT_THROW(store->Close(), FileException);
+  {
+    std::string traced;
+    TracerX::Sink previous = TracerX::SetSink([&](const xstring& m) { traced += m.c_str(); });
+    EXPECT_THROW(store->Close(), FileException);
+    TracerX::SetSink(previous);
+    // The PSpaces that could not be written are freed with the store, and say so.
+    EXPECT_NE(traced.find("closed without writing its changes"), std::string::npos)
+        << "[" << traced << "]";
+  }
 
   for (const std::string& image : {disk_->current, disk_->CrashImage(0, 0)}) {
     PersistStore* s = OpenImage(image);
@@ -185,6 +193,26 @@ TEST_F(GroupCrashTest, FailedWriteAtCloseIsReportedAndLosesNothingFlushed) {
     EXPECT_EQ(last, flushed);  // the failed write left nothing half done
     s->Close();
   }
+}
+
+TEST_F(GroupCrashTest, AFailedCommitLeavesItsChangesPendingSoThatCloseReportsIt) {
+  Run(4);
+  Write(true);
+  for (int r = 0; r < 3; ++r) work_->ApplyRound(++applied_);
+  disk_->failWriteIn = 1;
+  EXPECT_THROW(Write(false), FileException);
+  // Nothing of the failed transaction reached the file: its objects are dirty again.
+  for (int i = 0; i < test::kGroupSpaces; ++i) {
+    if ((test::RoundMembers(applied_) & (1u << i)) != 0) {
+      EXPECT_TRUE(work_->Space(i)->HaveChangesToWriteToLss()) << i;
+    }
+  }
+  work_.reset();
+  PersistStore* store = store_;
+  store_ = nullptr;
+  TracerX::Sink previous = TracerX::SetSink([](const xstring&) {});
+  EXPECT_THROW(store->Close(), FileException);
+  TracerX::SetSink(previous);
 }
 
 }  // namespace

@@ -42,12 +42,15 @@ class NORV_API PSpace {
   PSpace(const PSpace&) = delete;
   PSpace& operator=(const PSpace&) = delete;
 
-  // Waits for the asynchronous binds in flight, stops the collector (evicting the binds'
-  // nodes), writes the PSpace's pending changes, destroys its space and frees the PSpace; the
-  // pointer dangles afterwards. The caller must hold no space lock (the store's install thread
-  // may need any of them before it reaches this PSpace's binds). When the write throws, the
-  // PSpace stays open (its collector stopped) and Close may be called again.
+  // Writes the PSpace's pending changes (with its group), waits for the asynchronous binds in
+  // flight, stops the collector (evicting the binds' nodes), destroys its space and frees the
+  // PSpace; the pointer dangles afterwards. The caller must hold no space lock (the store's
+  // install thread may need any of them before it reaches this PSpace's binds). When the write
+  // throws, the PSpace stays open and whole, and Close may be called again.
   void Close();
+  // As Close without writing: pending changes are dropped (traced "PS: *** PSpace <name> closed
+  // without writing its changes"). For a store whose file refuses writes after a failure.
+  void CloseWithoutWriting();
   // Moves every object and pending change of `source` into this PSpace; `source` keeps its
   // roots cleared. The caller holds both spaces' locks.
   void Transfer(PSpace& source);
@@ -106,9 +109,7 @@ class NORV_API PSpace {
   // Throws DerefDanglingOidException when the object cannot be found or is deleted.
   ptr<IPersistable> BindObject(OID oid);
   ptr<IPersistable> TryBindObject(OID oid) { return rot_.FindOrLoadLiveObject(oid); }
-  ptr<IPersistable> BindObjectIfMemoryResident(OID oid) {
-    return rot_.FindLiveResidentObject(oid);
-  }
+  ptr<IPersistable> BindObjectIfMemoryResident(OID oid) { return rot_.FindLiveResidentObject(oid); }
   ptr<IPersistable> AlwaysLoadPOGivenOid(OID oid);
   ptr<IPersistable> TryLoadPOGivenOid(OID oid);
   // Asynchronous binding (ROT::AsyncBind2): never waits for the store.
@@ -142,6 +143,11 @@ class NORV_API PSpace {
   // Writing.
   // The roots record, the deletion-queue record, then the dirty objects, into `txn`.
   void WriteDirtyObjectsToLss(ILssTransaction& txn);
+  // After the commit of the transaction the last WriteDirtyObjectsToLss(txn) wrote into: a
+  // failed commit stored nothing, so what it wrote is pending again (and a later write or
+  // Close reports the store file's failure instead of finding nothing to do).
+  void OnGroupCommitted();
+  void OnGroupCommitFailed();
   // Writes this PSpace's transaction group now; with `flushToDisk` it is on disk on return.
   // The caller must not hold the space lock of another PSpace.
   void WriteDirtyObjectsToLss(bool flushToDisk);
@@ -166,6 +172,8 @@ class NORV_API PSpace {
   PSpaceListLinks nedqListLinks;
 
  private:
+  // The end of Close / CloseWithoutWriting.
+  void Free(bool write);
   ~PSpace();
   void CreateOrRead(bool createNew);
   static void GcThread(void* context, CSpace* cs);
@@ -174,6 +182,7 @@ class NORV_API PSpace {
   PSpaceRoots roots_;
   DeletionQueue deletionQueue_;
   xstring name_;
+  bool rootsUncommitted_ = false;  // the roots record went into a commit not known yet
   ROT rot_;
   bool useIncrementalOidAllocations_ = false;
   bool createdNew_;

@@ -37,7 +37,8 @@ class NORV_API PersistStore {
   // Closes the PSpaces still open (which writes their changes), stops the store's threads,
   // closes the store file and frees the store; the pointer dangles afterwards. No other thread
   // may use the store or its PSpaces any more. Throws the first failure (a failed write or final
-  // flush); the store is freed all the same.
+  // flush); the store is freed all the same, and a PSpace whose write failed is closed without
+  // writing (the store file refuses writes after a failed one).
   void Close();
 
   // A store transaction over PSpaces whose locks the caller holds in the given modes.

@@ -55,6 +55,8 @@ class NORV_API DosWriter {
   void OnOpenPSpace(PSpace* ps);
   // Writes the group of `ps` and takes `ps` off both lists (it is about to be destroyed).
   void OnClosePSpace(PSpace* ps);
+  // Takes `ps` off both lists without writing it (it is about to be destroyed).
+  void OnDiscardPSpace(PSpace* ps);
   // One deletion batch of the first PSpace on the deletion list: under the space locks of its
   // group, one store transaction holds the group's pending changes (as a group write does), the
   // batch's deletions and the new deletion-queue record. Takes the PSpace off the list once its
@@ -75,6 +77,8 @@ class NORV_API DosWriter {
  private:
   void Run();
   void PrivateProcessPSpaceTxnGroup(PSpace* ps, bool flushToDisk);
+  // Commits (closes) `txn` and tells each PSpace of the group how it went; rethrows failures.
+  void CommitGroup(const xvector<PSpace*>& group, ILssTransaction* txn);
   // Locks the spaces of `group` (retrieved already; `spaces` holds the locked array) and grows
   // it until it is stable.
   std::unique_ptr<MultipleCSpaceLock> LockGroup(xvector<PSpace*>& group, xvector<CSpace*>& spaces);

@@ -43,11 +43,17 @@ class NORV_API PSpaceDos {
   // queued meanwhile belong to the next write. On an exception every taken object is queued
   // again, still dirty, for the next write.
   void WriteChangesToLSS(ILssTransaction& txn);
+  // After the commit of the transaction WriteChangesToLSS wrote into: forgets the objects it
+  // wrote, or, when the commit failed, queues them again, dirty, in front of the set.
+  void OnCommitted();
+  void OnCommitFailed();
 
  private:
   PSpace& pspace_;
   bool pending_ = false;
   xdeque<ptr<const IPersistable>, 256> set_;
+  // Written into a transaction whose commit is not known yet.
+  xdeque<ptr<const IPersistable>, 256> uncommitted_;
   mutable std::mutex mutex_;
 };
 
