@@ -94,10 +94,14 @@ std::string KeyBytes(std::uint64_t k) {
 
 class ZoLssEngine final : public Engine {
  public:
-  explicit ZoLssEngine(const std::string& path, bool fresh) : path_(path) {
+  // `direct`: the default LssSettings (enableFileBuffering false: O_DIRECT); otherwise the
+  // file goes through the page cache, like every peer's.
+  ZoLssEngine(const std::string& path, bool fresh, bool direct) : path_(path) {
     bool created = false;
+    LssSettings settings;
+    settings.enableFileBuffering = !direct;
     lss_ = CreateOrOpenLSS(path.c_str(), nullptr, created,
-                           fresh ? OM_CREATE_ALWAYS : OM_OPEN_EXISTING, LssSettings());
+                           fresh ? OM_CREATE_ALWAYS : OM_OPEN_EXISTING, settings);
   }
   ~ZoLssEngine() override { lss_->Close(); }
   void Begin() override { txn_ = lss_->OpenTransaction(); }
@@ -330,13 +334,14 @@ class SqliteEngine final : public Engine {
 };
 #endif
 
-enum Kind { kZoLss, kLmdb, kRocksDb, kLevelDb, kSqlite };
+enum Kind { kZoLss, kZoLssDirect, kLmdb, kRocksDb, kLevelDb, kSqlite };
 
 std::unique_ptr<Engine> Make(Kind k, const std::string& name, bool fresh, bool noSync = true) {
   std::string base = BenchDir() + "/" + name;
   switch (k) {
     case kZoLss:
-      return std::make_unique<ZoLssEngine>(base + ".lss", fresh);
+    case kZoLssDirect:
+      return std::make_unique<ZoLssEngine>(base + ".lss", fresh, k == kZoLssDirect);
 #if ZOLSS_BENCH_HAVE_LMDB
     case kLmdb:
       return std::make_unique<LmdbEngine>(base + ".lmdb", fresh, noSync);
@@ -537,6 +542,18 @@ void Register() {
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }
+  // The default settings' O_DIRECT file, on the workloads its writes change.
+  for (std::size_t size : {std::size_t{100}, std::size_t{1024}}) {
+    benchmark::RegisterBenchmark(("BatchedWrite" + std::to_string(size) + "/zoLss_direct").c_str(),
+                                 BM_BatchedWrite, kZoLssDirect, size)
+        ->MinTime(0.5)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("DurableCommit/zoLss_direct", BM_DurableCommit, kZoLssDirect)
+      ->MinTime(0.5)
+      ->UseRealTime()
+      ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("DurableCommit/raw_fdatasync", BM_FdatasyncRate)
       ->MinTime(0.5)
       ->UseRealTime()

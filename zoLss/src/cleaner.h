@@ -22,9 +22,11 @@ class Cleaner {
   // Whether cleaning, once started, goes on: the log is below the high mark, halfway from the
   // target to full, so that each round of cleaning frees several segments at once.
   bool GoesOn(const SegmentTable& table) const { return Below(table, HighMark()); }
-  // The sparsest log run other than `current` below the high mark, or SegmentTable::kNone.
+  // The sparsest log run other than `current` below the target, or SegmentTable::kNone: runs
+  // above it are left alone, however long a round goes on (runs of large records may never
+  // be fuller than a little above the target).
   std::uint32_t PickVictim(const SegmentTable& table, std::uint32_t current) const {
-    return table.Victim(current, HighMark());
+    return table.Victim(current, targetShare_);
   }
   // The elements of run `head` that `index` still points at, found by walking its records.
   // The caller holds the lock that keeps `index` and `table` still. Throws FileException.

@@ -223,7 +223,7 @@ class LogStore final : public ILogStructuredStore {
     durableSeq_ = r.nextSeq - 1;
     nextMssn_ = r.nextMssn;
     if (auto tail = NewTail(curSpan())) {
-      file_->ReadAt(SegStart(cur_), tail->data(), curOff_);  // the rest stays zero
+      file_->ReadAt(SegStart(cur_), tail->data(), curOff_);
       SetTail(std::move(tail));
     }
     // Runs the replay emptied are released like those a commit empties (6).
@@ -330,7 +330,7 @@ class LogStore final : public ILogStructuredStore {
     SegmentCache::Block owner;
     const char* p = nullptr;
     bool inCurrentRun = seg >= readCur_ && seg < readCur_ + readCurSpan_;
-    if (inCurrentRun && tailR_ && std::uint64_t{e.offset} + e.size <= tailR_->size()) {
+    if (inCurrentRun && tailR_ && std::uint64_t{e.offset} + e.size <= tailR_->size) {
       // e.segment == readCur_: entries name the head of their run.
       owner = SegmentCache::Block(tailR_, tailR_->data());
       p = owner.get() + e.offset;
@@ -555,7 +555,7 @@ class LogStore final : public ILogStructuredStore {
     WriteRecordHere(link);
     WriteSegmentHeader(next, span, nextMssn_, curMssn_);
     std::uint32_t old = cur_;
-    std::shared_ptr<const std::vector<char>> sealed = tailW_;
+    std::shared_ptr<const RunImage> sealed = tailW_;
     std::uint32_t oldSpan = curSpan();
     cur_ = next;
     SetTail(NewTail(span));
@@ -567,17 +567,17 @@ class LogStore final : public ILogStructuredStore {
     if (table_[old].state == SegState::kLog && table_[old].live == 0) table_.Release(old);
   }
 
-  // A zeroed image for a new current run of `span` segments, or null when reads of that run
+  // An image for a new current run of `span` segments, or null when reads of that run
   // go to the file: the cache is off, or the run is longer than the cache.
-  std::shared_ptr<std::vector<char>> NewTail(std::uint32_t span) const {
+  std::shared_ptr<RunImage> NewTail(std::uint32_t span) const {
     if (!cache_.Enabled() || span > static_cast<std::uint32_t>(settings_.maxNumSegmentsInCache)) {
       return nullptr;
     }
-    return std::make_shared<std::vector<char>>(std::size_t{span} * segSize_);
+    return std::make_shared<RunImage>(std::size_t{span} * segSize_);
   }
 
   // Makes `tail` the image of run cur_ for the writer and the readers.
-  void SetTail(std::shared_ptr<std::vector<char>> tail) NORV_REQUIRES(commitMu_) {
+  void SetTail(std::shared_ptr<RunImage> tail) NORV_REQUIRES(commitMu_) {
     std::unique_lock<std::shared_mutex> ig(indexMu_);
     readCur_ = cur_;
     readCurSpan_ = curSpan();
@@ -846,7 +846,7 @@ class LogStore final : public ILogStructuredStore {
   // The image of run cur_ (see NewTail): its bytes below curOff_ equal the file's and stay
   // unchanged while it is current; the writer appends past them without indexMu_, and the
   // index entries that reach the new bytes are published under it afterwards.
-  std::shared_ptr<std::vector<char>> tailW_ NORV_GUARDED_BY(commitMu_);
+  std::shared_ptr<RunImage> tailW_ NORV_GUARDED_BY(commitMu_);
 
   // Taken after commitMu_ when both are held. Changed only with both held.
   std::shared_mutex indexMu_;
@@ -856,7 +856,7 @@ class LogStore final : public ILogStructuredStore {
   // holds it; reads come from its image (the same bytes as tailW_) or the file.
   std::uint32_t readCur_ NORV_GUARDED_BY(indexMu_) = 0;
   std::uint32_t readCurSpan_ NORV_GUARDED_BY(indexMu_) = 1;
-  std::shared_ptr<const std::vector<char>> tailR_ NORV_GUARDED_BY(indexMu_);
+  std::shared_ptr<const RunImage> tailR_ NORV_GUARDED_BY(indexMu_);
 
   std::atomic<bool> dirty_{false};  // committed bytes not yet synced
   std::mutex flushMu_;

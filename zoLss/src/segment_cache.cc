@@ -24,7 +24,7 @@ SegmentCache::Block SegmentCache::Get(std::uint64_t index) {
 }
 
 void SegmentCache::Put(std::uint64_t index, std::uint32_t span,
-                       const std::shared_ptr<const std::vector<char>>& image) {
+                       const std::shared_ptr<const RunImage>& image) {
   std::lock_guard<std::mutex> g(mu_);
   for (std::uint32_t i = span; i-- > 0;) {
     auto it = map_.find(index + i);

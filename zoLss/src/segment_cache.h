@@ -16,6 +16,16 @@
 
 namespace norv {
 
+// The bytes of a run held in memory; bytes never written are left unspecified (no reader
+// reaches them). Plain owner of its buffer.
+struct RunImage {
+  explicit RunImage(std::size_t n) : bytes(new char[n]), size(n) {}
+  char* data() { return bytes.get(); }
+  const char* data() const { return bytes.get(); }
+  std::unique_ptr<char[]> bytes;
+  std::size_t size;
+};
+
 class SegmentCache {
  public:
   // The first byte of a segment's copy (segmentSize bytes); holding it keeps them alive. The
@@ -40,8 +50,8 @@ class SegmentCache {
   // Caches the `span` segments of `image` (span * segmentSize bytes) as the copies of
   // segments `index`.. (replacing any), most recently used last; the store hands over the
   // in-memory image of a run the log just left. Requires: Enabled().
-  void Put(std::uint64_t index, std::uint32_t span,
-           const std::shared_ptr<const std::vector<char>>& image) NORV_EXCLUDES(mu_);
+  void Put(std::uint64_t index, std::uint32_t span, const std::shared_ptr<const RunImage>& image)
+      NORV_EXCLUDES(mu_);
 
   // Drops the copy of segment `index`, whose bytes are about to change. Holders keep theirs.
   void Invalidate(std::uint64_t index) NORV_EXCLUDES(mu_);
