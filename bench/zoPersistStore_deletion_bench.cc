@@ -1,0 +1,202 @@
+// Permanent deletion of a dropped sub-tree.
+//
+// Each iteration builds (untimed) a store whose root owns a complete binary tree of kN Nodes
+// and a small live part, drops the tree through the runtime (AssignPref to null) and writes the
+// PSpace, which puts the tree's root into the stored deletion queue. The timed part runs
+// deletion batches (DosWriter::DeleteSomeObjects, as the writer thread does) until the queue
+// is empty. Items/s is objects deleted per second.
+//   Delete/resident/plain     the tree's objects are still in memory; batches of up to 1024.
+//   Delete/cold/plain         the store is reopened first, so the walk loads every object.
+//   Delete/cold/subtree       every Node represents a sub-tree of its own: about 10 objects
+//                             per batch, each batch one store transaction (kNSubTree Nodes).
+//   Write/plain               reference: writing the same kN new objects (one group write).
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "zoPersistStore/pspace/pspace.h"
+#include "zoPersistStore/residency/pref.h"
+#include "zoPersistStore/store/persist_store.h"
+#include "zoPersistStore/store/thread_context.h"
+#include "zoPersistStore/writer/dos_writer.h"
+
+namespace norv {
+namespace {
+
+constexpr std::int64_t kN = 100000;
+// The sub-tree variant commits one transaction per about 10 objects.
+constexpr std::int64_t kNSubTree = 5000;
+
+class Node : public PersistableObject<Node> {
+  NORV_REFLECTED_CLASS(Node, "bench::DeletionNode")
+
+  void Serialise(Archive& ar) const {
+    ar.WriteFixed64(static_cast<std::uint64_t>(value));
+    ar.WriteFixed64(subTree ? 1 : 0);
+    ar << a << b;
+  }
+  void Deserialise(InputArchive& ar) {
+    value = static_cast<std::int64_t>(ar.ReadFixed64());
+    subTree = ar.ReadFixed64() != 0;
+    ar >> a >> b;
+  }
+  void VisitPrefs(IPrefVisitor& v) const { v << a << b; }
+  void VisitObjects(IObjectVisitor& v) const { v << a << b; }
+  bool RepresentsSubTree() const { return subTree; }
+
+  std::int64_t value = 0;
+  bool subTree = false;
+  pref<IPersistable> a;
+  pref<IPersistable> b;
+};
+
+class InPSpace {
+ public:
+  explicit InPSpace(PSpace* ps) : context_(ps), lock_(ps->GetCSpace(), CSLM_WRITE) {}
+
+ private:
+  DeclareThreadPSpace context_;
+  CSpaceLock lock_;
+};
+
+PersistStore* OpenStore(const std::string& path, EOpenMode mode) {
+  Node::Class();
+  PersistStoreSettings settings;
+  settings.SetstartObjectDeletion(false);
+  return OpenPersistStore(path.c_str(), mode, settings);
+}
+
+pref<IPersistable> Ref(Node* n) {
+  pref<IPersistable> r;
+  if (n != nullptr) r.Set(n->AsIPersistable());
+  return r;
+}
+
+// A transient complete binary tree of n Nodes.
+Node* NewTree(std::int64_t n, bool subTree) {
+  std::vector<Node*> nodes;
+  nodes.reserve(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    Node* node = Node::New(nullptr);
+    node->value = i;
+    node->subTree = subTree;
+    nodes.push_back(node);
+  }
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (2 * i + 1 < n) nodes[i]->a = Ref(nodes[2 * i + 1]);
+    if (2 * i + 2 < n) nodes[i]->b = Ref(nodes[2 * i + 2]);
+  }
+  return nodes[0];
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/zops_delbench_XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~ScratchDir() { std::system(("rm -rf " + path_).c_str()); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A store at `path` whose root owns a tree of kN Nodes under `a` and 100 Nodes under `b`.
+// Returns the open store and PSpace with the tree dropped and the drop written.
+void BuildDropped(const std::string& path, bool subTree, bool cold, PersistStore*& store,
+                  PSpace*& ps) {
+  store = OpenStore(path, OM_CREATE_ALWAYS);
+  ps = store->OpenPSpace("p", OM_CREATE_NEW);
+  {
+    InPSpace in(ps);
+    Node* root = Node::New(nullptr);
+    ps->AddRoot("root", root->AsIPersistable());
+    AssignPref(root->AsIObject(), root->a, Ref(NewTree(subTree ? kNSubTree : kN, subTree)));
+    AssignPref(root->AsIObject(), root->b, Ref(NewTree(100, false)));
+  }
+  ps->WriteDirtyObjectsToLss(false);
+  if (cold) {
+    store->Close();
+    store = OpenStore(path, OM_OPEN_EXISTING);
+    ps = store->OpenPSpace("p", OM_OPEN_EXISTING);
+  }
+  {
+    InPSpace in(ps);
+    auto* root = static_cast<Node*>(ps->GetRoot("root").object());
+    AssignPref(root->AsIObject(), root->a, pref<IPersistable>());
+  }
+  ps->WriteDirtyObjectsToLss(false);
+}
+
+void Delete(benchmark::State& state, bool cold, bool subTree) {
+  ScratchDir dir;
+  std::int64_t deleted = 0;
+  std::int64_t batches = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    PersistStore* store = nullptr;
+    PSpace* ps = nullptr;
+    BuildDropped(dir.File("s.lss"), subTree, cold, store, ps);
+    const std::uint64_t before = store->GetDosWriter().GetNumObjectsDeleted();
+    state.ResumeTiming();
+    while (store->GetDosWriter().DeleteSomeObjects()) ++batches;
+    state.PauseTiming();
+    deleted += static_cast<std::int64_t>(store->GetDosWriter().GetNumObjectsDeleted() - before);
+    if (store->GetNumPersistableObjects() != 101) state.SkipWithError("objects left behind");
+    store->Close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(deleted);
+  state.counters["batches"] =
+      benchmark::Counter(static_cast<double>(batches) / static_cast<double>(state.iterations()));
+}
+
+void BM_Delete_resident_plain(benchmark::State& state) { Delete(state, false, false); }
+void BM_Delete_cold_plain(benchmark::State& state) { Delete(state, true, false); }
+void BM_Delete_cold_subtree(benchmark::State& state) { Delete(state, true, true); }
+
+void BM_Write_plain(benchmark::State& state) {
+  ScratchDir dir;
+  for (auto _ : state) {
+    state.PauseTiming();
+    PersistStore* store = OpenStore(dir.File("s.lss"), OM_CREATE_ALWAYS);
+    PSpace* ps = store->OpenPSpace("p", OM_CREATE_NEW);
+    {
+      InPSpace in(ps);
+      Node* root = Node::New(nullptr);
+      ps->AddRoot("root", root->AsIPersistable());
+      AssignPref(root->AsIObject(), root->a, Ref(NewTree(kN, false)));
+    }
+    state.ResumeTiming();
+    ps->WriteDirtyObjectsToLss(false);
+    state.PauseTiming();
+    store->Close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kN);
+}
+
+BENCHMARK(BM_Delete_resident_plain)
+    ->Name("Delete/resident/plain")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Delete_cold_plain)
+    ->Name("Delete/cold/plain")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Delete_cold_subtree)
+    ->Name("Delete/cold/subtree")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write_plain)->Name("Write/plain")->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace norv
+
+BENCHMARK_MAIN();
