@@ -7,9 +7,15 @@ namespace norv {
 
 using namespace lss_format;
 
-bool Cleaner::Below(const SegmentTable& table, double share) const {
-  if (targetShare_ <= 0 || table.LogBytes() < 4ull * table.segmentSize()) return false;
-  return static_cast<double>(table.LiveBytes()) < share * static_cast<double>(table.LogBytes());
+bool Cleaner::Below(const SegmentTable& table, std::uint32_t current, double share) const {
+  std::uint64_t log = table.LogBytes();
+  std::uint64_t live = table.LiveBytes();
+  if (current < table.size() && table[current].state == SegState::kLog) {
+    log -= std::uint64_t{table[current].span} * table.segmentSize();
+    live -= table[current].live;
+  }
+  if (targetShare_ <= 0 || log < 4ull * table.segmentSize()) return false;
+  return static_cast<double>(live) < share * static_cast<double>(log);
 }
 
 std::vector<std::pair<std::uint64_t, IndexEntry>> Cleaner::LiveElements(const SegmentTable& table,

@@ -16,17 +16,19 @@ class Cleaner {
   // `targetShare`: live share (0..1) of the log's segments the cleaner keeps; 0 disables it.
   Cleaner(IFile* file, double targetShare) : file_(file), targetShare_(targetShare) {}
 
-  // Whether the log is sparse enough to start cleaning: below the target and more than a few
-  // segments.
-  bool NeedsCleaning(const SegmentTable& table) const { return Below(table, targetShare_); }
-  // Whether cleaning, once started, goes on: the log is below the high mark, halfway from the
-  // target to full, so that each round of cleaning frees several segments at once.
-  bool GoesOn(const SegmentTable& table) const { return Below(table, HighMark()); }
-  // The sparsest log run other than `current` below the target, or SegmentTable::kNone: runs
-  // above it are left alone, however long a round goes on (runs of large records may never
-  // be fuller than a little above the target).
+  // Whether the log's sealed runs (all but `current`, whose unwritten room is no garbage) are
+  // sparse enough to start cleaning: below the target and more than a few segments.
+  bool NeedsCleaning(const SegmentTable& table, std::uint32_t current) const {
+    return Below(table, current, targetShare_);
+  }
+  // Whether cleaning, once started, goes on: the sealed runs are below the high mark, two
+  // thirds of the way from the target to full, so that a round frees several segments.
+  bool GoesOn(const SegmentTable& table, std::uint32_t current) const {
+    return Below(table, current, HighMark());
+  }
+  // The sparsest log run other than `current` below the high mark, or SegmentTable::kNone.
   std::uint32_t PickVictim(const SegmentTable& table, std::uint32_t current) const {
-    return table.Victim(current, targetShare_);
+    return table.Victim(current, HighMark());
   }
   // The elements of run `head` that `index` still points at, found by walking its records.
   // The caller holds the lock that keeps `index` and `table` still. Throws FileException.
@@ -36,7 +38,7 @@ class Cleaner {
 
  private:
   double HighMark() const { return targetShare_ + (1 - targetShare_) * 2 / 3; }
-  bool Below(const SegmentTable& table, double share) const;
+  bool Below(const SegmentTable& table, std::uint32_t current, double share) const;
 
   IFile* const file_;
   const double targetShare_;

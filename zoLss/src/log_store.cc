@@ -611,15 +611,15 @@ class LogStore final : public ILogStructuredStore {
   // utilisation a run freed costs at most a few times its free bytes in copies).
   void AfterAppend(std::size_t committed) NORV_REQUIRES(commitMu_) {
     const std::uint64_t budget = 4 * std::uint64_t{committed} + segSize_;
-    bool clean = cleaner_.NeedsCleaning(table_) || cleaning_;
-    for (std::uint64_t copied = 0; clean && copied < budget && cleaner_.GoesOn(table_);) {
+    bool clean = cleaner_.NeedsCleaning(table_, cur_) || cleaning_;
+    for (std::uint64_t copied = 0; clean && copied < budget && cleaner_.GoesOn(table_, cur_);) {
       std::uint32_t victim = cleaner_.PickVictim(table_, cur_);
       if (victim == SegmentTable::kNone) break;
       std::uint64_t live = table_[victim].live;
       if (!CleanRun(victim)) break;
       copied += live + kRecordHeaderSize;
     }
-    cleaning_ = clean && cleaner_.GoesOn(table_);
+    cleaning_ = clean && cleaner_.GoesOn(table_, cur_);
     if (segmentsSinceCheckpoint_ >= std::max(1, settings_.numSegmentsPerCheckPoint)) {
       Checkpoint();
     }

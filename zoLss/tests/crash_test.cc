@@ -11,6 +11,7 @@
 #include "crc32c.h"
 #include "log_format.h"
 #include "lss_fixture.h"
+#include "zoUtils/tracer.h"
 
 namespace norv {
 namespace {
@@ -158,6 +159,12 @@ TEST_F(CrashTest, PowerLossAtEveryPointKeepsAPrefix) {
 // data), never a store that lost data.
 TEST_F(CrashTest, PowerLossDuringEveryWriteAndSyncKeepsAPrefix) {
   const int kTxns = 150;
+  // Reopening an interrupted creation traces that it creates the store anew.
+  TracerX::Sink oldSink = TracerX::SetSink([](const xstring&) {});
+  struct Restore {
+    TracerX::Sink sink;
+    ~Restore() { TracerX::SetSink(sink); }
+  } restore{oldSink};
   std::set<int> flushed;
   for (int t = 5; t <= kTxns; t += 7) flushed.insert(t);
   RunWorkload(kTxns, flushed);
