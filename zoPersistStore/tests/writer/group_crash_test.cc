@@ -131,6 +131,8 @@ TEST_F(GroupCrashTest, EveryCrashImageHoldsWholeGroupsAndEveryFlushedOne) {
   ASSERT_GT(points_.size(), 40u);
 
   std::int64_t mostRecovered = 0;
+  // Images of an interrupted creation are traced as such by the store file; not needed here.
+  TracerX::Sink previous = TracerX::SetSink([](const xstring&) {});
   for (std::size_t i = 0; i < points_.size(); ++i) {
     PersistStore* s = nullptr;
     try {
@@ -146,6 +148,7 @@ TEST_F(GroupCrashTest, EveryCrashImageHoldsWholeGroupsAndEveryFlushedOne) {
     ASSERT_EQ(why, "") << "crash image " << i << " of " << points_.size();
     mostRecovered = std::max(mostRecovered, last);
   }
+  TracerX::SetSink(previous);
   EXPECT_GT(mostRecovered, 0);  // the images are not all of the empty store
 
   PersistStore* s = OpenImage(disk_->current);
