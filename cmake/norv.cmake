@@ -12,6 +12,14 @@ function(norv_add_library)
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${A_NAME} PRIVATE ${NORV_WARNINGS})
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
+  # Installed with its public headers into the package that find_package(zoPersistStore) finds;
+  # an installed library finds the others next to it.
+  set_target_properties(${A_NAME} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${A_NAME} EXPORT zoPersistStoreTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/include/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endfunction()
 
 # norv_add_test(NAME <name> SOURCES <src...> [DEPS <targets...>] [LABELS <labels...>]
