@@ -66,7 +66,17 @@ bool IsUnfinishedCreation(IFile* file) {
     return false;
   }
   Superblock sb;
-  if (!ReadNewestSuperblock(file, sb)) return allZero(kSuperblockOffset[0], 2 * kBlockSize);
+  if (!ReadNewestSuperblock(file, sb)) {
+    if (!allZero(kSuperblockOffset[0], 2 * kBlockSize)) return false;
+    // Before the superblocks only the first segment's header (and the checkpoint after it)
+    // are written: a file with more must carry that header, so a foreign file that merely
+    // starts with zeros is never taken for one.
+    unsigned char b[kSegmentHeaderSize];
+    SegmentHeader h;
+    bool first = file->ReadAt(kSegmentsOffset, b, sizeof b) == sizeof b &&
+                 DecodeSegmentHeader(b, h) && h.span == 1 && h.mssn == 1 && h.prevMssn == 0;
+    return first || file->Size() <= kSegmentsOffset + kBlockSize;
+  }
   // Superblocks landed: only the first log segment and the first checkpoint's may follow.
   std::uint64_t limit = kSegmentsOffset + 2ull * sb.segmentSize;
   return file->Size() <= (limit + kBlockSize - 1) / kBlockSize * kBlockSize;

@@ -361,6 +361,13 @@ TEST_F(DamageTest, GarbageHeaderIsCorruption) {
   }
   std::string noise(8192, '\x5a');
   EXPECT_THROW(OpenOnDisk(DiskWith(noise)), CorruptLSSException);
+  // A file that only starts with zeros is no interrupted creation: it is reported, not
+  // emptied.
+  std::string zeros(12288 + 8192, '\0');
+  zeros.append(100, 'x');
+  auto foreign = DiskWith(zeros);
+  EXPECT_THROW(OpenOnDisk(foreign), CorruptLSSException);
+  EXPECT_EQ(zeros.size(), foreign->current.size());
   // Both superblock slots garbage: nothing says where the checkpoint is.
   std::string bad = img;
   for (std::size_t off : {4096 + 20, 8192 + 20}) bad[off] = static_cast<char>(~bad[off]);
