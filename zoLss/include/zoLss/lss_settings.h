@@ -24,8 +24,10 @@ struct LssSettings {
   // The cleaner keeps live bytes at or above this share of the log's segments (clamped to
   // 0..95; 0 disables cleaning), copying live elements out of the sparsest segments.
   double cleanerUtilisationPercent = 85.0;
-  // Accepted, no effect yet: the file is always opened with the operating system's buffering
-  // (no O_DIRECT); the segment cache holds what reads need.
+  // false: the file bypasses the operating system's page cache (O_DIRECT, through aligned
+  // buffers; where the file system refuses it, buffered I/O with a trace line), and the
+  // segment cache holds what reads need. true: ordinary buffered I/O, usually faster for large
+  // batched writes and for reads of what the segment cache does not hold.
   bool enableFileBuffering = false;
   // true: the file is opened with O_DSYNC, so every write is on the disk when it returns.
   bool enableWriteThrough = false;
