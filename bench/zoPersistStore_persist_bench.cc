@@ -10,7 +10,8 @@
 //                   write transaction, committed with the default sync.
 //   ...ReopenWalk   opening the store again and following the chain from its first object to
 //                   its last (file in the page cache).
-// A fresh store is made for every persist iteration, outside the timed part.
+// A fresh store is made for every persist iteration, outside the timed part. The store file
+// uses the default settings (O_DIRECT); ZOPS_BENCH_BUFFERED=1 runs it through the page cache.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -84,6 +85,7 @@ PersistStore* OpenStore(const std::string& path, EOpenMode mode) {
   Node::Class();
   PersistStoreSettings settings;
   settings.SetstartObjectDeletion(false);
+  if (std::getenv("ZOPS_BENCH_BUFFERED") != nullptr) settings.lssSettings.enableFileBuffering = true;
   return OpenPersistStore(path.c_str(), mode, settings);
 }
 
