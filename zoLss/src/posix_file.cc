@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "file.h"
 #include "zoLss/lss_exceptions.h"
@@ -55,18 +57,21 @@ class PosixFile final : public IFile {
 
   std::size_t ReadAt(std::uint64_t offset, void* data, std::size_t size) override {
     if (!direct_) return ReadRaw(offset, data, size);
-    const std::uint64_t start = offset / kDirectAlign * kDirectAlign;
-    const std::uint64_t end = (offset + size + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
-    AlignedBuffer buf = AllocateAligned(static_cast<std::size_t>(end - start), path_);
-    std::size_t got = ReadRaw(start, buf.get(), static_cast<std::size_t>(end - start));
-    if (got <= offset - start) return 0;
-    std::size_t n = std::min<std::size_t>(size, got - static_cast<std::size_t>(offset - start));
-    std::memcpy(data, buf.get() + (offset - start), n);
-    return n;
+    if (size <= kWindowSize / 2) return ReadThroughWindow(offset, data, size);
+    return ReadDirect(offset, data, size);
   }
   void WriteAt(std::uint64_t offset, const void* data, std::size_t size) override {
     if (!direct_) return WriteRaw(offset, data, size);
     if (size == 0) return;
+    // Odd while the write is under way, so that no window read before its end is used after.
+    writeGeneration_.fetch_add(1);
+    struct EndOfWrite {
+      std::atomic<std::uint64_t>& generation;
+      ~EndOfWrite() { generation.fetch_add(1); }
+    } endOfWrite{writeGeneration_};
+    WriteDirect(offset, data, size);
+  }
+  void WriteDirect(std::uint64_t offset, const void* data, std::size_t size) {
     const std::uint64_t start = offset / kDirectAlign * kDirectAlign;
     const std::uint64_t end = (offset + size + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
     const std::size_t len = static_cast<std::size_t>(end - start);
@@ -87,6 +92,7 @@ class PosixFile final : public IFile {
   }
   void Truncate(std::uint64_t size) override {
     lastBlockAt_ = kNoBlock;
+    writeGeneration_.fetch_add(2);
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) ThrowErrno("ftruncate", path_, errno);
   }
   std::uint64_t Size() override {
@@ -99,6 +105,45 @@ class PosixFile final : public IFile {
 
  private:
   static constexpr std::uint64_t kNoBlock = ~std::uint64_t{0};
+  // Small direct reads are served from one aligned window of the file read in one transfer,
+  // so that reading neighbouring elements one by one costs one device read per window, not
+  // one per element.
+  static constexpr std::size_t kWindowSize = 256 * 1024;
+
+  std::size_t ReadThroughWindow(std::uint64_t offset, void* data, std::size_t size) {
+    std::lock_guard<std::mutex> g(windowMu_);
+    const std::uint64_t generation = writeGeneration_.load();
+    const bool valid = window_ && generation % 2 == 0 && windowGeneration_ == generation;
+    if (!valid || offset < windowAt_ || offset + size > windowAt_ + windowBytes_) {
+      if (generation % 2 != 0) {
+        return ReadDirect(offset, data, size);  // a write is under way: nothing to keep
+      }
+      if (!window_) window_ = AllocateAligned(kWindowSize, path_);
+      windowAt_ = offset / kDirectAlign * kDirectAlign;
+      windowBytes_ = ReadRaw(windowAt_, window_.get(), kWindowSize);
+      windowGeneration_ = generation;
+      if (offset + size > windowAt_ + windowBytes_) {
+        // The end of the file: what there is.
+        if (offset >= windowAt_ + windowBytes_) return 0;
+        const std::size_t n = static_cast<std::size_t>(windowAt_ + windowBytes_ - offset);
+        std::memcpy(data, window_.get() + (offset - windowAt_), n);
+        return n;
+      }
+    }
+    std::memcpy(data, window_.get() + (offset - windowAt_), size);
+    return size;
+  }
+
+  std::size_t ReadDirect(std::uint64_t offset, void* data, std::size_t size) {
+    const std::uint64_t start = offset / kDirectAlign * kDirectAlign;
+    const std::uint64_t end = (offset + size + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+    AlignedBuffer buf = AllocateAligned(static_cast<std::size_t>(end - start), path_);
+    std::size_t got = ReadRaw(start, buf.get(), static_cast<std::size_t>(end - start));
+    if (got <= offset - start) return 0;
+    std::size_t n = std::min<std::size_t>(size, got - static_cast<std::size_t>(offset - start));
+    std::memcpy(data, buf.get() + (offset - start), n);
+    return n;
+  }
 
   // The current bytes of the aligned block at `at` (zeros past the end of the file) into the
   // aligned `out`.
@@ -147,6 +192,14 @@ class PosixFile final : public IFile {
   // last block written and its offset.
   AlignedBuffer lastBlock_;
   std::uint64_t lastBlockAt_ = kNoBlock;
+  // Bumped at the start and at the end of every write and truncation (odd while one is under
+  // way): a window read at one even value holds the file as it was at that value.
+  std::atomic<std::uint64_t> writeGeneration_{0};
+  std::mutex windowMu_;
+  AlignedBuffer window_;                // guarded by windowMu_
+  std::uint64_t windowAt_ = 0;          // guarded by windowMu_
+  std::size_t windowBytes_ = 0;         // guarded by windowMu_
+  std::uint64_t windowGeneration_ = 1;  // guarded by windowMu_; odd: no window
 };
 
 }  // namespace

@@ -327,6 +327,11 @@ TEST(PosixFileTest, DirectIoAtAnyOffsetMatchesBufferedView) {
       std::string got(std::min<std::size_t>(model.size() - from, 1 + rng() % 9000), '\0');
       ASSERT_EQ(got.size(), f->ReadAt(from, &got[0], got.size()));
       ASSERT_EQ(model.substr(from, got.size()), got) << base << " read at " << from;
+      // A neighbouring read, served from what the first one brought in when that is whole.
+      std::size_t near = std::min<std::size_t>(model.size() - 1, from + rng() % 5000);
+      std::string again(std::min<std::size_t>(model.size() - near, 1 + rng() % 3000), '\0');
+      ASSERT_EQ(again.size(), f->ReadAt(near, &again[0], again.size()));
+      ASSERT_EQ(model.substr(near, again.size()), again) << base << " read at " << near;
       if (i % 50 == 49) {
         f->Truncate(model.size() / 2 + 3);
         model.resize(model.size() / 2 + 3);
