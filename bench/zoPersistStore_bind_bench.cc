@@ -38,6 +38,7 @@
 #include "zoPersistStore/residency/pref.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
+#include "zops_bench_support.h"
 
 #if ZOPS_BIND_BENCH_HAVE_LMDB
 #include <lmdb.h>
@@ -48,32 +49,8 @@ namespace {
 
 constexpr int kN = 100000;
 
-class Node : public PersistableObject<Node> {
-  NORV_REFLECTED_CLASS(Node, "bench::Node")
-
-  void Serialise(Archive& ar) const {
-    ar.WriteFixed64(static_cast<std::uint64_t>(value));
-    ar << next;
-  }
-  void Deserialise(InputArchive& ar) {
-    value = static_cast<std::int64_t>(ar.ReadFixed64());
-    ar >> next;
-  }
-  void VisitPrefs(IPrefVisitor& v) const { v << next; }
-  void VisitObjects(IObjectVisitor& v) const { v << next; }
-
-  std::int64_t value = 0;
-  cref<Node> next;
-};
-
-class InPSpace {
- public:
-  explicit InPSpace(PSpace* ps) : context_(ps), lock_(ps->GetCSpace(), CSLM_WRITE) {}
-
- private:
-  DeclareThreadPSpace context_;
-  CSpaceLock lock_;
-};
+using bench::InPSpace;
+using Node = bench::ChainNode;
 
 // `sealLog`: the open continues the log in a fresh segment, so the segments written before are
 // sealed and their reads go through the segment cache.
@@ -88,9 +65,7 @@ PersistStore* OpenStore(const std::string& path, EOpenMode mode, bool sealLog = 
 // The store file, its open store and PSpace, and the OIDs in chain order and in random order.
 struct Fixture {
   Fixture() {
-    char tmpl[] = "/tmp/zops_bind_bench_XXXXXX";
-    dir = mkdtemp(tmpl);
-    path = dir + "/bind.lss";
+    path = dir.File("bind.lss");
     store = OpenStore(path, OM_CREATE_NEW);
     ps = store->OpenPSpace("main", OM_CREATE_NEW);
     {
@@ -119,7 +94,6 @@ struct Fixture {
   ~Fixture() {
     ps->Close();
     store->Close();
-    std::system(("rm -rf " + dir).c_str());
   }
   void ReopenPSpace() {
     ps->Close();
@@ -135,7 +109,7 @@ struct Fixture {
     for (OID oid : shuffled) benchmark::DoNotOptimize(ps->BindObject(oid));
   }
 
-  std::string dir;
+  bench::ScratchDir dir;
   std::string path;
   PersistStore* store = nullptr;
   PSpace* ps = nullptr;
@@ -295,7 +269,7 @@ void Check(int rc) {
 struct Lmdb {
   Lmdb() {
     Fixture& f = F();
-    dir = f.dir + "/lmdb";
+    dir = f.dir.File("lmdb");
     mkdir(dir.c_str(), 0755);
     Check(mdb_env_create(&env));
     Check(mdb_env_set_mapsize(env, std::size_t{1} << 30));

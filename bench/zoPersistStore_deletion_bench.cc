@@ -24,6 +24,7 @@
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
 #include "zoPersistStore/writer/dos_writer.h"
+#include "zops_bench_support.h"
 
 namespace norv {
 namespace {
@@ -55,14 +56,8 @@ class Node : public PersistableObject<Node> {
   pref<IPersistable> b;
 };
 
-class InPSpace {
- public:
-  explicit InPSpace(PSpace* ps) : context_(ps), lock_(ps->GetCSpace(), CSLM_WRITE) {}
-
- private:
-  DeclareThreadPSpace context_;
-  CSpaceLock lock_;
-};
+using bench::InPSpace;
+using bench::ScratchDir;
 
 PersistStore* OpenStore(const std::string& path, EOpenMode mode) {
   Node::Class();
@@ -93,19 +88,6 @@ Node* NewTree(std::int64_t n, bool subTree) {
   }
   return nodes[0];
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/zops_delbench_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~ScratchDir() { std::system(("rm -rf " + path_).c_str()); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A store at `path` whose root owns a tree of kN Nodes under `a` and 100 Nodes under `b`.
 // Returns the open store and PSpace with the tree dropped and the drop written.

@@ -27,6 +27,7 @@
 #include "zoPersistStore/residency/pref.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
+#include "zops_bench_support.h"
 
 #if ZOPS_PERSIST_BENCH_HAVE_SQLITE
 #include <sqlite3.h>
@@ -40,42 +41,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Node : public PersistableObject<Node> {
-  NORV_REFLECTED_CLASS(Node, "bench::PersistNode")
+using bench::InPSpace;
+using Node = bench::ChainNode;
 
-  void Serialise(Archive& ar) const {
-    ar.WriteFixed64(static_cast<std::uint64_t>(value));
-    ar << next;
-  }
-  void Deserialise(InputArchive& ar) {
-    value = static_cast<std::int64_t>(ar.ReadFixed64());
-    ar >> next;
-  }
-  void VisitPrefs(IPrefVisitor& v) const { v << next; }
-  void VisitObjects(IObjectVisitor& v) const { v << next; }
-
-  std::int64_t value = 0;
-  cref<Node> next;
-};
-
-class InPSpace {
- public:
-  explicit InPSpace(PSpace* ps) : context_(ps), lock_(ps->GetCSpace(), CSLM_WRITE) {}
-
- private:
-  DeclareThreadPSpace context_;
-  CSpaceLock lock_;
-};
-
-// A temporary directory removed with everything in it.
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/zops_persist_bench_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-  std::string path;
-};
+using bench::ScratchDir;
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
@@ -85,7 +54,8 @@ PersistStore* OpenStore(const std::string& path, EOpenMode mode) {
   Node::Class();
   PersistStoreSettings settings;
   settings.SetstartObjectDeletion(false);
-  if (std::getenv("ZOPS_BENCH_BUFFERED") != nullptr) settings.lssSettings.enableFileBuffering = true;
+  if (std::getenv("ZOPS_BENCH_BUFFERED") != nullptr)
+    settings.lssSettings.enableFileBuffering = true;
   return OpenPersistStore(path.c_str(), mode, settings);
 }
 
@@ -108,8 +78,8 @@ void PersistChain(PSpace* ps, std::int64_t n) {
 void ZopsPersist(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   for (auto _ : state) {
-    TempDir dir;
-    PersistStore* store = OpenStore(dir.path + "/p.lss", OM_CREATE_NEW);
+    ScratchDir dir;
+    PersistStore* store = OpenStore(dir.Path() + "/p.lss", OM_CREATE_NEW);
     PSpace* ps = store->OpenPSpace("main", OM_CREATE_NEW);
     const auto start = Clock::now();
     PersistChain(ps, n);
@@ -122,8 +92,8 @@ void ZopsPersist(benchmark::State& state) {
 
 void ZopsReopenWalk(benchmark::State& state) {
   const std::int64_t n = state.range(0);
-  TempDir dir;
-  const std::string path = dir.path + "/w.lss";
+  ScratchDir dir;
+  const std::string path = dir.Path() + "/w.lss";
   {
     PersistStore* store = OpenStore(path, OM_CREATE_NEW);
     PersistChain(store->OpenPSpace("main", OM_CREATE_NEW), n);
@@ -157,8 +127,7 @@ void Exec(sqlite3* db, const char* sql) {
 void FillSqlite(sqlite3* db, std::int64_t n) {
   Exec(db, "BEGIN");
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO node(id, value, next) VALUES(?, ?, ?)", -1, &insert,
-                     nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO node(id, value, next) VALUES(?, ?, ?)", -1, &insert, nullptr);
   for (std::int64_t i = 0; i < n; ++i) {
     sqlite3_bind_int64(insert, 1, i + 1);
     sqlite3_bind_int64(insert, 2, i);
@@ -182,8 +151,8 @@ sqlite3* OpenSqlite(const std::string& path, bool create) {
 void SqlitePersist(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   for (auto _ : state) {
-    TempDir dir;
-    sqlite3* db = OpenSqlite(dir.path + "/p.db", true);
+    ScratchDir dir;
+    sqlite3* db = OpenSqlite(dir.Path() + "/p.db", true);
     const auto start = Clock::now();
     FillSqlite(db, n);
     state.SetIterationTime(Seconds(start));
@@ -194,8 +163,8 @@ void SqlitePersist(benchmark::State& state) {
 
 void SqliteReopenWalk(benchmark::State& state) {
   const std::int64_t n = state.range(0);
-  TempDir dir;
-  const std::string path = dir.path + "/w.db";
+  ScratchDir dir;
+  const std::string path = dir.Path() + "/w.db";
   {
     sqlite3* db = OpenSqlite(path, true);
     FillSqlite(db, n);
@@ -253,8 +222,8 @@ void FillLmdb(MDB_env* env, std::int64_t n) {
 void LmdbPersist(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   for (auto _ : state) {
-    TempDir dir;
-    MDB_env* env = OpenLmdb(dir.path);
+    ScratchDir dir;
+    MDB_env* env = OpenLmdb(dir.Path());
     const auto start = Clock::now();
     FillLmdb(env, n);
     state.SetIterationTime(Seconds(start));
@@ -265,15 +234,15 @@ void LmdbPersist(benchmark::State& state) {
 
 void LmdbReopenWalk(benchmark::State& state) {
   const std::int64_t n = state.range(0);
-  TempDir dir;
+  ScratchDir dir;
   {
-    MDB_env* env = OpenLmdb(dir.path);
+    MDB_env* env = OpenLmdb(dir.Path());
     FillLmdb(env, n);
     mdb_env_close(env);
   }
   for (auto _ : state) {
     const auto start = Clock::now();
-    MDB_env* env = OpenLmdb(dir.path);
+    MDB_env* env = OpenLmdb(dir.Path());
     MDB_txn* txn = nullptr;
     MDB_dbi dbi;
     mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
