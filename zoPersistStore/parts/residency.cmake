@@ -4,6 +4,7 @@ list(APPEND ZOPS_SOURCES
   src/residency/dg_indep_node_for_async_pref.cc
   src/residency/m_async_bind.cc
   src/residency/prefbase.cc
+  src/residency/prefbase_type_ops.cc
   src/residency/resident_object_map.cc
   src/residency/rot.cc)
 list(APPEND ZOPS_TESTS
