@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Prints one Markdown table of benchmark ratios from the JSON results of one run.
+
+Usage: summarise.py RESULTS_DIR   (the *.json files that bench/run_all.sh writes)
+
+Each rule compares one of our rows with a peer's row of the same run (or with a fixed bound).
+Rows that no rule names are listed after the table with their rates, so every benchmark that
+ran appears somewhere. Rules whose rows did not run (a peer not installed) are left out.
+"""
+import json
+import re
+import sys
+from pathlib import Path
+
+# kind: "rate"  ratio = our items/s / peer items/s
+#       "speed" ratio = peer time / our time (for rows without an item count)
+#       "ms"    our real time in ms against a bound (peer None)
+#       "counter:NAME" our counter against a bound (peer None)
+#       "items" our items/s against a bound (peer None)
+# bound: (">=", x) or ("<=", x) applied to the ratio or value; None: for information.
+RULES = [
+    # store file
+    ("zoLss", "batched writes 100 B, 1000/txn", "BatchedWrite100/zoLss", "BatchedWrite100/LMDB", "rate", (">=", 1.0)),
+    ("zoLss", "batched writes 100 B, 1000/txn", "BatchedWrite100/zoLss", "BatchedWrite100/RocksDB", "rate", (">=", 2.0)),
+    ("zoLss", "batched writes 100 B, 1000/txn", "BatchedWrite100/zoLss", "BatchedWrite100/LevelDB", "rate", (">=", 2.0)),
+    ("zoLss", "batched writes 100 B, 1000/txn", "BatchedWrite100/zoLss", "BatchedWrite100/SQLite", "rate", None),
+    ("zoLss", "batched writes 1 KiB, 1000/txn", "BatchedWrite1024/zoLss", "BatchedWrite1024/LMDB", "rate", (">=", 1.0)),
+    ("zoLss", "batched writes 1 KiB, 1000/txn", "BatchedWrite1024/zoLss", "BatchedWrite1024/RocksDB", "rate", (">=", 2.0)),
+    ("zoLss", "batched writes 1 KiB, 1000/txn", "BatchedWrite1024/zoLss", "BatchedWrite1024/LevelDB", "rate", (">=", 2.0)),
+    ("zoLss", "one transaction of 1 M x 100 B", "BatchedWriteOneTxn1M/zoLss", "BatchedWrite100/zoLss", "rate", None),
+    ("zoLss", "durable commits (default O_DIRECT)", "DurableCommit/zoLss_direct", "DurableCommit/raw_fdatasync", "rate", (">=", 0.8)),
+    ("zoLss", "durable commits (buffered)", "DurableCommit/zoLss", "DurableCommit/raw_fdatasync", "rate", (">=", 0.8)),
+    ("zoLss", "point reads, cached", "PointRead/zoLss", "PointRead/LMDB", "rate", (">=", 0.8)),
+    ("zoLss", "scan by id", "ScanById/zoLss", "ScanById/LMDB", "rate", None),
+    ("zoLss", "reopen 1 M elements (ms)", "Reopen1M/zoLss", None, "ms", ("<=", 200.0)),
+    ("zoLss", "space after churn (bytes per live byte)", "SpaceAfterChurn/zoLss", None, "counter:space_per_live_byte", ("<=", 1.3)),
+    # binding
+    ("bind", "BindHit (items/s)", "BindHit", None, "items", (">=", 20e6)),
+    ("bind", "BindHit vs unordered_map", "BindHit", "StdUnorderedMapFind", "rate", None),
+    ("bind", "cold load", "LoadCold/default", "LmdbLoad", "rate", (">=", 0.7)),
+    ("bind", "warm load", "LoadWarm/default", "LmdbLoad", "rate", (">=", 0.7)),
+    ("bind", "async bind, cold", "AsyncBindCold/default/real_time", "LoadCold/default/real_time", "rate", None),
+    ("bind", "async bind, warm", "AsyncBindWarm/default/real_time", "LoadWarm/default/real_time", "rate", None),
+    # deletion
+    ("deletion", "delete resident objects (items/s)", "Delete/resident/plain", None, "items", None),
+    ("deletion", "delete cold sub-tree (items/s)", "Delete/cold/subtree", None, "items", None),
+]
+for n, label in ((1000, "1 k"), (100000, "100 k"), (1000000, "1 M")):
+    RULES += [
+        ("persist", f"persist {label} objects", f"ZopsPersist/{n}/manual_time", f"SqlitePersist/{n}/manual_time", "rate", (">=", 2.0)),
+        ("persist", f"persist {label} objects", f"ZopsPersist/{n}/manual_time", f"LmdbPersist/{n}/manual_time", "rate", (">=", 0.7)),
+        ("persist", f"reopen + walk {label}", f"ZopsReopenWalk/{n}/manual_time", f"SqliteReopenWalk/{n}/manual_time", "rate", None),
+        ("persist", f"reopen + walk {label}", f"ZopsReopenWalk/{n}/manual_time", f"LmdbReopenWalk/{n}/manual_time", "rate", None),
+    ]
+
+
+def normalise(name):
+    return re.sub(r"/iterations:\d+", "", name)
+
+
+def load(results_dir):
+    rows = {}
+    for path in sorted(Path(results_dir).glob("*.json")):
+        data = json.loads(path.read_text())
+        for b in data.get("benchmarks", []):
+            if b.get("run_type") == "aggregate" or "error_occurred" in b:
+                continue
+            b["program"] = path.stem
+            rows[normalise(b["name"])] = b
+    return rows
+
+
+def ms(b):
+    scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+    return b["real_time"] * scale
+
+
+def human(x):
+    for unit, div in (("G", 1e9), ("M", 1e6), ("k", 1e3)):
+        if abs(x) >= div:
+            return f"{x / div:.3g} {unit}"
+    return f"{x:.3g}"
+
+
+def main():
+    rows = load(sys.argv[1] if len(sys.argv) > 1 else ".")
+    used = set()
+    print("| area | workload | ours | peer | ratio or value | target | met |")
+    print("|---|---|---|---|---|---|---|")
+    for area, workload, ours, peer, kind, bound in RULES:
+        a = rows.get(ours)
+        p = rows.get(peer) if peer else None
+        if a is None or (peer and p is None):
+            continue
+        used.update(x for x in (ours, peer) if x)
+        if kind == "rate":
+            value = a["items_per_second"] / p["items_per_second"]
+            ours_text, peer_text = human(a["items_per_second"]) + "/s", f"{peer}: " + human(p["items_per_second"]) + "/s"
+        elif kind == "speed":
+            value = ms(p) / ms(a)
+            ours_text, peer_text = f"{ms(a):.3g} ms", f"{peer}: {ms(p):.3g} ms"
+        elif kind == "ms":
+            value = ms(a)
+            ours_text, peer_text = f"{value:.3g} ms", ""
+        elif kind == "items":
+            value = a["items_per_second"]
+            ours_text, peer_text = human(value) + "/s", ""
+        else:
+            value = a[kind.split(":", 1)[1]]
+            ours_text, peer_text = f"{value:.3g}", ""
+        shown = f"{value:.2f}x" if kind in ("rate", "speed") else (human(value) if kind == "items" else f"{value:.3g}")
+        if bound is None:
+            target, met = "", ""
+        else:
+            op, limit = bound
+            ok = value >= limit if op == ">=" else value <= limit
+            target = f"{op} {human(limit) if kind == 'items' else limit}"
+            met = "yes" if ok else "**no**"
+        print(f"| {area} | {workload} | {ours_text} | {peer_text} | {shown} | {target} | {met} |")
+    rest = [(b["program"], name, b) for name, b in rows.items() if name not in used]
+    if rest:
+        print("\nOther rows of the same run:\n")
+        print("| program | benchmark | items/s | real time (ms) |")
+        print("|---|---|---|---|")
+        for program, name, b in sorted(rest, key=lambda r: (r[0], r[1])):
+            rate = human(b["items_per_second"]) if "items_per_second" in b else ""
+            print(f"| {program} | {name} | {rate} | {ms(b):.4g} |")
+
+
+if __name__ == "__main__":
+    main()
