@@ -1,11 +1,52 @@
 #include "zoPersistStore/residency/resident_object_map.h"
 
+#include <sys/mman.h>
+
+#include <new>
+
 #include "zoPersistStore/outside/zo_utils.h"
 
 namespace norv {
 
 namespace {
 constexpr std::size_t kMinCapacity = 16;
+// Tables of at least this many bytes get a mapping of their own, aligned to it.
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+
+// `n` empty slots. Large tables come from a fresh anonymous mapping, which the kernel fills with
+// zeros page by page as it is first touched: no pass of our own over the memory, and with huge
+// pages one fault per 2 MiB. Smaller ones from the heap.
+ResidentObjectMap::Slot* AllocateSlots(std::size_t n) {
+  using Slot = ResidentObjectMap::Slot;
+  const std::size_t bytes = n * sizeof(Slot);
+  if (bytes < kHugePageBytes) return new Slot[n]();
+  // Over-map by one huge page and trim both ends, so that the table starts on a huge-page
+  // boundary (huge pages back only aligned 2 MiB ranges).
+  const std::size_t mapped = bytes + kHugePageBytes;
+  void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  auto* const start = static_cast<char*>(raw);
+  const auto address = reinterpret_cast<std::uintptr_t>(start);
+  char* const aligned = start + ((kHugePageBytes - address % kHugePageBytes) % kHugePageBytes);
+  if (aligned != start) munmap(start, static_cast<std::size_t>(aligned - start));
+  char* const end = aligned + bytes;
+  if (end != start + mapped) munmap(end, static_cast<std::size_t>(start + mapped - end));
+#ifdef MADV_HUGEPAGE
+  // Advice only: where huge pages are off, the table has ordinary pages.
+  madvise(aligned, bytes, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<Slot*>(aligned);
+}
+
+void FreeSlots(ResidentObjectMap::Slot* slots, std::size_t n) {
+  if (slots == nullptr) return;
+  const std::size_t bytes = n * sizeof(ResidentObjectMap::Slot);
+  if (bytes < kHugePageBytes) {
+    delete[] slots;
+  } else {
+    munmap(slots, bytes);
+  }
+}
 
 // The capacity that holds `n` entries at most 7/8 full.
 std::size_t CapacityFor(std::size_t n) {
@@ -45,7 +86,7 @@ bool ResidentObjectMap::Erase(OID oid) {
   if (found == nullptr) return false;
   // Backward shift: each later entry of the run moves into the hole when the hole lies between
   // its home and its slot, so that every entry stays reachable from its home without tombstones.
-  std::size_t hole = static_cast<std::size_t>(found - slots_.get());
+  std::size_t hole = static_cast<std::size_t>(found - slots_);
   for (std::size_t j = (hole + 1) & mask_; slots_[j].oid != 0; j = (j + 1) & mask_) {
     const std::size_t home = Home(slots_[j].oid);
     if (((j - home) & mask_) >= ((j - hole) & mask_)) {
@@ -63,8 +104,11 @@ void ResidentObjectMap::Reserve(std::size_t n) {
   if (c > capacity_) Rehash(c);
 }
 
+ResidentObjectMap::~ResidentObjectMap() { FreeSlots(slots_, capacity_); }
+
 void ResidentObjectMap::Clear() {
-  slots_.reset();
+  FreeSlots(slots_, capacity_);
+  slots_ = nullptr;
   capacity_ = 0;
   mask_ = 0;
   shift_ = 64;
@@ -72,9 +116,9 @@ void ResidentObjectMap::Clear() {
 }
 
 void ResidentObjectMap::Rehash(std::size_t newCapacity) {
-  std::unique_ptr<Slot[]> old = std::move(slots_);
+  Slot* const old = slots_;
   const std::size_t oldCapacity = capacity_;
-  slots_.reset(new Slot[newCapacity]());
+  slots_ = AllocateSlots(newCapacity);
   capacity_ = newCapacity;
   mask_ = newCapacity - 1;
   shift_ = 64;
@@ -86,6 +130,7 @@ void ResidentObjectMap::Rehash(std::size_t newCapacity) {
     while (slots_[j].oid != 0) j = (j + 1) & mask_;
     slots_[j] = s;
   }
+  FreeSlots(old, oldCapacity);
 }
 
 }  // namespace norv

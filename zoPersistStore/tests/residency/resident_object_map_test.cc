@@ -89,5 +89,42 @@ TEST(ResidentObjectMapTest, AgreesWithAModelUnderRandomInsertionsAndErasures) {
   Destroy(cs);
 }
 
+// Tables of 2 MiB and more live in a mapping of their own: entries survive growth into it and
+// within it, erasure inside it and a reservation, and a clear leaves a working empty table.
+TEST(ResidentObjectMapTest, LargeTablesKeepTheirEntriesThroughGrowthErasureAndClear) {
+  constexpr std::uint32_t kCount = 150000;  // grows through 4 MiB of slots
+  auto placeholder = [](std::uint32_t i) { return reinterpret_cast<void*>(std::uintptr_t{i}); };
+  ResidentObjectMap map;
+  for (std::uint32_t i = 1; i <= kCount; ++i) {
+    bool inserted = false;
+    ResidentObjectMap::SetPending(map.FindOrInsert(OID(3, i), inserted), placeholder(i));
+    ASSERT_TRUE(inserted) << i;
+  }
+  EXPECT_GE(map.capacity() * sizeof(ResidentObjectMap::Slot), std::size_t{2} << 20);
+  for (std::uint32_t i = 2; i <= kCount; i += 2) ASSERT_TRUE(map.Erase(OID(3, i))) << i;
+  auto check = [&] {
+    ASSERT_EQ(map.size(), kCount / 2);
+    for (std::uint32_t i = 1; i <= kCount; ++i) {
+      const ResidentObjectMap::Slot* s = map.Find(OID(3, i));
+      if (i % 2 == 0) {
+        ASSERT_EQ(s, nullptr) << i;
+      } else {
+        ASSERT_NE(s, nullptr) << i;
+        ASSERT_EQ(s->object, placeholder(i)) << i;
+      }
+    }
+  };
+  check();
+  map.Reserve(4 * kCount);
+  check();
+  map.Clear();
+  EXPECT_EQ(map.capacity(), 0u);
+  EXPECT_EQ(map.Find(OID(3, 1)), nullptr);
+  bool inserted = false;
+  map.FindOrInsert(OID(3, 1), inserted);
+  EXPECT_TRUE(inserted);
+  EXPECT_EQ(map.size(), 1u);
+}
+
 }  // namespace
 }  // namespace norv

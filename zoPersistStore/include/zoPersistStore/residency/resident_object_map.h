@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/outside/zo_object.h"
@@ -20,6 +19,10 @@ namespace norv {
 //
 // Slot addresses are valid only until the next insertion or erasure.
 //
+// Tables of 2 MiB and more live in their own zero-filled mapping, backed by huge pages where
+// the system allows: a million-entry table then costs a few dozen page faults instead of
+// sixteen thousand, and its random accesses no TLB miss each.
+//
 // Thread-safety: none; the owning table's discipline (the PSpace's space lock) covers every
 // call.
 class NORV_API ResidentObjectMap {
@@ -35,6 +38,7 @@ class NORV_API ResidentObjectMap {
   };
 
   ResidentObjectMap() = default;
+  ~ResidentObjectMap();
   ResidentObjectMap(const ResidentObjectMap&) = delete;
   ResidentObjectMap& operator=(const ResidentObjectMap&) = delete;
 
@@ -87,7 +91,8 @@ class NORV_API ResidentObjectMap {
   }
   void Rehash(std::size_t newCapacity);
 
-  std::unique_ptr<Slot[]> slots_;
+  // Owned; `capacity_` empty slots (oid 0) or entries, null while the capacity is 0.
+  Slot* slots_ = nullptr;
   std::size_t capacity_ = 0;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
