@@ -22,11 +22,21 @@ namespace {
 }  // namespace
 
 void PersistStore::DynCreateSerialise(Archive& ar, ptr<const IPersistable> p) {
+  CidCache cache;
+  DynCreateSerialise(ar, p, cache);
+}
+
+void PersistStore::DynCreateSerialise(Archive& ar, ptr<const IPersistable> p, CidCache& cache) {
   if (!p) {
     SerialiseVariableLengthUint(ar, 0);
     return;
   }
-  const std::int64_t cid = GetCid(p.table()->GetReflectedClass(p.object()));
+  const ReflectedClass& rc = p.table()->GetReflectedClass(p.object());
+  if (cache.rc != &rc) {
+    cache.cid = GetCid(rc);
+    cache.rc = &rc;
+  }
+  const std::int64_t cid = cache.cid;
   SerialiseVariableLengthUint(ar, static_cast<std::uint32_t>(cid));
   const std::uint64_t before = ar.TotalBytes();
   p.table()->Serialise(p.object(), ar);

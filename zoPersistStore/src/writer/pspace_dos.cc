@@ -49,33 +49,42 @@ void PSpaceDos::WriteChangesToLSS(ILssTransaction& txn) {
     taken.swap(set_);
   }
   PersistStore& store = *pspace_.GetPersistStore();
+  PersistStore::CidCache cids;
+  auto next = taken.begin();
   try {
-    for (const ptr<const IPersistable>& p : taken) {
+    // One pass over the objects: each is read once, while its record is made.
+    for (; next != taken.end(); ++next) {
+      const ptr<const IPersistable> p = *next;
       const OID oid = GetOid(p);
       if (IsPermanentlyDeleted(p)) {
         txn.DeleteSerialElement(oid.AsSeid());
-        continue;
+      } else {
+        AutoCloser<ICloseableOutputStream> stream(txn.WriteSerialElement(oid.AsSeid()));
+        {
+          Archive ar(stream.get());
+          store.DynCreateSerialise(ar, p, cids);
+        }
+        stream.Release()->Close();
       }
-      AutoCloser<ICloseableOutputStream> stream(txn.WriteSerialElement(oid.AsSeid()));
-      {
-        Archive ar(stream.get());
-        store.DynCreateSerialise(ar, p);
-      }
-      stream.Release()->Close();
+      ClearPersistableDirtyFlag(p);
     }
   } catch (...) {
     // The transaction is abandoned: every taken object goes back to the front of the set,
-    // still dirty and reachable, so the next write stores it.
+    // dirty again and reachable, so the next write stores it.
+    for (auto it = taken.begin(); it != next; ++it) SetPersistableDirtyFlag(*it);
     std::lock_guard<std::mutex> lock(mutex_);
     for (const ptr<const IPersistable>& p : set_) taken.push_back(p);
     set_.swap(taken);
     throw;
   }
-  for (const ptr<const IPersistable>& p : taken) ClearPersistableDirtyFlag(p);
   // Kept until the transaction's commit is known: a failed commit stored none of them.
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const ptr<const IPersistable>& p : taken) uncommitted_.push_back(p);
+    if (uncommitted_.empty()) {
+      uncommitted_.swap(taken);
+    } else {
+      for (const ptr<const IPersistable>& p : taken) uncommitted_.push_back(p);
+    }
   }
   if (pending_) {
     pending_ = false;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "pspace/pspace_test_util.h"
 #include "zoPersistStore/writer/object_flags.h"
@@ -25,6 +26,20 @@ bool WaitUntil(const std::function<bool()>& done) {
   }
   return done();
 }
+
+// A persistable object whose Serialise throws while `fail` is set.
+class Flaky : public PersistableObject<Flaky> {
+  NORV_REFLECTED_CLASS(Flaky, "test::Flaky")
+
+ public:
+  void Serialise(Archive&) const {
+    if (fail) throw NorvSystemException("Flaky: cannot serialise");
+  }
+  void Deserialise(InputArchive&) {}
+  void VisitPrefs(IPrefVisitor&) const {}
+
+  static inline bool fail = false;
+};
 
 TEST(WriterTest, BackgroundThreadWritesEachPeriodAndStopsPromptly) {
   TempDir dir;
@@ -92,6 +107,71 @@ TEST(WriterTest, AGroupIsWrittenInOneStoreTransaction) {
   EXPECT_EQ(store->GetLss()->GetStats().numCommits, before + 1);
   for (PSpace* ps : {a, b, c}) ps->Close();
   EXPECT_EQ(store->GetLss()->GetStats().numCommits, before + 2);
+  store->Close();
+}
+
+// A record that cannot be made abandons the write: every object of the set, also those whose
+// records were made before it, is dirty and queued again, and the next write stores them all.
+TEST(WriterTest, AFailedRecordQueuesTheWholeSetAgain) {
+  TempDir dir;
+  const std::string path = dir.File("s.lss");
+  Flaky::Class();
+  PersistStore* store = OpenStore(path, OM_CREATE_NEW);
+  PSpace* ps = store->OpenPSpace("p", OM_CREATE_NEW);
+  Node* root = nullptr;
+  {
+    InPSpace in(ps);
+    root = NewNode(0);
+    ps->AddRoot("r", root->AsIPersistable());
+  }
+  ps->WriteDirtyObjectsToLss(false);
+  std::vector<ptr<IPersistable>> queued{root->AsIPersistable()};
+  {
+    // Queued in order: root, nodes 1 to 3, the flaky object, nodes 4 and 5.
+    InPSpace in(ps);
+    Node* prev = root;
+    for (int i = 1; i <= 5; ++i) {
+      Node* n = NewNode(i);
+      AssignPref(prev->AsIObject(), prev->next, cref<Node>(n));
+      queued.push_back(n->AsIPersistable());
+      if (i == 3) {
+        Flaky* f = Flaky::New(nullptr);
+        AssignPref(n->AsIObject(), n->other, pref<IPersistable>(f->AsIPersistable()));
+        queued.push_back(f->AsIPersistable());
+      }
+      prev = n;
+    }
+  }
+  Flaky::fail = true;
+  EXPECT_THROW(ps->WriteDirtyObjectsToLss(false), NorvSystemException);
+  Flaky::fail = false;
+  {
+    InPSpace in(ps);
+    EXPECT_TRUE(ps->HaveChangesToWriteToLss());
+    EXPECT_EQ(ps->GetDos().GetNumDirtyObjects(), static_cast<std::int64_t>(queued.size()));
+    for (const ptr<IPersistable>& p : queued) EXPECT_TRUE(IsPersistableDirty(p));
+  }
+  ps->WriteDirtyObjectsToLss(true);
+  {
+    InPSpace in(ps);
+    EXPECT_FALSE(ps->HaveChangesToWriteToLss());
+    for (const ptr<IPersistable>& p : queued) EXPECT_FALSE(IsPersistableDirty(p));
+  }
+  ps->Close();
+  store->Close();
+
+  store = OpenStore(path, OM_OPEN_EXISTING);
+  ps = store->OpenPSpace("p", OM_OPEN_EXISTING);
+  {
+    InPSpace in(ps);
+    std::int64_t expected = 0;
+    for (Node* n = ps->GetRoot("r").As<Node>(); n != nullptr;
+         n = n->next ? n->next.Get() : nullptr) {
+      EXPECT_EQ(n->value, expected++);
+      EXPECT_EQ(static_cast<bool>(n->other), n->value == 3);
+    }
+    EXPECT_EQ(expected, 6);
+  }
   store->Close();
 }
 
