@@ -3,7 +3,8 @@
 // Each object is a 64-bit value and a reference to the next object; the first is the named
 // root "root". Items/s is objects per second; the time of one iteration covers:
 //   ZopsPersist     building the chain with persistent references (each new object becomes
-//                   persistent when assigned), then the writer's commit with flush to disk.
+//                   persistent when assigned), then the writer's commit with flush to disk;
+//                   the counters build_ms and write_ms give the two parts.
 //   SqlitePersist   prepared INSERTs of (id, value, next) in one transaction, committed with
 //                   the default synchronous mode.
 //   LmdbPersist     the same values serialised by hand (16 bytes) under 8-byte keys in one
@@ -59,35 +60,51 @@ PersistStore* OpenStore(const std::string& path, EOpenMode mode) {
   return OpenPersistStore(path.c_str(), mode, settings);
 }
 
-// Builds the chain of n objects in `ps` through reference assignment and commits it.
-void PersistChain(PSpace* ps, std::int64_t n) {
-  {
-    InPSpace in(ps);
-    Node* prev = Node::New(nullptr);
-    ps->AddRoot("root", prev->AsIPersistable());
-    for (std::int64_t i = 1; i < n; ++i) {
-      Node* node = Node::New(nullptr);
-      node->value = i;
-      AssignPref(prev->AsIObject(), prev->next, cref<Node>(node));
-      prev = node;
-    }
+// Builds the chain of n objects in `ps` through reference assignment.
+void BuildChain(PSpace* ps, std::int64_t n) {
+  InPSpace in(ps);
+  Node* prev = Node::New(nullptr);
+  ps->AddRoot("root", prev->AsIPersistable());
+  for (std::int64_t i = 1; i < n; ++i) {
+    Node* node = Node::New(nullptr);
+    node->value = i;
+    AssignPref(prev->AsIObject(), prev->next, cref<Node>(node));
+    prev = node;
   }
+}
+
+// Builds the chain and commits it.
+void PersistChain(PSpace* ps, std::int64_t n) {
+  BuildChain(ps, n);
   ps->WriteDirtyObjectsToLss(true);
 }
 
+// Counters build_ms and write_ms split each iteration into building the chain (objects,
+// OIDs, resident table, dirty set) and the writer's group write with its commit and flush.
 void ZopsPersist(benchmark::State& state) {
   const std::int64_t n = state.range(0);
+  double buildSeconds = 0;
+  double writeSeconds = 0;
   for (auto _ : state) {
     ScratchDir dir;
     PersistStore* store = OpenStore(dir.Path() + "/p.lss", OM_CREATE_NEW);
     PSpace* ps = store->OpenPSpace("main", OM_CREATE_NEW);
     const auto start = Clock::now();
-    PersistChain(ps, n);
-    state.SetIterationTime(Seconds(start));
+    BuildChain(ps, n);
+    const double built = Seconds(start);
+    ps->WriteDirtyObjectsToLss(true);
+    const double total = Seconds(start);
+    state.SetIterationTime(total);
+    buildSeconds += built;
+    writeSeconds += total - built;
     ps->Close();
     store->Close();
   }
   state.SetItemsProcessed(state.iterations() * n);
+  state.counters["build_ms"] =
+      benchmark::Counter(buildSeconds * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["write_ms"] =
+      benchmark::Counter(writeSeconds * 1e3, benchmark::Counter::kAvgIterations);
 }
 
 void ZopsReopenWalk(benchmark::State& state) {
