@@ -9,11 +9,18 @@
 //   Delete/cold/plain         the store is reopened first, so the walk loads every object.
 //   Delete/cold/subtree       every Node represents a sub-tree of its own: about 10 objects
 //                             per batch, each batch one store transaction (kNSubTree Nodes).
+//   Delete/changing           the PSpace keeps a live tree of kNLive Nodes, and between two
+//                             batches a live Node changes (a value, and every 8th batch a new
+//                             leaf), as a busy application does. The dropped tree has kNChanging
+//                             Nodes. max_lock_ms is the longest batch (it holds the space lock
+//                             throughout); batches counts them.
 //   Write/plain               reference: writing the same kN new objects (one group write).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -32,6 +39,9 @@ namespace {
 constexpr std::int64_t kN = 100000;
 // The sub-tree variant commits one transaction per about 10 objects.
 constexpr std::int64_t kNSubTree = 5000;
+// The changing variant: a live part much larger than the dropped tree.
+constexpr std::int64_t kNLive = 200000;
+constexpr std::int64_t kNChanging = 20000;
 
 class Node : public PersistableObject<Node> {
   NORV_REFLECTED_CLASS(Node, "bench::DeletionNode")
@@ -143,6 +153,77 @@ void BM_Delete_resident_plain(benchmark::State& state) { Delete(state, false, fa
 void BM_Delete_cold_plain(benchmark::State& state) { Delete(state, true, false); }
 void BM_Delete_cold_subtree(benchmark::State& state) { Delete(state, true, true); }
 
+// Between two batches, as an application thread does: a value of a live Node changes and, every
+// 8th time, a live leaf gains a new child.
+void ChangeLive(PSpace* ps, const std::vector<OID>& live, std::int64_t i) {
+  InPSpace in(ps);
+  auto* n =
+      static_cast<Node*>(ps->BindObject(live[static_cast<std::size_t>(i) % live.size()]).object());
+  AssignValue<std::int64_t>(n->AsIObject(), n->value, n->value + 1);
+  if (i % 8 == 0 && !n->a) {
+    Node* leaf = Node::New(nullptr);
+    AssignPref(n->AsIObject(), n->a, Ref(leaf));
+  }
+}
+
+void BM_Delete_changing(benchmark::State& state) {
+  ScratchDir dir;
+  std::int64_t deleted = 0;
+  std::int64_t batches = 0;
+  double maxLockMs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    PersistStore* store = OpenStore(dir.File("s.lss"), OM_CREATE_ALWAYS);
+    PSpace* ps = store->OpenPSpace("p", OM_CREATE_NEW);
+    std::vector<OID> leaves;
+    {
+      InPSpace in(ps);
+      Node* root = Node::New(nullptr);
+      ps->AddRoot("root", root->AsIPersistable());
+      AssignPref(root->AsIObject(), root->a, Ref(NewTree(kNChanging, false)));
+      Node* live = NewTree(kNLive, false);
+      AssignPref(root->AsIObject(), root->b, Ref(live));
+      // Every 97th leaf of the live tree is one that changes.
+      std::vector<Node*> work{live};
+      std::int64_t seen = 0;
+      while (!work.empty()) {
+        Node* n = work.back();
+        work.pop_back();
+        if (!n->a && !n->b && ++seen % 97 == 0) leaves.push_back(OID::FromValue(n->GetOid()));
+        if (n->a) work.push_back(static_cast<Node*>(n->a.Get().object()));
+        if (n->b) work.push_back(static_cast<Node*>(n->b.Get().object()));
+      }
+    }
+    ps->WriteDirtyObjectsToLss(false);
+    {
+      InPSpace in(ps);
+      auto* root = static_cast<Node*>(ps->GetRoot("root").object());
+      AssignPref(root->AsIObject(), root->a, pref<IPersistable>());
+    }
+    ps->WriteDirtyObjectsToLss(false);
+    const std::uint64_t before = store->GetDosWriter().GetNumObjectsDeleted();
+    state.ResumeTiming();
+    for (std::int64_t i = 0;; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool ran = store->GetDosWriter().DeleteSomeObjects();
+      const std::chrono::duration<double, std::milli> held = std::chrono::steady_clock::now() - t0;
+      if (!ran) break;
+      maxLockMs = std::max(maxLockMs, held.count());
+      ++batches;
+      ChangeLive(ps, leaves, i);
+    }
+    state.PauseTiming();
+    deleted += static_cast<std::int64_t>(store->GetDosWriter().GetNumObjectsDeleted() - before);
+    if (deleted % kNChanging != 0) state.SkipWithError("objects left behind");
+    store->Close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(deleted);
+  state.counters["batches"] =
+      benchmark::Counter(static_cast<double>(batches) / static_cast<double>(state.iterations()));
+  state.counters["max_lock_ms"] = maxLockMs;
+}
+
 void BM_Write_plain(benchmark::State& state) {
   ScratchDir dir;
   for (auto _ : state) {
@@ -175,6 +256,10 @@ BENCHMARK(BM_Delete_cold_plain)
 BENCHMARK(BM_Delete_cold_subtree)
     ->Name("Delete/cold/subtree")
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Delete_changing)
+    ->Name("Delete/changing")
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_plain)->Name("Write/plain")->Iterations(3)->Unit(benchmark::kMillisecond);
 

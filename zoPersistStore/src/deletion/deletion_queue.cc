@@ -20,6 +20,10 @@ void AppendAll(OidDeque& to, OidDeque& from) {
   from.clear();
 }
 
+void ClearReachedFlag(PSpace* ps, OID oid) {
+  if (const ptr<IPersistable> p = ps->BindObjectIfMemoryResident(oid)) SetIObjectFlag(p, 2, false);
+}
+
 }  // namespace
 
 void DeletionQueue::AsyncPermanentlyDeleteObject(PSpace* ps, ptr<IPersistable> p) {
@@ -40,23 +44,52 @@ void DeletionQueue::AccumulateDelta(PSpace* ps) {
   if (!HaveRequests()) return;
   if (!HaveObjectsToDelete()) ps->GetPersistStore()->GetDosWriter().GetNedqList().PushBack(ps);
   dirty_ = true;
-  AppendAll(subTreesToDelete_, subTreeRequests_);
+  if (!live_.IsActive()) {
+    AppendAll(subTreesToDelete_, subTreeRequests_);
+  } else {
+    // The current cycle decides what was requested before it began; the next one the rest.
+    std::int64_t i = 0;
+    for (OID oid : subTreeRequests_) {
+      (i++ < requestsBeforeCycle_ ? subTreesToDelete_ : laterSubTrees_).push_back(oid);
+    }
+    subTreeRequests_.clear();
+  }
+  requestsBeforeCycle_ = 0;
   AppendAll(objectsToDelete_, objectRequests_);
+}
+
+void DeletionQueue::StartCycle() {
+  AppendAll(subTreesToDelete_, laterSubTrees_);
+  requestsBeforeCycle_ = subTreeRequests_.size();
+  live_.StartCycle();
 }
 
 void DeletionQueue::Transfer(DeletionQueue& other) {
   if (other.HaveObjectsToDelete()) {
+    AppendAll(subTreeRequests_, other.laterSubTrees_);
     AppendAll(subTreeRequests_, other.subTreesToDelete_);
     AppendAll(objectRequests_, other.objectsToDelete_);
     other.dirty_ = true;
   }
   AppendAll(subTreeRequests_, other.subTreeRequests_);
   AppendAll(objectRequests_, other.objectRequests_);
+  other.requestsBeforeCycle_ = 0;
+  other.live_.Stop();
+  // The objects moved in were never marked: a running cycle starts over.
+  if (live_.IsActive()) StartCycle();
 }
 
 void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, DeletionBatch& batch) {
-  if (!HaveObjectsToDelete()) return;
+  if (!HaveObjectsToDelete()) {
+    live_.Stop();
+    return;
+  }
+  // A cycle begins when sub-tree roots wait and the current one (if any) has none to decide.
+  const bool haveSubTrees = !subTreesToDelete_.empty() || !laterSubTrees_.empty();
+  if (haveSubTrees && (!live_.IsActive() || subTreesToDelete_.empty())) StartCycle();
+  batch.taken = true;
   batch.subTreeLowWater = subTreesToDelete_.size();
+  batch.laterLowWater = laterSubTrees_.size();
   while (!objectsToDelete_.empty() && batch.size() < kMaxBatch) {
     const OID oid = objectsToDelete_.front();
     objectsToDelete_.pop_front();
@@ -68,8 +101,7 @@ void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, Deletion
     if (p) batch.deleted.push_back(p);
   }
 
-  if (!subTreesToDelete_.empty() && batch.size() < kMinBatch) {
-    live_.Refresh(*ps);
+  if (haveSubTrees && live_.Step(*ps, markBudget_) && batch.size() < kMinBatch) {
     PagedStack<ptr<IPersistable>, 1024> stack;
     ObjectDeleterPrefVisitor visitor(*this, batch, stack, live_, kMaxBatch);
     while (batch.size() < kMinBatch && !subTreesToDelete_.empty()) {
@@ -80,8 +112,12 @@ void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, Deletion
       }
       subTreesToDelete_.pop_back();
       dirty_ = true;
-      // A root still reachable from the named roots was moved, not dropped: it stays.
-      if (live_.Contains(oid)) continue;
+      // Marked by a cycle that began after it was queued: it was moved, not dropped, and stays.
+      // A later drop queues it again; it may then be reached by a walk once more.
+      if (live_.Contains(oid)) {
+        ClearReachedFlag(ps, oid);
+        continue;
+      }
       const ptr<IPersistable> root = ps->TryBindObject(oid);
       if (!root) continue;  // deleted already, or never written
       if ((GetIObjectFlags(root) & kObjFlagReachedByDeletionWalk) == 0) {
@@ -100,11 +136,15 @@ void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, Deletion
 
   for (const ptr<IPersistable>& p : batch.deleted) SetIObjectFlag(p, 3, true);
   for (OID oid : batch.oids) txn.DeleteSerialElement(oid.AsSeid());
+  // Nothing left to decide: the marks are dropped until the next sub-tree root arrives.
+  if (subTreesToDelete_.empty() && laterSubTrees_.empty()) live_.Stop();
 }
 
 void DeletionQueue::RestoreBatch(const DeletionBatch& batch) {
+  if (!batch.taken) return;  // failed before it took anything
   for (const ptr<IPersistable>& p : batch.reached) SetIObjectFlag(p, 2, false);
   for (const ptr<IPersistable>& p : batch.deleted) SetIObjectFlag(p, 3, false);
+  laterSubTrees_.resize(batch.laterLowWater);
   subTreesToDelete_.resize(batch.subTreeLowWater);
   for (auto it = batch.subTreesTaken.rbegin(); it != batch.subTreesTaken.rend(); ++it) {
     subTreesToDelete_.push_back(*it);
@@ -128,7 +168,15 @@ void DeletionQueue::WriteDQToLssIfDirty(OID oid, PSpace*, ILssTransaction& txn) 
 
 void DeletionQueue::Serialise(Archive& ar) const {
   SerialiseSchema(ar, kDeletionQueueSchema);
-  ar << subTreesToDelete_ << objectsToDelete_;
+  if (laterSubTrees_.empty()) {
+    ar << subTreesToDelete_;
+  } else {
+    // Stored in front: after a reopen they are taken last, as here.
+    OidDeque all(laterSubTrees_);
+    for (OID oid : subTreesToDelete_) all.push_back(oid);
+    ar << all;
+  }
+  ar << objectsToDelete_;
 }
 
 void DeletionQueue::Deserialise(InputArchive& ar) {
@@ -139,6 +187,8 @@ void DeletionQueue::Deserialise(InputArchive& ar) {
   ar >> subTrees >> objects;
   subTreesToDelete_.swap(subTrees);
   objectsToDelete_.swap(objects);
+  laterSubTrees_.clear();
+  live_.Stop();
 }
 
 void DeletionQueue::ReadFromLss(ILogStructuredStore* lss, OID oid) {

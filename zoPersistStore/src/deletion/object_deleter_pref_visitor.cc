@@ -10,8 +10,14 @@ namespace norv {
 
 void ObjectDeleterPrefVisitor::VisitPref(const prefbase& ref) {
   const OID oid = ref.GetOid();
-  // A transient target has no element; a live one is still referenced from outside.
-  if (oid.IsNull() || live_.Contains(oid)) return;
+  // A transient target has no element.
+  if (oid.IsNull()) return;
+  // A marked one may be referenced from outside, or have been dropped after it was marked: the
+  // next cycle decides (LiveObjectSet (3)).
+  if (live_.Contains(oid)) {
+    if (batch_.deferredToNextCycle.insert(oid.GetValue()).second) queue_.DeferToNextCycle(oid);
+    return;
+  }
   // A dangling reference inside the dropped structure leaves nothing to delete.
   const ptr<IPersistable> p = ref.TryGet();
   if (!p || IsPermanentlyDeleted(p)) return;

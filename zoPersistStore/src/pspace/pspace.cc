@@ -236,7 +236,11 @@ void PSpace::DeclareReachable(ptr<const IPersistable> from, ptr<const IPersistab
 
 void PSpace::MarkPersistableAsDirtyWithoutTrace(ptr<const IPersistable> p) {
   ++changeCount_;
-  if (norv::GetOid(p).IsNull() || IsPersistableDirty(p)) return;
+  const OID oid = norv::GetOid(p);
+  if (oid.IsNull()) return;
+  // Called before each change of the object, dirty or not: deletion's marks rescan it.
+  deletionQueue_.OnObjectChanging(oid);
+  if (IsPersistableDirty(p)) return;
   SetPersistableDirtyFlag(p);
   AddPOToDirtyObjectSet(p);
 }
@@ -260,6 +264,7 @@ bool PSpace::AddRoot(const char* name, ptr<IPersistable> p) {
   DeclareThreadPSpace context(this);
   ++changeCount_;
   if (!roots_.AddRoot(this, name, p)) return false;
+  deletionQueue_.OnRootsChanged();
   dos_.MarkAsDirty();
   return true;
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "deletion/changing_workload.h"
 #include "deletion/deletion_test_util.h"
 
 namespace norv {
@@ -102,6 +103,21 @@ TEST(DeletionLongTest, MillionObjectSubTreeSurvivesAKilledWriter) {
     EXPECT_EQ(OidsUnder(root->b.Get()).size(), static_cast<std::size_t>(kLive));
   }
   store->Close();
+}
+
+TEST(DeletionLongTest, LargePSpaceChangingBetweenBatches) {
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    TempDir dir;
+    test::ChangingWorkload w;
+    w.live = 20000;
+    w.dropped = 20000;
+    w.rounds = 400;
+    w.changesPerRound = 8;
+    w.markBudget = DeletionQueue::kMarkBudget;
+    w.seed = seed;
+    const test::ChangingResult r = test::RunChangingWorkload(dir.File("s.lss"), w);
+    EXPECT_LE(r.maxScansPerBatch, static_cast<std::uint64_t>(w.markBudget));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "deletion/changing_workload.h"
 #include "deletion/deletion_test_util.h"
 #include "zoPersistStore/writer/object_flags.h"
 
@@ -374,6 +375,100 @@ TEST_F(DeletionTest, FailedBatchIsUndoneAndAMissingRootIsSkipped) {
   EXPECT_FALSE(ps_->GetDQ().HaveObjectsToDelete());
   Reopen(path_);
   EXPECT_FALSE(ps_->GetDQ().HaveObjectsToDelete());
+}
+
+// The marks are built in bounded steps across batches while the PSpace changes between them;
+// nothing reachable is deleted, nothing dropped is left.
+TEST(DeletionChangingTest, ChangesBetweenBatchesKeepReachableAndDeleteDropped) {
+  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+    TempDir dir;
+    test::ChangingWorkload w;
+    w.seed = seed;
+    const test::ChangingResult r = test::RunChangingWorkload(dir.File("s.lss"), w);
+    EXPECT_LE(r.maxScansPerBatch, static_cast<std::uint64_t>(w.markBudget));
+    // Many batches per cycle: the marks are not rebuilt for every batch.
+    EXPECT_GT(r.batches, static_cast<int>(4 * r.cycles));
+    EXPECT_GE(r.cycles, 2u);
+  }
+}
+
+TEST_F(DeletionTest, ObjectMovedBehindTheMarkingIsKept) {
+  // The marks advance one object per batch. While they do, y moves from the far end of a chain
+  // that is not marked yet into the root, which is: the move must reach the marks before the
+  // dropped x's walk, which also leads to y, is decided.
+  ps_->GetDQ().TEST_SetMarkBudget(1);
+  OID y, w;
+  {
+    InPSpace in(ps_);
+    Branch* chain = NewChain(20);
+    Branch* wb = chain;
+    while (wb->a) wb = AsBranch(wb->a.Get());
+    Branch* yb = NewBranch(7);
+    wb->a = Ref(yb);
+    Branch* x = NewBranch(8);
+    x->a = Ref(yb);
+    SetA(root_, x);
+    SetB(root_, chain);
+    y = OID::FromValue(yb->GetOid());
+    w = OID::FromValue(wb->GetOid());
+    SetA(root_, nullptr);
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  ASSERT_TRUE(store_->GetDosWriter().DeleteSomeObjects());
+  const LiveObjectSet& marks = ps_->GetDQ().GetLiveObjectSet();
+  ASSERT_TRUE(marks.IsActive());
+  ASSERT_FALSE(marks.IsComplete());
+  EXPECT_TRUE(marks.Contains(OID::FromValue(root_->GetOid())));
+  EXPECT_FALSE(marks.Contains(w));
+  {
+    InPSpace in(ps_);
+    SetA(root_, AsBranch(ps_->BindObject(y)));
+    SetA(AsBranch(ps_->BindObject(w)), nullptr);
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  EXPECT_GT(RunAllBatches(store_), 20);
+  EXPECT_EQ(StoredObjects(store_, ps_), 1 + 20 + 1);
+  EXPECT_TRUE(Stored(store_, y));
+  Reopen(path_);
+  InPSpace in(ps_);
+  EXPECT_EQ(AsBranch(root_->a.Get())->value, 7);
+}
+
+TEST_F(DeletionTest, DeferredSubTreeMovedBackToLiveIsDeletedWhenDroppedAgain) {
+  // s represents a sub-tree; the walk of a dropped chain fills its batch and defers s (with the
+  // walk flag). s is moved to a live owner before its own batch, then dropped through a walk once
+  // more, which must not skip it for the flag it kept.
+  OID s;
+  {
+    InPSpace in(ps_);
+    Branch* top = NewChain(DeletionQueue::kMinBatch);
+    Branch* last = top;
+    while (last->a) last = AsBranch(last->a.Get());
+    Branch* sub = NewBranch(2, true);
+    last->a = Ref(sub);
+    SetA(root_, top);
+    s = OID::FromValue(sub->GetOid());
+    SetA(root_, nullptr);
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  ASSERT_TRUE(store_->GetDosWriter().DeleteSomeObjects());
+  EXPECT_FALSE(ps_->GetDQ().GetSubTreesToDelete().empty());  // s, deferred
+  {
+    InPSpace in(ps_);
+    Branch* holder = NewBranch(3);
+    SetB(root_, holder);
+    SetA(holder, AsBranch(ps_->BindObject(s)));
+  }
+  RunAllBatches(store_);
+  EXPECT_EQ(StoredObjects(store_, ps_), 3);
+  {
+    InPSpace in(ps_);
+    SetB(root_, nullptr);
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  RunAllBatches(store_);
+  EXPECT_EQ(StoredObjects(store_, ps_), 1);
+  EXPECT_FALSE(Stored(store_, s));
 }
 
 TEST(DeletionWriterTest, DroppedReferenceIsDeletedByTheWriterThread) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_set>
 #include <vector>
 
 #include "zoPersistStore/containers/xdeque_io.h"
@@ -17,6 +18,8 @@ class NORV_API DeletionBatch {
  public:
   std::int64_t size() const { return oids.size(); }
 
+  // Set once the batch began taking from the queue; the rest is meaningful only then.
+  bool taken = false;
   // The elements deleted, in the order taken.
   OidDeque oids;
   // The resident objects among them; they are marked permanently deleted.
@@ -29,6 +32,10 @@ class NORV_API DeletionBatch {
   // the size of the sub-tree queue below which the batch changed nothing.
   std::vector<OID> subTreesTaken;
   std::int64_t subTreeLowWater = 0;
+  // The size of the list of roots for the next marking cycle when the batch began (the batch
+  // only appends to it), and the OIDs it appended.
+  std::int64_t laterLowWater = 0;
+  std::unordered_set<std::uint64_t> deferredToNextCycle;
 };
 
 }  // namespace norv

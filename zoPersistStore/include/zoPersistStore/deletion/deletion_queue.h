@@ -25,8 +25,15 @@ class PSpace;
 // from the back while it holds fewer than kMinBatch OIDs; a root's walk deletes every object it
 // reaches through references, except objects that represent sub-trees (or that would grow the
 // batch past kMaxBatch), which are deferred as sub-tree roots of their own, so the walk
-// proceeds depth first across batches. A sub-tree walk never deletes an object that is still
-// reachable from the PSpace's named roots (LiveObjectSet).
+// proceeds depth first across batches.
+//
+// A sub-tree walk never deletes an object that is still reachable from the PSpace's named roots.
+// Reachability comes from an incremental marking cycle (LiveObjectSet) that advances by at most
+// kMarkBudget objects per batch, so a batch holds the space lock for bounded work however large
+// the PSpace. Sub-tree roots are decided only by a cycle that began after they were queued
+// (LiveObjectSet (3)): those queued while a cycle runs, and the marked objects a walk reaches
+// (which may have been dropped since they were marked), wait in a second list for the next
+// cycle, which begins once the current one has no decisions left. Both lists are stored as one.
 //
 // Thread-safety: under the PSpace's space lock.
 class NORV_API DeletionQueue {
@@ -46,7 +53,7 @@ class NORV_API DeletionQueue {
   // rewritten empty.
   void Transfer(DeletionQueue& other);
   bool HaveObjectsToDelete() const {
-    return !subTreesToDelete_.empty() || !objectsToDelete_.empty();
+    return !subTreesToDelete_.empty() || !laterSubTrees_.empty() || !objectsToDelete_.empty();
   }
   bool HaveRequests() const { return !subTreeRequests_.empty() || !objectRequests_.empty(); }
 
@@ -58,15 +65,28 @@ class NORV_API DeletionQueue {
   void DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, DeletionBatch& batch);
   // Puts back what `batch` took from the queues and clears the flags it set.
   void RestoreBatch(const DeletionBatch& batch);
-  // Appends a sub-tree root found by a batch's walk.
+  // Appends a sub-tree root found by a batch's walk (unmarked: decided by the current cycle).
   void DeferSubTree(OID oid) {
     subTreesToDelete_.push_back(oid);
     dirty_ = true;
   }
+  // Appends a marked object a batch's walk reached, for the next cycle to decide.
+  void DeferToNextCycle(OID oid) {
+    laterSubTrees_.push_back(oid);
+    dirty_ = true;
+  }
+  // Hooks of the PSpace, under its lock: `oid`'s references are about to change; a named root
+  // was added.
+  void OnObjectChanging(OID oid) { live_.OnObjectChanging(oid); }
+  void OnRootsChanged() { live_.OnRootsChanged(); }
   const LiveObjectSet& GetLiveObjectSet() const { return live_; }
 
   static constexpr std::int64_t kMinBatch = 10;
   static constexpr std::int64_t kMaxBatch = 1024;
+  // Objects a batch's marking step scans at most.
+  static constexpr std::int64_t kMarkBudget = 4096;
+  // Tests shrink the budget so that small PSpaces take many batches to mark.
+  void TEST_SetMarkBudget(std::int64_t budget) { markBudget_ = budget; }
 
   void WriteDQToLssIfDirty(OID oid, PSpace* ps, ILssTransaction& txn);
   void Serialise(Archive& ar) const;
@@ -76,15 +96,27 @@ class NORV_API DeletionQueue {
   void ReadFromLss(ILogStructuredStore* lss, OID oid);
 
   bool IsDirty() const { return dirty_; }
+  // The sub-tree roots the current (or next) marking cycle decides; those waiting for the
+  // cycle after it.
   const OidDeque& GetSubTreesToDelete() const { return subTreesToDelete_; }
+  const OidDeque& GetLaterSubTrees() const { return laterSubTrees_; }
   const OidDeque& GetObjectsToDelete() const { return objectsToDelete_; }
 
  private:
+  // Forgets the marks and begins a cycle, which decides every sub-tree root queued so far.
+  void StartCycle();
+
   bool dirty_;
   OidDeque subTreeRequests_;
   OidDeque subTreesToDelete_;
   OidDeque objectRequests_;
   OidDeque objectsToDelete_;
+  // Not stored apart (the record holds them before subTreesToDelete_): roots queued after the
+  // current cycle began.
+  OidDeque laterSubTrees_;
+  // How many of subTreeRequests_ were made before the current cycle began.
+  std::int64_t requestsBeforeCycle_ = 0;
+  std::int64_t markBudget_ = kMarkBudget;
   LiveObjectSet live_;  // not stored
 };
 

@@ -12,8 +12,9 @@ class LiveObjectSet;
 
 // The walk of a sub-tree deletion: each reference it visits leads to an object that is deleted
 // in this batch (and whose own references are visited from the work stack), or deferred as a
-// sub-tree of its own (it represents one, or the batch is full), or left alone (absent, already
-// deleted, reached before, or live). Parent references are not followed.
+// sub-tree of its own (it represents one, or the batch is full), or left to the next marking
+// cycle (marked), or left alone (absent, already deleted, reached before). Parent references are
+// not followed.
 class NORV_API ObjectDeleterPrefVisitor : public IPrefVisitor {
  public:
   // At most `maxBatch` objects enter the batch through this visitor; the rest are deferred.

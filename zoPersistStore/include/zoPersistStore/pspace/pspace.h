@@ -77,8 +77,8 @@ class NORV_API PSpace {
   PSpaceDos& GetDos() { return dos_; }
   bool IsCommittedToDirectory() const { return committedToDirectory_; }
   // Counts the changes that can add a reference: marking an object dirty, making one
-  // persistent, adding a root, a transfer into this PSpace. Deletion uses it to know when the
-  // set of objects reachable from the roots may have grown.
+  // persistent, adding a root, a transfer into this PSpace. The first and third also reach the
+  // deletion queue's marks (DeletionQueue::OnObjectChanging, OnRootsChanged).
   std::uint64_t GetChangeCount() const { return changeCount_; }
   void SetCommittedToDirectory() { committedToDirectory_ = true; }
 
