@@ -70,6 +70,9 @@ ResidentObjectMap::Slot& ResidentObjectMap::FindOrInsert(OID oid, bool& inserted
       s = Slot{key, nullptr, nullptr, nullptr};
       ++size_;
       inserted = true;
+      // OIDs are mostly handed out one after the other: the home slot of the next one is
+      // fetched now, so that its insertion does not wait for memory.
+      __builtin_prefetch(&slots_[Home(key + 1)], 1);
       return s;
     }
   }
