@@ -9,7 +9,7 @@
 //   Delete/cold/plain         the store is reopened first, so the walk loads every object.
 //   Delete/cold/subtree       every Node represents a sub-tree of its own: about 10 objects
 //                             per batch, each batch one store transaction (kNSubTree Nodes).
-//   Delete/changing           the PSpace keeps a live tree of kNLive Nodes, and between two
+//   Delete/changing/<live>    the PSpace keeps a live tree of <live> Nodes, and between two
 //                             batches a live Node changes (a value, and every 8th batch a new
 //                             leaf), as a busy application does. The dropped tree has kNChanging
 //                             Nodes. max_lock_ms is the longest batch (it holds the space lock
@@ -39,8 +39,7 @@ namespace {
 constexpr std::int64_t kN = 100000;
 // The sub-tree variant commits one transaction per about 10 objects.
 constexpr std::int64_t kNSubTree = 5000;
-// The changing variant: a live part much larger than the dropped tree.
-constexpr std::int64_t kNLive = 200000;
+// The changing variant: the dropped tree; the live part is the benchmark's argument.
 constexpr std::int64_t kNChanging = 20000;
 
 class Node : public PersistableObject<Node> {
@@ -181,7 +180,7 @@ void BM_Delete_changing(benchmark::State& state) {
       Node* root = Node::New(nullptr);
       ps->AddRoot("root", root->AsIPersistable());
       AssignPref(root->AsIObject(), root->a, Ref(NewTree(kNChanging, false)));
-      Node* live = NewTree(kNLive, false);
+      Node* live = NewTree(state.range(0), false);
       AssignPref(root->AsIObject(), root->b, Ref(live));
       // Every 97th leaf of the live tree is one that changes.
       std::vector<Node*> work{live};
@@ -259,6 +258,8 @@ BENCHMARK(BM_Delete_cold_subtree)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Delete_changing)
     ->Name("Delete/changing")
+    ->Arg(50000)
+    ->Arg(200000)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_plain)->Name("Write/plain")->Iterations(3)->Unit(benchmark::kMillisecond);
