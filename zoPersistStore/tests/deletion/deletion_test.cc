@@ -380,10 +380,18 @@ TEST_F(DeletionTest, FailedBatchIsUndoneAndAMissingRootIsSkipped) {
 // The marks are built in bounded steps across batches while the PSpace changes between them;
 // nothing reachable is deleted, nothing dropped is left.
 TEST(DeletionChangingTest, ChangesBetweenBatchesKeepReachableAndDeleteDropped) {
-  for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
     TempDir dir;
     test::ChangingWorkload w;
     w.seed = seed;
+    if (seed > 2) {
+      // Small and busy: many changes land between the marks' steps.
+      w.live = 400;
+      w.dropped = 200;
+      w.markBudget = 4;
+      w.changesPerRound = 12;
+      w.rounds = 400;
+    }
     const test::ChangingResult r = test::RunChangingWorkload(dir.File("s.lss"), w);
     EXPECT_LE(r.maxScansPerBatch, static_cast<std::uint64_t>(w.markBudget));
     // Many batches per cycle: the marks are not rebuilt for every batch.
