@@ -4,6 +4,8 @@
 
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/pspace/pspace.h"
+#include "zoPersistStore/store/store_exceptions.h"
+#include "zoPersistStore/store/thread_context.h"
 #include "zoPersistStore/writer/persist_operation_callbacks.h"
 
 namespace norv {
@@ -193,6 +195,23 @@ std::int64_t GetTypeOpsId(PersistStore* ps, const ReflectionByteCodeValue& rbcv,
   return ps->GetTypeOpsId(rbcv, typeOps);
 }
 BcTypeOps GetTypeOps(PersistStore* ps, std::int64_t tid) { return ps->GetTypeOps(tid); }
+
+const TypeOps* GetPersistStoreTypeOps(std::int64_t id) {
+  PersistStore* store = GetThreadPersistStore();
+  if (store == nullptr) {
+    throw NorvSystemException("GetPersistStoreTypeOps: the thread has no current PSpace");
+  }
+  return store->GetTypeOps(id).typeOps;
+}
+
+std::int64_t GetPersistStoreTypeOpsId(ReflectionByteCode bc) {
+  PersistStore* store = GetThreadPersistStore();
+  if (store == nullptr) return 0;
+  const TypeOps* ops = FindTypeOps(bc);
+  const ReflectionByteCodeValue value(bc, false);
+  if (ops == nullptr) throw TypeOpsNotFoundException(value);
+  return store->GetTypeOpsId(value, *ops);
+}
 PSpace* OpenPSpace(PersistStore* ps, const char* name, EOpenMode mode, CSpace* cs) {
   PersistStoreTxn* txn = ps->OpenTxn(nullptr, 0);
   PSpace* p = nullptr;

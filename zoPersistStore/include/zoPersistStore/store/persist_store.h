@@ -195,6 +195,12 @@ NORV_API ILogStructuredStore* GetLss(PersistStore* ps);
 NORV_API std::int64_t GetTypeOpsId(PersistStore* ps, const ReflectionByteCodeValue& rbcv,
                                    const TypeOps& typeOps);
 NORV_API BcTypeOps GetTypeOps(PersistStore* ps, std::int64_t tid);
+// On the store of the thread's current PSpace. GetPersistStoreTypeOps throws
+// NorvSystemException without a current store, and what GetTypeOps throws for the id.
+// GetPersistStoreTypeOpsId returns 0 without a current store, and throws TypeOpsNotFoundException
+// when FindTypeOps knows no operations for `bc`.
+NORV_API const TypeOps* GetPersistStoreTypeOps(std::int64_t id);
+NORV_API std::int64_t GetPersistStoreTypeOpsId(ReflectionByteCode bc);
 // Opens the PSpace in a store transaction of its own; its space is not locked on return.
 NORV_API PSpace* OpenPSpace(PersistStore* ps, const char* name, EOpenMode mode, CSpace* cs);
 NORV_API PersistStoreTxn* OpenTxn(PersistStore* ps, const PSpaceLockMode* modes, ssize_t count);
