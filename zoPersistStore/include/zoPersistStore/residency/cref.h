@@ -37,7 +37,10 @@ class cref : public prefbase {
  private:
   static T* As(ptr<IPersistable> p) {
     if (!p) return nullptr;
-    if (p.table() != &T::kPersistableTable) {
+    // Each shared object has its own copy of a class's tables: compare the classes when the
+    // tables differ.
+    if (p.table() != &T::kPersistableTable &&
+        &p.table()->GetReflectedClass(p.object()) != &T::Class()) {
       detail::ThrowWrongClass(p.table()->GetReflectedClass(p.object()), T::ReflectedClassName());
     }
     return static_cast<T*>(p.object());
