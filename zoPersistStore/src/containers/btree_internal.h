@@ -1,0 +1,142 @@
+#pragma once
+// Helpers shared by the B+ tree's sources: dirty marking, reachability, checks of loaded nodes.
+// Every function runs under the lock of the tree's space, with its PSpace current.
+
+#include <cstdint>
+
+#include "zoPersistStore/containers/btree_internal_node.h"
+#include "zoPersistStore/containers/btree_leaf_node.h"
+#include "zoPersistStore/pspace/pspace.h"
+#include "zoPersistStore/store/thread_context.h"
+
+namespace norv::btree_detail {
+
+// True when `p` is an object of class T. Each shared object has its own copy of T's tables, so
+// the classes are compared when the tables differ.
+template <class T>
+bool IsA(ptr<const IPersistable> p) {
+  return p.table() == &T::kPersistableTable ||
+         &p.table()->GetReflectedClass(p.object()) == &T::Class();
+}
+
+inline bool IsPersistent(ptr<const IPersistable> p) {
+  return p.table()->GetPersistObjState(p.object()).oid != 0;
+}
+
+// Queues a persistent object for writing unless its dirty flag is set; nothing for a
+// transient one.
+inline void MarkDirty(ptr<IPersistable> p) {
+  if (!IsPersistent(p)) return;
+  if ((p.table()->GetSysState(p.object()).flags.load(std::memory_order_relaxed) &
+       kObjFlagPersistableDirty) != 0) {
+    return;
+  }
+  MarkPersistentAsDirtyWithoutTrace(p);
+}
+
+// As MarkDirty without the flag test: the PSpace also counts the change (a payload may now
+// reference another object).
+inline void MarkDirtyAlways(ptr<IPersistable> p) {
+  if (p && IsPersistent(p)) MarkPersistentAsDirtyWithoutTrace(p);
+}
+
+// A new node under a persistent parent becomes persistent in the parent's PSpace.
+inline void DeclareChild(ptr<IPersistable> parent, ptr<IPersistable> child) {
+  if (IsPersistent(parent) && !IsPersistent(child)) DeclareReachable(parent, child, true);
+}
+
+// Makes the transient objects that the visited references hold persistent, with OIDs
+// affiliated with the owner's.
+class AllocateOidsPrefVisitor : public IPrefVisitor {
+ public:
+  AllocateOidsPrefVisitor(PSpace* ps, std::uint32_t ownerOidLow)
+      : ps_(ps), ownerOidLow_(ownerOidLow) {}
+  void VisitPref(const prefbase& ref) override {
+    const ptr<IPersistable> t = ref.GetTransient();
+    if (!t) return;
+    ps_->SetAffiliateOidLow(ownerOidLow_);
+    ps_->MakeObjectPersist(t, true);
+  }
+
+ private:
+  PSpace* ps_;
+  std::uint32_t ownerOidLow_;
+};
+
+// The objects that `value` (of `ops`) references become persistent when `parent` is.
+inline void DeclareValueReachable(const TypeOps* ops, ptr<IPersistable> parent, const void* value) {
+  if (ops == nullptr || ops->VisitPrefsInVariable == nullptr || !IsPersistent(parent)) return;
+  PSpace* ps = GetAssociatedPSpace(parent);
+  if (ps == nullptr) return;
+  AllocateOidsPrefVisitor visitor(ps, GetOid(parent).GetLow());
+  ops->VisitPrefsInVariable(visitor, value);
+}
+
+inline void DeclareEntryReachable(const CalculatedBTreeTypeInfo& c, LeafNode* leaf,
+                                  std::int64_t i) {
+  const ptr<IPersistable> p = leaf->AsIPersistable();
+  DeclareValueReachable(c.keyOps, p, leaf->Key(i));
+  if (c.payloadOps != nullptr) DeclareValueReachable(c.payloadOps, p, leaf->Payload(i));
+}
+
+// Registers a new node with the space of the tree (or the thread's current space).
+inline void RegisterBeside(ptr<IObject> tree, ptr<IObject> node) {
+  if (CSpace* cs = GetAssociatedCSpace(tree)) {
+    RegisterGcObject(cs, node);
+  } else {
+    RegisterGcObject(node);
+  }
+}
+
+[[noreturn]] inline void ThrowCorrupt(OID node, const char* what) {
+  StringStream text;
+  text << "B+ tree node " << node << ": " << what;
+  throw BTreeCorruptException(text.str());
+}
+[[noreturn]] inline void ThrowCorrupt(std::uint64_t node, const char* what) {
+  ThrowCorrupt(OID::FromValue(node), what);
+}
+
+// The entries of a node known to be a LeafNode or an InternalNode.
+inline const BTreeNodeEntries& Entries(ptr<IPersistable> p) {
+  if (IsA<LeafNode>(p)) return *static_cast<LeafNode*>(p.object());
+  return *static_cast<InternalNode*>(p.object());
+}
+
+// A child just loaded for entry i of `parent` must have the parent's types, hold entries, and
+// lie in the key range that the parent gives it.
+inline void CheckLoadedChild(const InternalNode& parent, std::int64_t i,
+                             const BTreeNodeEntries& child, ptr<IPersistable> p) {
+  const OID oid = GetOid(p);
+  if (!child.typeInfo.SameTypes(parent.typeInfo))
+    ThrowCorrupt(oid, "element types differ from its parent's");
+  if (child.count < 1) ThrowCorrupt(oid, "a non-root node holds no entries");
+  const TypeOps& k = *parent.Calc().keyOps;
+  if (i >= 0 && k.Less(child.Key(0), parent.Key(i))) {
+    ThrowCorrupt(oid, "a key lies below its parent's separator");
+  }
+  if (i + 1 < parent.count && !k.Less(child.Key(child.count - 1), parent.Key(i + 1))) {
+    ThrowCorrupt(oid, "a key is not below the next separator of its parent");
+  }
+}
+
+// `right` must be the leaf after `left`: same types, its keys above left's.
+inline void CheckLeafFollows(const LeafNode& left, const LeafNode& right) {
+  if (!right.typeInfo.SameTypes(left.typeInfo)) {
+    ThrowCorrupt(right.GetOid(), "element types differ from the leaf beside it");
+  }
+  if (left.count > 0 && right.count > 0 &&
+      !left.Calc().keyOps->Less(left.Key(left.count - 1), right.Key(0))) {
+    ThrowCorrupt(right.GetOid(), "the leaf chain is out of key order");
+  }
+}
+
+inline void PrintValue(xostream& os, const TypeOps* ops, const void* v) {
+  if (ops->PrintVariable != nullptr) {
+    ops->PrintVariable(os, v);
+  } else {
+    os << "?";
+  }
+}
+
+}  // namespace norv::btree_detail

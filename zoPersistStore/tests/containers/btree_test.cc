@@ -1,0 +1,483 @@
+// BPlusTree: splits, bounds and iteration, erasure with borrowing and merging, checked against
+// std::map / std::set models with integer, string and composite keys; stored trees reopened and
+// evicted; dropped nodes deleted; damaged node records refused.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "containers/btree_big_tree.h"
+#include "containers/btree_test_util.h"
+#include "deletion/deletion_test_util.h"
+#include "zoPersistStore/identity/oid_serialisation.h"
+#include "zoPersistStore/store/store_exceptions.h"
+
+namespace norv {
+namespace {
+
+using test::As;
+using test::ExpectMatches;
+using test::InPSpace;
+using test::Make;
+using test::NewTree;
+using test::Point;
+using test::RandomSteps;
+
+class BTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BPlusTree::RegisterClasses();
+    path_ = dir_.File("bt.lss");
+    store_ = test::OpenStore(path_, OM_CREATE_NEW);
+    ps_ = store_->OpenPSpace("bt", OM_CREATE_NEW);
+  }
+  void TearDown() override {
+    if (store_ != nullptr) store_->Close();
+  }
+  // Writes, closes and reopens the store; returns the tree stored as root "tree".
+  BPlusTree* Reopen() {
+    ps_->WriteDirtyObjectsToLss(false);
+    store_->Close();
+    store_ = test::OpenStore(path_, OM_OPEN_EXISTING);
+    ps_ = store_->OpenPSpace("bt", OM_OPEN_EXISTING);
+    InPSpace in(ps_);
+    return static_cast<BPlusTree*>(ps_->GetRoot("tree").object());
+  }
+  void Close() {
+    store_->Close();
+    store_ = nullptr;
+  }
+
+  test::TempDir dir_;
+  std::string path_;
+  PersistStore* store_ = nullptr;
+  PSpace* ps_ = nullptr;
+};
+
+std::int64_t I(const void* v) { return As<std::int64_t>(v); }
+
+TEST_F(BTreeTest, SplitsFillLeavesAndRaiseTheRoot) {
+  InPSpace in(ps_);
+  BPlusTree* t = NewTree<std::int64_t, std::int64_t>(ps_, false, nullptr);
+  EXPECT_EQ(t->GetHeight(), -1);
+  EXPECT_EQ(t->GetNumNodes(), 0);
+  EXPECT_TRUE(t->begin() == BPlusTree::Iterator());
+  for (std::int64_t k = 0; k < 100; ++k) {
+    const std::int64_t key = 2 * k;
+    ASSERT_TRUE(t->Insert(&key, &k, false));
+  }
+  EXPECT_EQ(t->GetHeight(), 0);
+  EXPECT_EQ(t->GetNumNodes(), 1);
+  EXPECT_EQ(t->begin().leaf()->count, 100);
+  // Position 50 of a full leaf: the new key starts the right leaf and becomes the separator.
+  const std::int64_t mid = 99;
+  ASSERT_TRUE(t->Insert(&mid, &mid, false));
+  EXPECT_EQ(t->GetHeight(), 1);
+  EXPECT_EQ(t->GetNumNodes(), 3);
+  LeafNode* left = t->begin().leaf();
+  LeafNode* right = left->next.Get();
+  ASSERT_NE(right, nullptr);
+  EXPECT_EQ(left->count, 50);
+  EXPECT_EQ(right->count, 51);
+  EXPECT_EQ(I(right->Key(0)), 99);
+  EXPECT_TRUE(t->find(&mid) == BPlusTree::Iterator(right, 0));
+  EXPECT_NO_THROW(t->Validate());
+
+  // Bounds past the end of a leaf that is not the last give the next leaf's first entry.
+  const std::int64_t between = 98;
+  const std::int64_t up = 97;
+  EXPECT_TRUE(t->upper_bound(&between) == BPlusTree::Iterator(right, 0));
+  EXPECT_TRUE(t->lower_bound(&up) == BPlusTree::Iterator(left, 49));
+  const std::int64_t beyond = 1000;
+  EXPECT_TRUE(t->lower_bound(&beyond) == t->end());
+  // prev() from begin() stays at (first leaf, -1).
+  BPlusTree::Iterator b = t->begin();
+  b.prev();
+  EXPECT_TRUE(b == BPlusTree::Iterator(left, -1));
+  b.prev();
+  EXPECT_TRUE(b == BPlusTree::Iterator(left, -1));
+}
+
+TEST_F(BTreeTest, InsertReplaceAndOperatorIndex) {
+  InPSpace in(ps_);
+  BPlusTree* t = NewTree<xstring, xstring>(ps_, false, nullptr);
+  const xstring k = "key", a = "a", b = "b";
+  EXPECT_TRUE(t->Insert(&k, &a, false));
+  EXPECT_FALSE(t->Insert(&k, &b, false));
+  EXPECT_EQ(As<xstring>(t->rFind(&k)), "a");
+  EXPECT_FALSE(t->Insert(&k, &b, true));
+  EXPECT_EQ(As<xstring>(t->rFind(&k)), "b");
+
+  // insert(e) of an existing key keeps the entry.
+  std::vector<std::uint8_t> e(
+      static_cast<std::size_t>(t->GetCalculatedBTreeTypeInfo().keyAndPayloadSize));
+  new (e.data()) xstring(k);
+  new (e.data() + t->GetPayloadOffset()) xstring("c");
+  auto [pos, inserted] = t->insert(e.data());
+  EXPECT_FALSE(inserted);
+  EXPECT_EQ(As<xstring>(pos.payload()), "b");
+  static_cast<xstring*>(static_cast<void*>(e.data()))->~xstring();
+  static_cast<xstring*>(static_cast<void*>(e.data() + t->GetPayloadOffset()))->~xstring();
+
+  // operator[] creates a default payload.
+  const xstring other = "other";
+  auto* p = static_cast<xstring*>((*t)[&other]);
+  EXPECT_TRUE(p->empty());
+  *p = "set";
+  EXPECT_EQ(As<xstring>(t->rFind(&other)), "set");
+  EXPECT_EQ(t->count(&other), 1);
+  const xstring absent = "absent";
+  EXPECT_EQ(t->rFind(&absent), nullptr);
+  BPlusTree::wFindRet ret;
+  t->wFind(ret, &absent, false);
+  EXPECT_FALSE(ret.inserted);
+  EXPECT_EQ(ret.payload, nullptr);
+  EXPECT_EQ(t->size(), 2);
+
+  StringStream os;
+  t->Write(os);
+  EXPECT_EQ(os.str(), "\n{\n    \"key\" : \"b\"\n    \"other\" : \"set\"\n}");
+}
+
+TEST_F(BTreeTest, EraseBorrowsFromTheFullerSiblingAndMergesIntoTheLeft) {
+  InPSpace in(ps_);
+  BPlusTree* t = NewTree<std::int64_t, std::int64_t>(ps_, true, nullptr);
+  auto leafCounts = [&] {
+    std::vector<std::int64_t> counts;
+    for (LeafNode* l = t->begin().leaf(); l != nullptr; l = l->next.Get())
+      counts.push_back(l->count);
+    return counts;
+  };
+  auto ins = [&](std::int64_t k) { ASSERT_TRUE(t->Insert(&k)); };
+  auto del = [&](std::int64_t k) { ASSERT_EQ(t->erase(&k), 1u); };
+  // Keys 0, 10, ..., 1500 give leaves of 50, 50 and 51 under one root.
+  for (std::int64_t k = 0; k <= 150; ++k) ins(10 * k);
+  ASSERT_EQ(leafCounts(), (std::vector<std::int64_t>{50, 50, 51}));
+  for (std::int64_t k = 1; k <= 11; ++k) {
+    if (k != 10) ins(k);
+  }
+  for (std::int64_t k = 1001; k <= 1009; ++k) ins(k);
+  ASSERT_EQ(leafCounts(), (std::vector<std::int64_t>{60, 50, 60}));
+  // 49 entries between neighbours of 60 and 60: entries come from the right one (54 / 55).
+  del(500);
+  EXPECT_EQ(leafCounts(), (std::vector<std::int64_t>{60, 54, 55}));
+  ASSERT_NO_THROW(t->Validate());
+  // Between neighbours of 50: the leaf merges into its left sibling; the root loses a separator.
+  for (std::int64_t k = 1; k <= 11; ++k) {
+    if (k != 10) del(k);
+  }
+  for (std::int64_t k = 1005; k <= 1009; ++k) del(k);
+  for (std::int64_t k = 510; k <= 540; k += 10) del(k);
+  ASSERT_EQ(leafCounts(), (std::vector<std::int64_t>{50, 50, 50}));
+  del(550);
+  EXPECT_EQ(leafCounts(), (std::vector<std::int64_t>{99, 50}));
+  ASSERT_NO_THROW(t->Validate());
+  EXPECT_EQ(t->GetNumNodes(), 3);
+  // The leftmost leaf takes its right sibling in; the root collapses to that leaf.
+  for (std::int64_t k = 0; k < 49; ++k) del(10 * k);
+  ASSERT_EQ(leafCounts(), (std::vector<std::int64_t>{50, 50}));
+  del(490);
+  EXPECT_EQ(leafCounts(), (std::vector<std::int64_t>{99}));
+  EXPECT_EQ(t->GetHeight(), 0);
+  ASSERT_NO_THROW(t->Validate());
+
+  // Erasing everything keeps one empty root leaf; clear() removes it.
+  while (!t->empty()) del(I(t->begin().key()));
+  EXPECT_EQ(t->GetHeight(), 0);
+  EXPECT_EQ(t->GetNumNodes(), 1);
+  EXPECT_TRUE(t->begin() == t->end());
+  const std::int64_t gone = 7;
+  EXPECT_EQ(t->erase(&gone), 0u);
+  t->clear();
+  EXPECT_EQ(t->GetHeight(), -1);
+  EXPECT_TRUE(t->begin() == BPlusTree::Iterator());
+  EXPECT_NO_THROW(t->Validate());
+  RemoveGcRoot(ps_->GetCSpace(), t->AsIObject());
+}
+
+// Model runs in memory: growth to height 2 and above, then mixed inserts and erases until the
+// tree shrinks again.
+template <class K, class P>
+void InMemoryModel(PSpace* ps, bool set, std::uint64_t seed) {
+  InPSpace in(ps);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  BPlusTree* t = NewTree<K, P>(ps, set, nullptr);
+  std::map<K, P> model;
+  const std::int64_t range = 30000;
+  RandomSteps(*t, model, rng, 25000, range, false, 5000);
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_GE(t->GetHeight(), 2);
+  RandomSteps(*t, model, rng, 40000, range, true, 2000);
+  if (::testing::Test::HasFatalFailure()) return;
+  // Erase most of it: merges and root collapses.
+  std::vector<K> keys;
+  for (const auto& kv : model) keys.push_back(kv.first);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (std::size_t i = 0; i + 100 < keys.size(); ++i) {
+    ASSERT_EQ(t->erase(&keys[i]), 1u);
+    model.erase(keys[i]);
+    if (i % 3000 == 0) ExpectMatches(*t, model, rng, range);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  ExpectMatches(*t, model, rng, range);
+  EXPECT_LE(t->GetHeight(), 1);
+  RemoveGcRoot(ps->GetCSpace(), t->AsIObject());
+}
+
+TEST_F(BTreeTest, ModelIntegerMap) { InMemoryModel<std::int64_t, std::int64_t>(ps_, false, 1); }
+TEST_F(BTreeTest, ModelStringMap) { InMemoryModel<xstring, xstring>(ps_, false, 2); }
+TEST_F(BTreeTest, ModelStringSet) { InMemoryModel<xstring, xstring>(ps_, true, 3); }
+TEST_F(BTreeTest, ModelCompositeKeyMap) { InMemoryModel<Point, xstring>(ps_, false, 4); }
+TEST_F(BTreeTest, ModelIntegerKeyCompositePayload) {
+  InMemoryModel<std::int64_t, Point>(ps_, false, 5);
+}
+
+// The same operations on a stored tree, with reopening and eviction between the rounds.
+template <class K, class P>
+void StoredModel(BTreeTest& fx, PSpace*& ps, bool set, std::uint64_t seed,
+                 const std::function<BPlusTree*()>& reopen) {
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+  std::map<K, P> model;
+  const std::int64_t range = 20000;
+  {
+    InPSpace in(ps);
+    BPlusTree* t = NewTree<K, P>(ps, set, "tree");
+    RandomSteps(*t, model, rng, 15000, range, false, 15000);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  for (int round = 0; round < 4; ++round) {
+    BPlusTree* t = reopen();
+    SetMemoryBudgetInBytes(ps->GetCSpace(), 64 * 1024);
+    {
+      InPSpace in(ps);
+      ExpectMatches(*t, model, rng, range);
+      if (::testing::Test::HasFatalFailure()) return;
+      RandomSteps(*t, model, rng, 6000, range, true, 3000);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    // Written, then evicted: the next round reloads the nodes it needs.
+    ps->WriteDirtyObjectsToLss(false);
+    const std::size_t before = GetNumObjects(ps->GetCSpace());
+    // The first collection clears the touched marks of the nodes just used, the second
+    // evicts them.
+    SynchronousGc(ps->GetCSpace());
+    SynchronousGc(ps->GetCSpace());
+    EXPECT_LT(GetNumObjects(ps->GetCSpace()), before);
+    {
+      // The tree itself may have been evicted too: found again through its root.
+      InPSpace in(ps);
+      t = static_cast<BPlusTree*>(ps->GetRoot("tree").object());
+      ExpectMatches(*t, model, rng, range);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  (void)fx;
+}
+
+TEST_F(BTreeTest, StoredIntegerMapSurvivesReopenAndEviction) {
+  StoredModel<std::int64_t, std::int64_t>(*this, ps_, false, 11, [this] { return Reopen(); });
+}
+TEST_F(BTreeTest, StoredStringSetSurvivesReopenAndEviction) {
+  StoredModel<xstring, xstring>(*this, ps_, true, 12, [this] { return Reopen(); });
+}
+TEST_F(BTreeTest, StoredCompositeMapSurvivesReopenAndEviction) {
+  StoredModel<Point, xstring>(*this, ps_, false, 13, [this] { return Reopen(); });
+}
+
+TEST_F(BTreeTest, DroppedNodesAreDeletedAndClearDeletesEverything) {
+  std::mt19937_64 rng(21);
+  BPlusTree* t = nullptr;
+  {
+    InPSpace in(ps_);
+    t = NewTree<std::int64_t, std::int64_t>(ps_, false, "tree");
+    for (std::int64_t k = 0; k < 20000; ++k) ASSERT_TRUE(t->Insert(&k, &k, false));
+  }
+  auto storedNodes = [&] { return test::StoredObjects(store_, ps_) - 1; };  // less the tree
+  std::int64_t nodes = 0;
+  {
+    InPSpace in(ps_);
+    nodes = t->GetNumNodes();
+  }
+  EXPECT_EQ(storedNodes(), nodes);
+  {
+    InPSpace in(ps_);
+    for (std::int64_t k = 0; k < 20000; ++k) {
+      if (k % 10 != 0) {
+        ASSERT_EQ(t->erase(&k), 1u);
+      }
+    }
+    nodes = t->GetNumNodes();
+    ASSERT_NO_THROW(t->Validate());
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  test::RunAllBatches(store_);
+  EXPECT_EQ(storedNodes(), nodes);
+  {
+    InPSpace in(ps_);
+    t->clear();
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  test::RunAllBatches(store_);
+  EXPECT_EQ(storedNodes(), 0);
+  // The tree is usable again and reads back.
+  {
+    InPSpace in(ps_);
+    const std::int64_t k = 5;
+    EXPECT_TRUE(t->Insert(&k, &k, false));
+  }
+  t = Reopen();
+  InPSpace in(ps_);
+  EXPECT_EQ(t->size(), 1);
+  EXPECT_NO_THROW(t->Validate());
+}
+
+TEST_F(BTreeTest, TransientTreeBecomesPersistentWithItsNodes) {
+  InPSpace in(ps_);
+  BPlusTree* t = NewTree<std::int64_t, std::int64_t>(ps_, false, nullptr);
+  for (std::int64_t k = 0; k < 5000; ++k) ASSERT_TRUE(t->Insert(&k, &k, false));
+  ps_->AddRoot("tree", t->AsIPersistable());
+  RemoveGcRoot(ps_->GetCSpace(), t->AsIObject());
+  const std::int64_t nodes = t->GetNumNodes();
+  EXPECT_EQ(test::StoredObjects(store_, ps_), nodes + 1);
+}
+
+// The long test's workload at a small size.
+TEST(BTreeBigTest, StoredTreeUnderASmallBudget) {
+  test::TempDir dir;
+  test::RunBigTree(dir.File("big.lss"), 200000, 256 * 1024);
+}
+
+// Damaged node records: each gives a clear exception on reading, never a crash or wrong entries.
+class BTreeDamageTest : public BTreeTest {
+ protected:
+  // A stored integer map of two levels; returns the OIDs of its first leaf and of its root.
+  void Build() {
+    InPSpace in(ps_);
+    BPlusTree* t = NewTree<std::int64_t, std::int64_t>(ps_, false, "tree");
+    for (std::int64_t k = 0; k < 3000; ++k) ASSERT_TRUE(t->Insert(&k, &k, false));
+    ASSERT_EQ(t->GetHeight(), 1);
+    leaf_ = OID::FromValue(t->begin().leaf()->GetOid());
+    tree_ = OID::FromValue(t->GetOid());
+  }
+  // Looks every key up, then reads every entry; throws what the tree throws. (A leaf reached
+  // only through the leaf chain is checked against its neighbours, one reached by a lookup also
+  // against its parent's key range.)
+  void ReadAll() {
+    BPlusTree* t = Reopen();
+    InPSpace in(ps_);
+    for (std::int64_t k = 0; k < 3000; ++k) {
+      const void* p = t->rFind(&k);
+      if (p == nullptr || I(p) != k) throw std::runtime_error("wrong lookup");
+    }
+    std::int64_t n = 0;
+    for (BPlusTree::Iterator it = t->begin(); it.can_dereference(); it.next(), ++n) {
+      if (I(it.key()) != n || I(it.payload()) != n) throw std::runtime_error("wrong entry");
+    }
+    if (n != 3000) throw std::runtime_error("wrong count");
+  }
+  void ExpectRefused() {
+    try {
+      ReadAll();
+      ADD_FAILURE() << "a damaged record was read";
+    } catch (const IException& e) {
+      EXPECT_NE(std::string(e.what()), "");
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+  OID leaf_;
+  OID tree_;
+};
+
+TEST_F(BTreeDamageTest, TruncatedLeafRecord) {
+  Build();
+  ps_->WriteDirtyObjectsToLss(false);
+  Close();
+  std::string bytes = test::ReadRaw(path_, leaf_.AsSeid());
+  test::WriteRaw(path_, leaf_.AsSeid(), bytes.substr(0, bytes.size() / 2));
+  store_ = test::OpenStore(path_, OM_OPEN_EXISTING);
+  ps_ = store_->OpenPSpace("bt", OM_OPEN_EXISTING);
+  ExpectRefused();
+}
+
+TEST_F(BTreeDamageTest, LeafCountBeyondCapacity) {
+  Build();
+  ps_->WriteDirtyObjectsToLss(false);
+  Close();
+  // The leaf's class id, schema and type ids, then a well-formed body of 150 entries.
+  const std::string orig = test::ReadRaw(path_, leaf_.AsSeid());
+  VectorOfByte out;
+  {
+    VectorOutputStream stream(out);
+    Archive ar(&stream);
+    ar.WriteBytes(orig.data(), 4);
+    SerialiseOid(ar, OID());
+    SerialiseOid(ar, OID());
+    SerialiseVariableLengthUint(ar, 150u);
+    for (int i = 0; i < 300; ++i) ar.WriteFixed64(static_cast<std::uint64_t>(i));
+  }
+  test::WriteRaw(path_, leaf_.AsSeid(), std::string(out.begin(), out.end()));
+  store_ = test::OpenStore(path_, OM_OPEN_EXISTING);
+  ps_ = store_->OpenPSpace("bt", OM_OPEN_EXISTING);
+  ExpectRefused();
+}
+
+TEST_F(BTreeDamageTest, TrailingBytesAfterALeaf) {
+  Build();
+  ps_->WriteDirtyObjectsToLss(false);
+  Close();
+  test::WriteRaw(path_, leaf_.AsSeid(), test::ReadRaw(path_, leaf_.AsSeid()) + "junk");
+  store_ = test::OpenStore(path_, OM_OPEN_EXISTING);
+  ps_ = store_->OpenPSpace("bt", OM_OPEN_EXISTING);
+  ExpectRefused();
+}
+
+TEST_F(BTreeDamageTest, UnsortedKeysInALeaf) {
+  Build();
+  {
+    InPSpace in(ps_);
+    LeafNode* l = ps_->BindObject(leaf_).As<LeafNode>();
+    std::swap(*static_cast<std::int64_t*>(l->Key(3)), *static_cast<std::int64_t*>(l->Key(4)));
+    ps_->MarkPersistableAsDirtyWithoutTrace(l->AsIPersistable());
+  }
+  ExpectRefused();
+}
+
+TEST_F(BTreeDamageTest, LeafKeysOutsideTheirParentsRange) {
+  Build();
+  {
+    InPSpace in(ps_);
+    LeafNode* l = ps_->BindObject(leaf_).As<LeafNode>();
+    // Still sorted, but above the next separator.
+    *static_cast<std::int64_t*>(l->Key(l->count - 1)) = 1000000;
+    ps_->MarkPersistableAsDirtyWithoutTrace(l->AsIPersistable());
+  }
+  ExpectRefused();
+}
+
+TEST_F(BTreeDamageTest, ChildOfTheWrongClass) {
+  Build();
+  ps_->WriteDirtyObjectsToLss(false);
+  Close();
+  // The root's first child becomes a BPlusTree: the leaf's element holds the tree's record.
+  test::WriteRaw(path_, leaf_.AsSeid(), test::ReadRaw(path_, tree_.AsSeid()));
+  store_ = test::OpenStore(path_, OM_OPEN_EXISTING);
+  ps_ = store_->OpenPSpace("bt", OM_OPEN_EXISTING);
+  ExpectRefused();
+}
+
+TEST_F(BTreeDamageTest, MissingNode) {
+  Build();
+  ps_->WriteDirtyObjectsToLss(false);
+  Close();
+  test::WriteRaw(path_, leaf_.AsSeid(), "<none>");
+  store_ = test::OpenStore(path_, OM_OPEN_EXISTING);
+  ps_ = store_->OpenPSpace("bt", OM_OPEN_EXISTING);
+  ExpectRefused();
+}
+
+}  // namespace
+}  // namespace norv
