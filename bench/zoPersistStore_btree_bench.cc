@@ -371,7 +371,7 @@ std::int64_t Size() {
 }
 
 void Args(benchmark::internal::Benchmark* b) {
-  b->Arg(Size())->Unit(benchmark::kMillisecond)->Iterations(3);
+  b->Arg(Size())->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 }
 
 BENCHMARK(StdMapInsert)->Apply(Args);
