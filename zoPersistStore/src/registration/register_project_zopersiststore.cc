@@ -6,6 +6,9 @@
 #include "zoObject/reflection_registry.h"
 #include "zoObject/register_project_zoobject.h"
 #include "zoObject/type_ops_for.h"
+#include "zoPersistStore/containers/btree.h"
+#include "zoPersistStore/containers/btree_internal_node.h"
+#include "zoPersistStore/containers/btree_leaf_node.h"
 #include "zoPersistStore/identity/goid.h"
 #include "zoPersistStore/identity/oid_space_map.h"
 #include "zoPersistStore/pspace/pspace.h"
@@ -241,7 +244,9 @@ void RegisterAll() {
   auto Class = [&t](ReflectedClassInfo info) { RegisterReflectedClass(t, std::move(info)); };
   const Bc u32 = Builtin(EReflectionTag::kUint32);
 
-  // B+ tree classes register with the containers once those exist in this build.
+  BPlusTree::Register(t);
+  InternalNode::Register(t);
+  LeafNode::Register(t);
   Class(ClassNameTranslationInfo());
   Class(ClassNameTranslationTableInfo());
   RegisterEnums(t);

@@ -25,9 +25,10 @@ Items ExpectedItems() {
     for (const char* n : names) items.emplace(kind, std::string("norv::") + n);
   };
   add(EReflectedKind::kClass,
-      {"ClassNameTranslation", "ClassNameTranslationTable", "LssSettings", "MAsyncBind",
-       "PSpaceLockMode", "PersistStoreSettings", "IPrefVisitor", "PersistObjState", "OID",
-       "OidSpaceMap", "Goid", "PSpace", "PersistStore", "PersistStoreTxn", "BcTypeOps"});
+      {"BPlusTree", "InternalNode", "LeafNode", "ClassNameTranslation", "ClassNameTranslationTable",
+       "LssSettings", "MAsyncBind", "PSpaceLockMode", "PersistStoreSettings", "IPrefVisitor",
+       "PersistObjState", "OID", "OidSpaceMap", "Goid", "PSpace", "PersistStore", "PersistStoreTxn",
+       "BcTypeOps"});
   add(EReflectedKind::kEnum, {"EAsyncBindResult", "EOpenMode"});
   add(EReflectedKind::kInterface, {"IAsyncBindRequestHandler", "IPersistable"});
   add(EReflectedKind::kTypedef,
