@@ -381,6 +381,28 @@ void BM_BatchedWrite(benchmark::State& state, Kind kind, std::size_t valueSize) 
   state.SetBytesProcessed(static_cast<std::int64_t>((key - 1) * valueSize));
 }
 
+// 1 M new 100-byte elements, no sync, in one transaction (`perTxn` 1 M) or in transactions of
+// `perTxn` elements: a commit's cost should grow linearly with its size. A fresh store per
+// iteration, made and closed outside the timed part. Items = elements written.
+void BM_LargeTransaction(benchmark::State& state, Kind kind, std::uint64_t perTxn) {
+  const std::uint64_t n = 1000000;
+  std::string value = Value(100, 6);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::unique_ptr<Engine> e = Make(kind, "large", true);
+    state.ResumeTiming();
+    for (std::uint64_t key = 1; key <= n;) {
+      e->Begin();
+      for (std::uint64_t i = 0; i < perTxn; ++i) e->Put(key++, value);
+      e->Commit(false);
+    }
+    state.PauseTiming();
+    e.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
 // Durable commits: one 100-byte element per transaction, synced before the commit returns.
 void BM_DurableCommit(benchmark::State& state, Kind kind) {
   std::unique_ptr<Engine> e = Make(kind, "durable", true, false);
@@ -519,6 +541,13 @@ void Register() {
       benchmark::RegisterBenchmark(("BatchedWrite" + std::to_string(size) + "/" + n).c_str(),
                                    BM_BatchedWrite, p.kind, size)
           ->MinTime(0.5)
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+    for (std::uint64_t perTxn : {std::uint64_t{1000}, std::uint64_t{1000000}}) {
+      benchmark::RegisterBenchmark(("Write1M/" + std::to_string(perTxn) + "PerTxn/" + n).c_str(),
+                                   BM_LargeTransaction, p.kind, perTxn)
+          ->Iterations(3)
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond);
     }

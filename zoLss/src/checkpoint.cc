@@ -1,6 +1,7 @@
 #include "checkpoint.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "log_format.h"
 #include "zoLss/lss_exceptions.h"
@@ -11,14 +12,6 @@ namespace norv {
 using namespace lss_format;
 
 namespace {
-
-void PutVar(std::string& b, std::uint64_t v) {
-  while (v >= 0x80) {
-    b.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  b.push_back(static_cast<char>(v));
-}
 
 // Bounds-checked reader over the blob.
 class Reader {
@@ -71,38 +64,98 @@ class Reader {
 
 }  // namespace
 
-std::string EncodeCheckpoint(const CheckpointState& st, const Index& index,
-                             const SegmentTable& table) {
-  std::string b(kCheckpointMagic, 8);
-  b.reserve(64 + table.size() * 2 + st.lowLimits.size() * 12 + index.size() * 20);
-  Put32(b, kCheckpointVersion);
-  Put64(b, st.nextRecordSeq);
-  Put64(b, st.nextMssn);
-  Put32(b, st.tailSegment);
-  Put32(b, st.tailOffset);
-  Put64(b, st.tailMssn);
-  Put64(b, st.nextHigh);
-  Put32(b, table.size());
+namespace {
+
+constexpr std::size_t kMaxVar32 = 5;                             // a varint of 32 bits at most
+constexpr std::size_t kIndexEntryBound = 8 + 3 * kMaxVar32 + 4;  // seid, 3 varints, crc
+
+unsigned char* PutVar(unsigned char* p, std::uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<unsigned char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<unsigned char>(v);
+  return p;
+}
+
+}  // namespace
+
+CheckpointEncoder::CheckpointEncoder(const Index& index, std::uint32_t numSegments,
+                                     std::size_t numLowLimits, std::uint32_t segmentSize)
+    : numLows_(numLowLimits), numSegments_(numSegments) {
+  const std::size_t indexBound = 8 + index.size() * kIndexEntryBound;
+  // Allocating the run adds at most as many segments to the table as the run has.
+  auto segs = [segmentSize](std::size_t bytes) {
+    return static_cast<std::uint32_t>((bytes + segmentSize - 1) / segmentSize);
+  };
+  std::uint32_t extra = segs(HeadBound(numSegments) + indexBound) + 1;
+  room_ = HeadBound(numSegments + extra);
+  buf_.reset(new unsigned char[room_ + indexBound]);
+  unsigned char* p = buf_.get() + room_;
+  Store64(p, index.size());
+  p += 8;
+  for (const auto& [seid, e] : index) {
+    Store64(p, seid);
+    p = PutVar(p + 8, e.segment);
+    p = PutVar(p, e.offset);
+    p = PutVar(p, e.size);
+    Store32(p, e.crc);
+    p += 4;
+  }
+  end_ = static_cast<std::size_t>(p - buf_.get());
+  segmentsNeeded_ = segs(end_);  // the head takes room_ bytes at most
+}
+
+std::size_t CheckpointEncoder::HeadBound(std::uint32_t numSegments) const {
+  return 8 + 4 + 8 + 8 + 4 + 4 + 8 + 8 + 4 + std::size_t{numSegments} * (1 + kMaxVar32) + 4 +
+         numLows_ * 12;
+}
+
+std::pair<const char*, std::size_t> CheckpointEncoder::Finish(const CheckpointState& st,
+                                                              const SegmentTable& table) {
+  std::vector<unsigned char> head(HeadBound(table.size()));
+  unsigned char* const h0 = head.data();
+  unsigned char* p = h0;
+  auto u32 = [&p](std::uint32_t v) {
+    Store32(p, v);
+    p += 4;
+  };
+  auto u64 = [&p](std::uint64_t v) {
+    Store64(p, v);
+    p += 8;
+  };
+  std::memcpy(p, kCheckpointMagic, 8);
+  p += 8;
+  u32(kCheckpointVersion);
+  u64(st.nextRecordSeq);
+  u64(st.nextMssn);
+  u32(st.tailSegment);
+  u32(st.tailOffset);
+  u64(st.tailMssn);
+  u64(st.nextHigh);
+  u32(table.size());
   for (std::uint32_t i = 0; i < table.size(); ++i) {
     const SegInfo& s = table[i];
     SegState code = s.state == SegState::kPendingFree ? SegState::kFree : s.state;
-    b.push_back(static_cast<char>(code));
-    if (code == SegState::kLog || code == SegState::kCheckpoint) PutVar(b, s.span);
+    *p++ = static_cast<unsigned char>(code);
+    if (code == SegState::kLog || code == SegState::kCheckpoint) p = PutVar(p, s.span);
   }
-  Put32(b, static_cast<std::uint32_t>(st.lowLimits.size()));
+  u32(static_cast<std::uint32_t>(st.lowLimits.size()));
   for (const auto& [high, limit] : st.lowLimits) {
-    Put32(b, high);
-    Put64(b, limit);
+    u32(high);
+    u64(limit);
   }
-  Put64(b, index.size());
-  for (const auto& [seid, e] : index) {
-    Put64(b, seid);
-    PutVar(b, e.segment);
-    PutVar(b, e.offset);
-    PutVar(b, e.size);
-    Put32(b, e.crc);
-  }
-  return b;
+  const auto n = static_cast<std::size_t>(p - h0);
+  if (n > room_) throw std::logic_error("zoLss: checkpoint head outgrew its room");
+  std::memcpy(buf_.get() + room_ - n, h0, n);
+  return {reinterpret_cast<const char*>(buf_.get() + room_ - n), end_ - room_ + n};
+}
+
+std::string EncodeCheckpoint(const CheckpointState& st, const Index& index,
+                             const SegmentTable& table) {
+  CheckpointEncoder enc(index, table.size(), st.lowLimits.size(), table.segmentSize());
+  auto [p, n] = enc.Finish(st, table);
+  return std::string(p, n);
 }
 
 void DecodeCheckpoint(const unsigned char* p, std::size_t size, const xstring& path,

@@ -4,11 +4,14 @@
 // into one checksummed blob; the superblock holds its location and checksum.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "segment_table.h"
+#include "zoUtils/export.h"
 #include "zoUtils/xstring.h"
 
 namespace norv {
@@ -35,7 +38,35 @@ struct CheckpointState {
   std::vector<std::pair<std::uint32_t, std::uint64_t>> lowLimits;  // high -> reserved limit
 };
 
-// The blob for `state`, `index` and `table` (pending-free segments are recorded as free).
+// Builds a checkpoint blob in two steps, so that the run holding it can be allocated in
+// between: the index, most of the bytes, is encoded once up front, and the rest (counters,
+// segment table, id state), which the allocation changes, is put in front of it at the end.
+// One thread at a time.
+class NORV_API CheckpointEncoder {
+ public:
+  // Encodes `index`. `numSegments`: the segment table's size now.
+  CheckpointEncoder(const Index& index, std::uint32_t numSegments, std::size_t numLowLimits,
+                    std::uint32_t segmentSize);
+  // Segments the blob takes at most, however the table changes by allocating them.
+  std::uint32_t SegmentsNeeded() const { return segmentsNeeded_; }
+  // The whole blob for `state` and `table` (pending-free segments are recorded as free);
+  // valid until the encoder is destroyed. Requires: `table` has at most SegmentsNeeded()
+  // segments more than at construction, and `state` as many low limits.
+  std::pair<const char*, std::size_t> Finish(const CheckpointState& state,
+                                             const SegmentTable& table);
+
+ private:
+  std::size_t HeadBound(std::uint32_t numSegments) const;
+
+  std::size_t numLows_;
+  std::size_t room_ = 0;  // bytes reserved in front of the index part
+  std::size_t end_ = 0;   // end of the index part
+  std::uint32_t numSegments_;
+  std::uint32_t segmentsNeeded_ = 0;
+  std::unique_ptr<unsigned char[]> buf_;  // [room_ | index part]; bytes before use are unset
+};
+
+// The blob for `state`, `index` and `table` in one step.
 std::string EncodeCheckpoint(const CheckpointState& state, const Index& index,
                              const SegmentTable& table);
 
@@ -43,8 +74,8 @@ std::string EncodeCheckpoint(const CheckpointState& state, const Index& index,
 // counts recomputed from the index) and checks every field against the file's geometry, as
 // strictly as a hostile file deserves: throws CorruptLSSException naming `path` and
 // `fileOffset` on any inconsistency.
-void DecodeCheckpoint(const unsigned char* p, std::size_t size, const xstring& path,
-                      std::uint64_t fileOffset, CheckpointState& state, Index& index,
-                      SegmentTable& table);
+NORV_API void DecodeCheckpoint(const unsigned char* p, std::size_t size, const xstring& path,
+                               std::uint64_t fileOffset, CheckpointState& state, Index& index,
+                               SegmentTable& table);
 
 }  // namespace norv

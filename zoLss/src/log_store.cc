@@ -36,6 +36,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -51,6 +52,7 @@
 #include "segment_cache.h"
 #include "segment_table.h"
 #include "superblock.h"
+#include "transaction.h"
 #include "zoUtils/thread_annotations.h"
 #include "zoUtils/thread_name.h"
 #include "zoUtils/tracer.h"
@@ -74,33 +76,6 @@ using namespace lss_format;
 
 class LogStore;
 
-// One pending operation of a transaction: a write (bytes) or a deletion.
-struct PendingOp {
-  bool isDelete = false;
-  std::string bytes;
-};
-
-// A transaction's operations in the order given; Normalize leaves the newest one per element,
-// sorted by Seid.
-using OpList = std::vector<std::pair<Seid, PendingOp>>;
-
-void Normalize(OpList& ops) {
-  auto less = [](const auto& a, const auto& b) { return a.first < b.first; };
-  bool strictlySorted = true;
-  for (std::size_t i = 1; i < ops.size() && strictlySorted; ++i) {
-    strictlySorted = ops[i - 1].first < ops[i].first;
-  }
-  if (strictlySorted) return;
-  std::stable_sort(ops.begin(), ops.end(), less);
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (i + 1 < ops.size() && ops[i + 1].first == ops[i].first) continue;  // a later one wins
-    if (out != i) ops[out] = std::move(ops[i]);
-    ++out;
-  }
-  ops.resize(out);
-}
-
 // An element's bytes: a range of a cached segment, or a private copy. Holding `owner` keeps
 // the bytes alive until Close, even after the cache dropped the segment.
 class Element final : public IContiguousSerialElement {
@@ -119,54 +94,15 @@ class Element final : public IContiguousSerialElement {
   std::size_t n_;
 };
 
-class Transaction final : public ILssTransaction {
- public:
-  explicit Transaction(LogStore* store) : store_(store) {}
-  void Close() override;
-  void RequestFlushToDisk() override { flush_ = true; }
-  ICloseableOutputStream* WriteSerialElement(Seid seid) override;
-  void DeleteSerialElement(Seid seid) override;
-  void Abort() override { delete this; }
-
-  void FinishStream(Seid seid, std::string bytes) {
-    ops_.emplace_back(seid, PendingOp{false, std::move(bytes)});
-    --openStreams_;
-  }
-
- private:
-  ~Transaction() override = default;
-  LogStore* store_;
-  bool flush_ = false;
-  int openStreams_ = 0;
-  OpList ops_;  // in the order given; normalized at commit
-};
-
-class ElementStream final : public ICloseableOutputStream {
- public:
-  ElementStream(Transaction* txn, Seid seid) : txn_(txn), seid_(seid) {}
-  void WriteStream(const void* data, ssize_t size) override {
-    if (size < 0) throw NorvSystemException("zoLss: WriteStream with a negative size");
-    bytes_.append(static_cast<const char*>(data), static_cast<std::size_t>(size));
-  }
-  void FlushStream() override {}
-  void Close() override {
-    txn_->FinishStream(seid_, std::move(bytes_));
-    delete this;
-  }
-
- private:
-  ~ElementStream() override = default;
-  Transaction* txn_;
-  Seid seid_;
-  std::string bytes_;
-};
+// Log bytes written between two periodic checkpoints, at least, per checkpoint byte.
+constexpr std::uint64_t kCheckpointGrowth = 4;
 
 struct LowRange {
   std::uint64_t next = 0;   // next low to hand out
   std::uint64_t limit = 0;  // lows below this are reserved on disk (4)
 };
 
-class LogStore final : public ILogStructuredStore {
+class LogStore final : public ILogStructuredStore, public TransactionSink {
  public:
   LogStore(std::unique_ptr<IFile> file, bool readOnly, const LssSettings& settings,
            std::uint32_t segmentSize)
@@ -216,6 +152,7 @@ class LogStore final : public ILogStructuredStore {
     nextHigh_ = r.nextHigh;
     for (const auto& [high, limit] : r.lowLimits) lows_[high] = LowRange{limit, limit};
     cpHead_ = r.cpHead;
+    lastCheckpointBytes_ = r.superblock.cpLength;
     sbSeq_ = r.sbSeq;
     curOff_ = r.offset;
     curMssn_ = r.mssn;
@@ -387,65 +324,64 @@ class LogStore final : public ILogStructuredStore {
 
   bool IsReadOnly() const override { return readOnly_; }
 
-  // Commits the operations of one transaction (1, 3).
-  // Requires: `ops` normalized (one operation per element).
-  void Commit(const OpList& ops, bool flush) NORV_EXCLUDES(commitMu_) {
+  // Commits the record of one transaction (1, 3). Its operations are applied to the index in
+  // their order, so a later one on the same element replaces an earlier one, as replay does.
+  void CommitRecord(TxnRecord& rec, bool flush) override NORV_EXCLUDES(commitMu_) {
     {
       std::lock_guard<std::mutex> g(commitMu_);
       CheckWritable();
     }
-    if (ops.empty() && !flush) return;
-    // The record is built in one buffer: header room first, then the operations.
-    std::size_t total = kRecordHeaderSize;
-    for (const auto& [seid, op] : ops) total += kWriteOpHeader + op.bytes.size();
-    std::string rec(kRecordHeaderSize, '\0');
-    rec.reserve(AlignRecord(total));
-    std::vector<std::pair<std::uint64_t, std::size_t>> dataPos;  // seid, offset in record
-    dataPos.reserve(ops.size());
-    for (const auto& [seid, op] : ops) {
-      if (op.isDelete) {
-        rec.push_back(static_cast<char>(kOpDelete));
-        Put64(rec, seid.GetValue());
-      } else {
-        if (op.bytes.size() > kMaxPayloadSize) ThrowMisuse(file_->Path(), "element too large");
-        rec.push_back(static_cast<char>(kOpWrite));
-        Put64(rec, seid.GetValue());
-        Put32(rec, static_cast<std::uint32_t>(op.bytes.size()));
-        dataPos.emplace_back(seid.GetValue(), rec.size());
-        rec.append(op.bytes);
-      }
-    }
-    if (rec.size() - kRecordHeaderSize > kMaxPayloadSize ||
-        AlignRecord(rec.size()) + kSegmentHeaderSize + kLinkRecordSize > kMaxSegmentSize) {
+    if (rec.NumOps() == 0 && !flush) return;
+    if (rec.elementTooLarge) ThrowMisuse(file_->Path(), "element too large");
+    const std::size_t payload = rec.bytes.size() - kRecordHeaderSize;
+    if (payload > kMaxPayloadSize ||
+        AlignRecord(rec.bytes.size()) + kSegmentHeaderSize + kLinkRecordSize > kMaxSegmentSize) {
       ThrowMisuse(file_->Path(), "transaction too large");
     }
+    const std::size_t pad = AlignRecord(rec.bytes.size()) - rec.bytes.size();
+    std::memset(rec.bytes.Extend(pad), 0, pad);
     std::lock_guard<std::mutex> g(commitMu_);
     CheckWritable();
-    if (!ops.empty()) {
-      auto [seg, off] = Append(rec);
+    if (rec.NumOps() != 0) {
+      auto [seg, off] = Append(rec.bytes.data(), rec.bytes.size(),
+                               static_cast<std::uint32_t>(payload), rec.payloadCrc);
       std::unique_lock<std::shared_mutex> ig(indexMu_);
-      std::size_t w = 0;
-      for (const auto& [seid, op] : ops) {
-        if (op.isDelete) {
-          auto it = index_.find(seid.GetValue());
+      for (std::size_t i = 0; i < rec.NumOps(); ++i) {
+        const TxnOp& op = rec.Op(i);
+        if (op.IsDelete()) {
+          auto it = index_.find(op.seid);
           if (it != index_.end()) {
             Unlive(it->second);
             index_.erase(it);
           }
           continue;
         }
-        IndexEntry e{seg, static_cast<std::uint32_t>(off + dataPos[w++].second),
-                     static_cast<std::uint32_t>(op.bytes.size()),
-                     Crc32c(op.bytes.data(), op.bytes.size())};
-        SetEntry(seid.GetValue(), e);
+        SetEntry(op.seid,
+                 IndexEntry{seg, static_cast<std::uint32_t>(off + op.at), op.size, op.crc});
       }
     }
-    AfterAppend(ops.empty() ? 0 : rec.size());
+    AfterAppend(rec.NumOps() == 0 ? 0 : rec.bytes.size());
     if (flush || settings_.flushTimeMilliSec <= 0) {
       SyncLocked();
     } else {
       dirty_.store(true, std::memory_order_release);
     }
+  }
+
+  TxnRecord TakeRecord() override NORV_EXCLUDES(spareMu_) {
+    std::lock_guard<std::mutex> g(spareMu_);
+    if (spares_.empty()) return TxnRecord{};
+    TxnRecord r = std::move(spares_.back());
+    spares_.pop_back();
+    return r;
+  }
+
+  // Keeps the buffers of a few ordinary transactions, so that a stream of commits reuses
+  // memory instead of faulting in fresh pages for every record.
+  void ReturnRecord(TxnRecord&& rec) override NORV_EXCLUDES(spareMu_) {
+    if (rec.bytes.capacity() > kMaxSpareBytes) return;
+    std::lock_guard<std::mutex> g(spareMu_);
+    if (spares_.size() < kMaxSpares) spares_.push_back(std::move(rec));
   }
 
  private:
@@ -503,29 +439,45 @@ class LogStore final : public ILogStructuredStore {
     return head;
   }
 
-  // Fills in the header of the record in `rec` (kRecordHeaderSize bytes of room, then the
-  // payload) and writes it at the end of the log without moving to another run.
-  void WriteRecordHere(std::string& rec) NORV_REQUIRES(commitMu_) {
+  // Fills in the header of the record at `rec` (kRecordHeaderSize bytes of room, then
+  // `payload` bytes whose CRC-32C is `payloadCrc`, then zeros up to `len`, the aligned size)
+  // and writes it at the end of the log without moving to another run.
+  void WriteRecordHere(char* rec, std::size_t len, std::uint32_t payload, std::uint32_t payloadCrc)
+      NORV_REQUIRES(commitMu_) {
     RecordHeader h;
-    h.length = static_cast<std::uint32_t>(rec.size() - kRecordHeaderSize);
+    h.length = payload;
     h.seq = nextSeq_;
     h.durableSeq = durableSeq_;
-    h.payloadCrc = Crc32c(rec.data() + kRecordHeaderSize, h.length);
-    EncodeRecordHeader(h, reinterpret_cast<unsigned char*>(&rec[0]));
-    rec.resize(AlignRecord(rec.size()), '\0');
-    Write(SegStart(cur_) + curOff_, rec.data(), rec.size());
-    if (tailW_) std::memcpy(tailW_->data() + curOff_, rec.data(), rec.size());
-    curOff_ += static_cast<std::uint32_t>(rec.size());
+    h.payloadCrc = payloadCrc;
+    EncodeRecordHeader(h, reinterpret_cast<unsigned char*>(rec));
+    Write(SegStart(cur_) + curOff_, rec, len);
+    if (tailW_) std::memcpy(tailW_->data() + curOff_, rec, len);
+    curOff_ += static_cast<std::uint32_t>(len);
     ++nextSeq_;
   }
+  void WriteRecordHere(std::string& rec) NORV_REQUIRES(commitMu_) {
+    auto payload = static_cast<std::uint32_t>(rec.size() - kRecordHeaderSize);
+    std::uint32_t crc = Crc32c(rec.data() + kRecordHeaderSize, payload);
+    rec.resize(AlignRecord(rec.size()), '\0');
+    WriteRecordHere(rec.data(), rec.size(), payload, crc);
+  }
 
-  // Appends one record (1, 3); returns the run and the offset in it where the record starts.
-  std::pair<std::uint32_t, std::uint32_t> Append(std::string& rec) NORV_REQUIRES(commitMu_) {
-    std::size_t len = AlignRecord(rec.size());
+  // Appends one record (1, 3), laid out as for WriteRecordHere; returns the run and the
+  // offset in it where the record starts.
+  std::pair<std::uint32_t, std::uint32_t> Append(char* rec, std::size_t len, std::uint32_t payload,
+                                                 std::uint32_t payloadCrc)
+      NORV_REQUIRES(commitMu_) {
     if (curOff_ + len + kLinkRecordSize > std::uint64_t{curSpan()} * segSize_) Roll(len);
     std::pair<std::uint32_t, std::uint32_t> at{cur_, curOff_};
-    WriteRecordHere(rec);
+    WriteRecordHere(rec, len, payload, payloadCrc);
     return at;
+  }
+  // The same for a record built in `rec` (header room, then the payload).
+  std::pair<std::uint32_t, std::uint32_t> Append(std::string& rec) NORV_REQUIRES(commitMu_) {
+    auto payload = static_cast<std::uint32_t>(rec.size() - kRecordHeaderSize);
+    std::uint32_t crc = Crc32c(rec.data() + kRecordHeaderSize, payload);
+    rec.resize(AlignRecord(rec.size()), '\0');
+    return Append(rec.data(), rec.size(), payload, crc);
   }
 
   // Moves the log to a new run with room for a record of `len` bytes: a next-segment record
@@ -620,9 +572,13 @@ class LogStore final : public ILogStructuredStore {
       copied += live + kRecordHeaderSize;
     }
     cleaning_ = clean && cleaner_.GoesOn(table_, cur_);
-    if (segmentsSinceCheckpoint_ >= std::max(1, settings_.numSegmentsPerCheckPoint)) {
-      Checkpoint();
-    }
+    // The interval grows with the checkpoint, so that checkpoints write at most a
+    // 1/kCheckpointGrowth share of the bytes the log does, however large the index; the log
+    // that a crash leaves to replay stays bounded by that many times the checkpoint.
+    const std::uint64_t interval = std::max<std::uint64_t>(
+        std::uint64_t(std::max(1, settings_.numSegmentsPerCheckPoint)) * segSize_,
+        kCheckpointGrowth * lastCheckpointBytes_);
+    if (segmentsSinceCheckpoint_ * segSize_ >= interval) Checkpoint();
   }
 
   // Copies the live elements of run `victim` to the head of the log, then releases it (6).
@@ -693,33 +649,26 @@ class LogStore final : public ILogStructuredStore {
     st.tailMssn = curMssn_;
     st.nextHigh = nextHigh_;
     for (const auto& [high, r] : lows_) st.lowLimits.emplace_back(high, r.limit);
-    std::string blob;
-    std::uint32_t head = SegmentTable::kNone;
-    std::uint32_t span = 0;
+    std::uint32_t head;
+    std::optional<CheckpointEncoder> enc;
     {
       std::shared_lock<std::shared_mutex> ig(indexMu_);
       if (settings_.validateSUTDuringCheckPoint) ValidateUsage();
-      for (;;) {
-        blob = EncodeCheckpoint(st, index_, table_);
-        auto need = static_cast<std::uint32_t>((blob.size() + segSize_ - 1) / segSize_);
-        if (head != SegmentTable::kNone && need <= span) break;
-        ig.unlock();
-        if (head != SegmentTable::kNone) table_.Free(head);  // never written
-        head = AllocateRun(need, SegState::kCheckpoint);
-        span = need;
-        ig.lock();
-      }
+      enc.emplace(index_, table_.size(), st.lowLimits.size(), segSize_);
     }
-    Write(SegStart(head), blob.data(), blob.size());
+    head = AllocateRun(enc->SegmentsNeeded(), SegState::kCheckpoint);
+    auto [blob, blobSize] = enc->Finish(st, table_);
+    Write(SegStart(head), blob, blobSize);
     SyncLocked();
     Superblock sb;
     sb.seq = sbSeq_ + 1;
     sb.cpOffset = SegStart(head);
-    sb.cpLength = blob.size();
-    sb.cpCrc = Crc32c(blob.data(), blob.size());
+    sb.cpLength = blobSize;
+    sb.cpCrc = Crc32c(blob, blobSize);
     sb.segmentSize = segSize_;
     WriteSuperblockPair(sb);
     cpHead_ = head;
+    lastCheckpointBytes_ = blobSize;
     table_.FreePending();
     segmentsSinceCheckpoint_ = 0;
     std::uint32_t used = table_.UsedPrefix();
@@ -837,9 +786,10 @@ class LogStore final : public ILogStructuredStore {
   std::uint64_t durableSeq_ NORV_GUARDED_BY(commitMu_) = 0;  // every record up to it is synced
   std::uint32_t cpHead_ NORV_GUARDED_BY(commitMu_) = SegmentTable::kNone;
   std::uint64_t sbSeq_ NORV_GUARDED_BY(commitMu_) = 0;
-  int segmentsSinceCheckpoint_ NORV_GUARDED_BY(commitMu_) = 0;
-  bool failed_ NORV_GUARDED_BY(commitMu_) = false;    // (5)
-  bool cleaning_ NORV_GUARDED_BY(commitMu_) = false;  // a round of cleaning goes on
+  std::uint64_t segmentsSinceCheckpoint_ NORV_GUARDED_BY(commitMu_) = 0;
+  std::uint64_t lastCheckpointBytes_ NORV_GUARDED_BY(commitMu_) = 0;  // blob of the newest one
+  bool failed_ NORV_GUARDED_BY(commitMu_) = false;                    // (5)
+  bool cleaning_ NORV_GUARDED_BY(commitMu_) = false;                  // a round of cleaning goes on
   std::exception_ptr bgError_ NORV_GUARDED_BY(commitMu_);
   std::uint64_t nextHigh_ NORV_GUARDED_BY(commitMu_) = 1;  // (4)
   std::unordered_map<SeidHigh, LowRange> lows_ NORV_GUARDED_BY(commitMu_);
@@ -863,29 +813,13 @@ class LogStore final : public ILogStructuredStore {
   std::condition_variable flushCv_;
   bool stop_ NORV_GUARDED_BY(flushMu_) = false;
   std::thread flusher_;
+
+  // Buffers of committed transactions, for reuse by new ones.
+  static constexpr std::size_t kMaxSpares = 2;
+  static constexpr std::size_t kMaxSpareBytes = 4u << 20;
+  std::mutex spareMu_;
+  std::vector<TxnRecord> spares_ NORV_GUARDED_BY(spareMu_);
 };
-
-void Transaction::Close() {
-  if (openStreams_ != 0) {
-    throw NorvSystemException("zoLss: transaction closed while an element stream is open");
-  }
-  try {
-    Normalize(ops_);
-    store_->Commit(ops_, flush_);
-  } catch (...) {
-    delete this;
-    throw;
-  }
-  delete this;
-}
-
-ICloseableOutputStream* Transaction::WriteSerialElement(Seid seid) {
-  if (seid.IsNull()) throw NorvSystemException("zoLss: WriteSerialElement of the null Seid");
-  ++openStreams_;
-  return new ElementStream(this, seid);
-}
-
-void Transaction::DeleteSerialElement(Seid seid) { ops_.emplace_back(seid, PendingOp{true, {}}); }
 
 }  // namespace
 

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "zoUtils/export.h"
+
 namespace norv {
 
 enum class SegState : std::uint8_t {
@@ -38,7 +40,7 @@ struct SegInfo {
   std::uint64_t live = 0;  // for a log run head: bytes of live write operations
 };
 
-class SegmentTable {
+class NORV_API SegmentTable {
  public:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
