@@ -11,21 +11,13 @@
 #include <vector>
 
 #include "segment_table.h"
+#include "seid_index.h"
 #include "zoUtils/export.h"
 #include "zoUtils/xstring.h"
 
 namespace norv {
 
-// Where the newest version of an element lies: `offset` bytes into the run that starts at
-// `segment`. Plain value type.
-struct IndexEntry {
-  std::uint32_t segment;
-  std::uint32_t offset;
-  std::uint32_t size;
-  std::uint32_t crc;  // of the element's bytes, checked on every read
-};
-
-using Index = std::unordered_map<std::uint64_t, IndexEntry>;  // Seid value -> entry
+using Index = SeidIndex;
 
 // Plain value type.
 struct CheckpointState {

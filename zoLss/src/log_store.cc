@@ -23,8 +23,8 @@
 //  (5) After any failed write or sync the store latches and writes nothing more.
 //  (6) A segment is overwritten only while no durable checkpoint, nor the log after it, needs
 //      it: released runs stay pending until the next superblock is durable.
-//  (7) A checkpoint is written only after the log it covers is synced, and the superblock
-//      only after the checkpoint is synced.
+//  (7) A superblock is written only after the checkpoint it names and the log that checkpoint
+//      covers are synced (the checkpoint goes to free segments, so one sync serves both).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +125,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     curOff_ = kSegmentHeaderSize;
     WriteSegmentHeader(cur_, 1, curMssn_, 0);
     SetTail(NewTail(1));
+    SyncLocked();  // a file with anything after it must carry it (IsUnfinishedCreation)
     Checkpoint();
     try {
       WriteFileHeader(file_.get(), segSize_);
@@ -430,6 +431,19 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     Write(SegStart(seg), h, sizeof h);
   }
 
+  // Makes the file at least `end` bytes long before a run up to there is written: appends
+  // within the file's size change no file size, so they do not wait for the journal commit of
+  // a concurrent sync. The new bytes read as zero, which recovery takes for an unwritten run.
+  // Not for the first run of a new store (IsUnfinishedCreation looks at the file's size).
+  void ExtendFileTo(std::uint64_t end) NORV_REQUIRES(commitMu_) {
+    try {
+      if (file_->Size() < end) file_->Truncate(end);
+    } catch (...) {
+      failed_ = true;
+      throw;
+    }
+  }
+
   // Takes a free run for `state`, dropping any cached copy of its old bytes while no reader
   // can hold an index entry into it (6).
   std::uint32_t AllocateRun(std::uint32_t span, SegState state) NORV_REQUIRES(commitMu_) {
@@ -500,6 +514,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       Checkpoint();
     }
     std::uint32_t next = AllocateRun(span, SegState::kLog);
+    ExtendFileTo(SegStart(next + span));
     std::string link(kRecordHeaderSize, '\0');
     link.push_back(static_cast<char>(kOpNextSegment));
     Put32(link, next);
@@ -636,7 +651,6 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   // Writes a checkpoint and the superblock naming it (7); then the runs released before it
   // become free (6).
   void Checkpoint() NORV_REQUIRES(commitMu_) {
-    SyncLocked();
     if (cpHead_ != SegmentTable::kNone) {
       table_.Release(cpHead_);
       cpHead_ = SegmentTable::kNone;
@@ -657,9 +671,10 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       enc.emplace(index_, table_.size(), st.lowLimits.size(), segSize_);
     }
     head = AllocateRun(enc->SegmentsNeeded(), SegState::kCheckpoint);
+    ExtendFileTo(SegStart(head + enc->SegmentsNeeded()));
     auto [blob, blobSize] = enc->Finish(st, table_);
     Write(SegStart(head), blob, blobSize);
-    SyncLocked();
+    SyncLocked();  // the log it covers and the blob, both before the superblock (7)
     Superblock sb;
     sb.seq = sbSeq_ + 1;
     sb.cpOffset = SegStart(head);
@@ -800,7 +815,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
 
   // Taken after commitMu_ when both are held. Changed only with both held.
   std::shared_mutex indexMu_;
-  std::unordered_map<std::uint64_t, IndexEntry> index_ NORV_GUARDED_BY(indexMu_);
+  Index index_ NORV_GUARDED_BY(indexMu_);
   std::int64_t liveBytes_ NORV_GUARDED_BY(indexMu_) = 0;
   // The run the log is appended to, for readers: its bytes change, so the segment cache never
   // holds it; reads come from its image (the same bytes as tailW_) or the file.
