@@ -344,6 +344,39 @@ TEST_F(BTreeTest, TransientTreeBecomesPersistentWithItsNodes) {
   EXPECT_EQ(test::StoredObjects(store_, ps_), nodes + 1);
 }
 
+TEST_F(BTreeTest, SchemaOneTreeRecordReads) {
+  OID tree;
+  {
+    InPSpace in(ps_);
+    BPlusTree* t = NewTree<std::int64_t, std::int64_t>(ps_, false, "tree");
+    for (std::int64_t k = 0; k < 5; ++k) ASSERT_TRUE(t->Insert(&k, &k, false));
+    tree = OID::FromValue(t->GetOid());
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  Close();
+  // Schema 2: cid, schema, key type, payload type, size (one byte here), three OIDs, height + 1
+  // (one byte). Schema 1 holds size and height as 8-byte integers, the height as is.
+  const std::string v2 = test::ReadRaw(path_, tree.AsSeid());
+  ASSERT_EQ(v2[1], 2);
+  ASSERT_EQ(v2[4], 5);
+  ASSERT_EQ(v2.back(), 1);
+  std::string v1 = v2.substr(0, 4);
+  v1[1] = 1;
+  v1 += std::string("\x05\0\0\0\0\0\0\0", 8);
+  v1 += v2.substr(5, v2.size() - 6);
+  v1 += std::string(8, '\0');
+  test::WriteRaw(path_, tree.AsSeid(), v1);
+  store_ = test::OpenStore(path_, OM_OPEN_EXISTING);
+  ps_ = store_->OpenPSpace("bt", OM_OPEN_EXISTING);
+  InPSpace in(ps_);
+  auto* t = static_cast<BPlusTree*>(ps_->GetRoot("tree").object());
+  EXPECT_EQ(t->size(), 5);
+  EXPECT_EQ(t->GetHeight(), 0);
+  EXPECT_NO_THROW(t->Validate());
+  const std::int64_t k = 3;
+  EXPECT_EQ(I(t->rFind(&k)), 3);
+}
+
 // The long test's workload at a small size.
 TEST(BTreeBigTest, StoredTreeUnderASmallBudget) {
   test::TempDir dir;
