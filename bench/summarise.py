@@ -27,7 +27,7 @@ RULES = [
     ("zoLss", "batched writes 1 KiB, 1000/txn", "BatchedWrite1024/zoLss", "BatchedWrite1024/LMDB", "rate", (">=", 1.0)),
     ("zoLss", "batched writes 1 KiB, 1000/txn", "BatchedWrite1024/zoLss", "BatchedWrite1024/RocksDB", "rate", (">=", 2.0)),
     ("zoLss", "batched writes 1 KiB, 1000/txn", "BatchedWrite1024/zoLss", "BatchedWrite1024/LevelDB", "rate", (">=", 2.0)),
-    ("zoLss", "one transaction of 1 M x 100 B", "BatchedWriteOneTxn1M/zoLss", "BatchedWrite100/zoLss", "rate", None),
+    ("zoLss", "1 M x 100 B in one transaction vs 1000 of 1000", "Write1M/1000000PerTxn/zoLss", "Write1M/1000PerTxn/zoLss", "rate", None),
     ("zoLss", "durable commits (default O_DIRECT)", "DurableCommit/zoLss_direct", "DurableCommit/raw_fdatasync", "rate", (">=", 0.8)),
     ("zoLss", "durable commits (buffered)", "DurableCommit/zoLss", "DurableCommit/raw_fdatasync", "rate", (">=", 0.8)),
     ("zoLss", "point reads, cached", "PointRead/zoLss", "PointRead/LMDB", "rate", (">=", 0.8)),
@@ -44,6 +44,16 @@ RULES = [
     # deletion
     ("deletion", "delete resident objects (items/s)", "Delete/resident/plain", None, "items", None),
     ("deletion", "delete cold sub-tree (items/s)", "Delete/cold/subtree", None, "items", None),
+    ("deletion", "delete while 200 k live objects change (items/s)", "Delete/changing/200000", None, "items", None),
+    # B+ tree, 1 M integer keys
+    ("B+ tree", "insert, persistent tree", "BTreePersistInsert/1000000/real_time", "RocksDbInsert/1000000/real_time", "rate", (">=", 1.0)),
+    ("B+ tree", "insert, persistent tree", "BTreePersistInsert/1000000/real_time", "LmdbInsert/1000000/real_time", "rate", None),
+    ("B+ tree", "insert, transient tree", "BTreeMemoryInsert/1000000/real_time", "StdMapInsert/1000000/real_time", "rate", None),
+    ("B+ tree", "point lookup, resident nodes", "BTreeLookup/1000000/real_time", "StdMapLookup/1000000/real_time", "rate", (">=", 1.0)),
+    ("B+ tree", "point lookup, resident nodes", "BTreeLookup/1000000/real_time", "LmdbLookup/1000000/real_time", "rate", None),
+    ("B+ tree", "point lookup, resident nodes", "BTreeLookup/1000000/real_time", "RocksDbLookup/1000000/real_time", "rate", None),
+    ("B+ tree", "range scan", "BTreeScan/1000000/real_time", "StdMapScan/1000000/real_time", "rate", None),
+    ("B+ tree", "range scan", "BTreeScan/1000000/real_time", "LmdbScan/1000000/real_time", "rate", None),
 ]
 for n, label in ((1000, "1 k"), (100000, "100 k"), (1000000, "1 M")):
     RULES += [
