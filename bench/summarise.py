@@ -20,20 +20,20 @@ from pathlib import Path
 # bound: (">=", x) or ("<=", x) applied to the ratio or value; None: for information.
 RULES = [
     # store file
-    ("zoLss", "batched writes 100 B, 1000/txn", "BatchedWrite100/zoLss", "BatchedWrite100/LMDB", "rate", (">=", 1.0)),
-    ("zoLss", "batched writes 100 B, 1000/txn", "BatchedWrite100/zoLss", "BatchedWrite100/RocksDB", "rate", (">=", 2.0)),
-    ("zoLss", "batched writes 100 B, 1000/txn", "BatchedWrite100/zoLss", "BatchedWrite100/LevelDB", "rate", (">=", 2.0)),
-    ("zoLss", "batched writes 100 B, 1000/txn", "BatchedWrite100/zoLss", "BatchedWrite100/SQLite", "rate", None),
-    ("zoLss", "batched writes 1 KiB, 1000/txn", "BatchedWrite1024/zoLss", "BatchedWrite1024/LMDB", "rate", (">=", 1.0)),
-    ("zoLss", "batched writes 1 KiB, 1000/txn", "BatchedWrite1024/zoLss", "BatchedWrite1024/RocksDB", "rate", (">=", 2.0)),
-    ("zoLss", "batched writes 1 KiB, 1000/txn", "BatchedWrite1024/zoLss", "BatchedWrite1024/LevelDB", "rate", (">=", 2.0)),
-    ("zoLss", "1 M x 100 B in one transaction vs 1000 of 1000", "Write1M/1000000PerTxn/zoLss", "Write1M/1000PerTxn/zoLss", "rate", None),
-    ("zoLss", "durable commits (default O_DIRECT)", "DurableCommit/zoLss_direct", "DurableCommit/raw_fdatasync", "rate", (">=", 0.8)),
-    ("zoLss", "durable commits (buffered)", "DurableCommit/zoLss", "DurableCommit/raw_fdatasync", "rate", (">=", 0.8)),
-    ("zoLss", "point reads, cached", "PointRead/zoLss", "PointRead/LMDB", "rate", (">=", 0.8)),
-    ("zoLss", "scan by id", "ScanById/zoLss", "ScanById/LMDB", "rate", None),
-    ("zoLss", "reopen 1 M elements (ms)", "Reopen1M/zoLss", None, "ms", ("<=", 200.0)),
-    ("zoLss", "space after churn (bytes per live byte)", "SpaceAfterChurn/zoLss", None, "counter:space_per_live_byte", ("<=", 1.3)),
+    ("zoLss", "batched writes 100 B, 1000/txn", "BatchedWrite100/zoLss/real_time", "BatchedWrite100/LMDB/real_time", "rate", (">=", 1.0)),
+    ("zoLss", "batched writes 100 B, 1000/txn", "BatchedWrite100/zoLss/real_time", "BatchedWrite100/RocksDB/real_time", "rate", (">=", 2.0)),
+    ("zoLss", "batched writes 100 B, 1000/txn", "BatchedWrite100/zoLss/real_time", "BatchedWrite100/LevelDB/real_time", "rate", (">=", 2.0)),
+    ("zoLss", "batched writes 100 B, 1000/txn", "BatchedWrite100/zoLss/real_time", "BatchedWrite100/SQLite/real_time", "rate", None),
+    ("zoLss", "batched writes 1 KiB, 1000/txn", "BatchedWrite1024/zoLss/real_time", "BatchedWrite1024/LMDB/real_time", "rate", (">=", 1.0)),
+    ("zoLss", "batched writes 1 KiB, 1000/txn", "BatchedWrite1024/zoLss/real_time", "BatchedWrite1024/RocksDB/real_time", "rate", (">=", 2.0)),
+    ("zoLss", "batched writes 1 KiB, 1000/txn", "BatchedWrite1024/zoLss/real_time", "BatchedWrite1024/LevelDB/real_time", "rate", (">=", 2.0)),
+    ("zoLss", "1 M x 100 B in one transaction vs 1000 of 1000", "Write1M/1000000PerTxn/zoLss/real_time", "Write1M/1000PerTxn/zoLss/real_time", "rate", None),
+    ("zoLss", "durable commits (default O_DIRECT)", "DurableCommit/zoLss_direct/real_time", "DurableCommit/raw_fdatasync/real_time", "rate", (">=", 0.8)),
+    ("zoLss", "durable commits (buffered)", "DurableCommit/zoLss/real_time", "DurableCommit/raw_fdatasync/real_time", "rate", (">=", 0.8)),
+    ("zoLss", "point reads, cached", "PointRead/zoLss/real_time", "PointRead/LMDB/real_time", "rate", (">=", 0.8)),
+    ("zoLss", "scan by id", "ScanById/zoLss/real_time", "ScanById/LMDB/real_time", "rate", None),
+    ("zoLss", "reopen 1 M elements (ms)", "Reopen1M/zoLss/real_time", None, "ms", ("<=", 200.0)),
+    ("zoLss", "space after churn (bytes per live byte)", "SpaceAfterChurn/zoLss/real_time", None, "counter:space_per_live_byte", ("<=", 1.3)),
     # binding
     ("bind", "BindHit (items/s)", "BindHit", None, "items", (">=", 20e6)),
     ("bind", "BindHit vs unordered_map", "BindHit", "StdUnorderedMapFind", "rate", None),
@@ -57,15 +57,16 @@ RULES = [
 ]
 for n, label in ((1000, "1 k"), (100000, "100 k"), (1000000, "1 M")):
     RULES += [
-        ("persist", f"persist {label} objects", f"ZopsPersist/{n}/manual_time", f"SqlitePersist/{n}/manual_time", "rate", (">=", 2.0)),
-        ("persist", f"persist {label} objects", f"ZopsPersist/{n}/manual_time", f"LmdbPersist/{n}/manual_time", "rate", (">=", 0.7)),
-        ("persist", f"reopen + walk {label}", f"ZopsReopenWalk/{n}/manual_time", f"SqliteReopenWalk/{n}/manual_time", "rate", None),
-        ("persist", f"reopen + walk {label}", f"ZopsReopenWalk/{n}/manual_time", f"LmdbReopenWalk/{n}/manual_time", "rate", None),
+        ("persist", f"persist {label} objects", f"ZopsPersist/{n}", f"SqlitePersist/{n}", "rate", (">=", 2.0)),
+        ("persist", f"persist {label} objects", f"ZopsPersist/{n}", f"LmdbPersist/{n}", "rate", (">=", 0.7)),
+        ("persist", f"reopen + walk {label}", f"ZopsReopenWalk/{n}", f"SqliteReopenWalk/{n}", "rate", None),
+        ("persist", f"reopen + walk {label}", f"ZopsReopenWalk/{n}", f"LmdbReopenWalk/{n}", "rate", None),
     ]
 
 
 def normalise(name):
-    return re.sub(r"/iterations:\d+", "", name)
+    """Drops the run settings Google Benchmark appends; "/real_time" stays (it tells rows apart)."""
+    return re.sub(r"/(iterations:\d+|min_time:[0-9.]+|repeats:\d+|manual_time)", "", name)
 
 
 def load(results_dir):
