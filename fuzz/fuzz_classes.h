@@ -1,0 +1,66 @@
+#pragma once
+// The classes whose records the object-record target reads, and their registration.
+
+#include <cstdint>
+
+#include "zoObject/object_mixin.h"
+#include "zoPersistStore/containers/xdeque_io.h"
+#include "zoPersistStore/residency/pref.h"
+#include "zoPersistStore/store/persist_store.h"
+
+namespace norv::fuzz {
+
+// A text (length-prefixed), a reference, a fixed-width number and a deque of OIDs.
+class FuzzNote : public PersistableObject<FuzzNote> {
+  NORV_REFLECTED_CLASS(FuzzNote, "fuzz::Note")
+
+ public:
+  void Serialise(Archive& ar) const {
+    SerialiseVariableLengthUint(ar, static_cast<std::uint32_t>(text.size()));
+    ar.WriteBytes(text.data(), text.size());
+    next.Serialise(ar);
+    ar.WriteFixed64(number);
+    ar << oids;
+  }
+  void Deserialise(InputArchive& ar) {
+    std::uint32_t n = 0;
+    DeserialiseVariableLengthUint(ar, n);
+    ar.Require(n);
+    text.assign(reinterpret_cast<const char*>(ar.Position()), n);
+    ar.Skip(n);
+    next.Deserialise(ar);
+    number = ar.ReadFixed64();
+    ar >> oids;
+  }
+  void VisitPrefs(IPrefVisitor&) const {}
+
+  xstring text;
+  pref<IPersistable> next;
+  std::uint64_t number = 0;
+  OidDeque oids;
+};
+
+class FuzzEmpty : public PersistableObject<FuzzEmpty> {
+  NORV_REFLECTED_CLASS(FuzzEmpty, "fuzz::Empty")
+
+ public:
+  void Serialise(Archive&) const {}
+  void Deserialise(InputArchive&) {}
+  void VisitPrefs(IPrefVisitor&) const {}
+};
+
+// Reflected but not persistable: its class id must be refused.
+class FuzzPlain : public ReflectedObject<FuzzPlain> {
+  NORV_REFLECTED_CLASS(FuzzPlain, "fuzz::Plain")
+};
+
+// Gives the three classes their class ids in `store` (in this order, so that a new store gives
+// them the same ids every time) and returns the store.
+inline PersistStore& RegisterFuzzClasses(PersistStore& store) {
+  store.GetCid(FuzzNote::Class());
+  store.GetCid(FuzzEmpty::Class());
+  store.GetCid(FuzzPlain::Class());
+  return store;
+}
+
+}  // namespace norv::fuzz

@@ -1,0 +1,37 @@
+// The deletion-queue record of a PSpace, read as a PSpace open reads it. Past its schema number
+// (older numbers are read as the current one), an accepted record is the exact stored form of
+// the two queues it yields.
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "fuzz_check.h"
+#include "memory_lss.h"
+#include "zoPersistStore/deletion/deletion_queue.h"
+
+using namespace norv;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static MemoryLss* lss = new MemoryLss();
+  constexpr OID kQueueOid{9, 3};
+  lss->Put(kQueueOid.AsSeid(), std::string(reinterpret_cast<const char*>(data), size));
+  DeletionQueue queue(false);
+  try {
+    queue.ReadFromLss(lss, kQueueOid);
+  } catch (const IException&) {
+    return 0;
+  }
+  NORV_FUZZ_CHECK(!queue.IsDirty() && !queue.HaveRequests());
+  NORV_FUZZ_CHECK(static_cast<std::size_t>(queue.GetSubTreesToDelete().size() +
+                                           queue.GetObjectsToDelete().size()) <= size);
+  NORV_FUZZ_CHECK(queue.HaveObjectsToDelete() ==
+                  (!queue.GetSubTreesToDelete().empty() || !queue.GetObjectsToDelete().empty()));
+  const std::string written = fuzz::Encode([&](Archive& ar) { queue.Serialise(ar); });
+  InputArchive stored(data, size);
+  stored.ReadVarUint32();
+  const std::size_t body = stored.Remaining();
+  NORV_FUZZ_CHECK(written.size() > body &&
+                  std::memcmp(written.data() + written.size() - body, stored.Position(), body) == 0);
+  return 0;
+}
