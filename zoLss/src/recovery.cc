@@ -305,6 +305,15 @@ void Recovery::Replay(RecoveredLog& r) {
     r.nextMssn = linkMssn + 1;
     if (!valid) {  // the header never landed: the log ends at the start of this run
       r.needHeader = true;
+      // What the run holds is stale: damage when it holds records written after the log's end
+      // was synced (R3); otherwise a writer clears it, so no stale record can later read as
+      // the continuation of the log.
+      const std::uint64_t start = SegStart(linkSeg);
+      CheckNoLaterRecord(linkSeg, start, start + segmentSize_, r.nextSeq);
+      std::vector<unsigned char> rest(segmentSize_ - kSegmentHeaderSize);
+      std::size_t got = file_->ReadAt(start + kSegmentHeaderSize, rest.data(), rest.size());
+      r.dirtyTail = std::any_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(got),
+                                [](unsigned char c) { return c != 0; });
       return;
     }
   }

@@ -45,8 +45,8 @@ struct RecoveredLog {
   // (with `prevMssn`).
   bool needHeader = false;
   std::uint64_t prevMssn = 0;
-  // Bytes after the end of the log in its run are not zero (a torn record): a writer clears
-  // them before appending.
+  // Bytes after the end of the log in its run are not zero (a torn record, or stale records
+  // of a linked run whose header never landed): a writer clears them before appending.
   bool dirtyTail = false;
   std::uint64_t replayedRecords = 0;
 };

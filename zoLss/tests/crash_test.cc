@@ -402,6 +402,48 @@ TEST_F(DamageTest, HostileRecordContentIsCorruption) {
   }
 }
 
+// The file offset of the log run after segment 0 (mssn 2), or npos.
+std::size_t SecondRunStart(const std::string& img) {
+  for (std::size_t at = lss_format::kSegmentsOffset + 4096; at + 32 <= img.size(); at += 4096) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&img[at]);
+    if (lss_format::Get32(p) == lss_format::kSegmentMagic && lss_format::Get64(p + 8) == 2) {
+      return at;
+    }
+  }
+  return std::string::npos;
+}
+
+// A linked run whose header is lost is the end of the log only while nothing in it was synced:
+// records in it written after the log's end was synced make it damage (R3), and otherwise a
+// writable open clears the stale records before it appends, so that none of them can later
+// read as the continuation of the log. (Such a run was once taken as the end of the log
+// whatever it held, and left as it was.)
+TEST_F(DamageTest, LinkedRunWithoutHeaderIsDamageOrCleared) {
+  std::set<int> everyTxn;
+  for (int t = 1; t <= 14; ++t) everyTxn.insert(t);
+  for (bool synced : {true, false}) {
+    RunWorkload(14, synced ? everyTxn : std::set<int>{});
+    std::string img = disk_->CrashImage(1u << 30, 0);
+    lss_->Close();
+    const std::size_t run = SecondRunStart(img);
+    ASSERT_NE(std::string::npos, run);
+    std::fill(img.begin() + static_cast<std::ptrdiff_t>(run),
+              img.begin() + static_cast<std::ptrdiff_t>(run + lss_format::kSegmentHeaderSize),
+              '\0');
+    if (synced) {
+      EXPECT_THROW(OpenOnDisk(DiskWith(img)), CorruptLSSException);
+      continue;
+    }
+    auto disk = DiskWith(img);
+    ILogStructuredStore* lss = OpenOnDisk(disk);
+    const std::string rest = disk->current.substr(run + lss_format::kSegmentHeaderSize,
+                                                  4096 - lss_format::kSegmentHeaderSize);
+    EXPECT_EQ(std::string(rest.size(), '\0'), rest);
+    lss->Close();
+    CheckRecovered(img, 0);
+  }
+}
+
 // Damaged element bytes are caught by the per-element checksum, whether the read is served
 // from the image of the current run (loaded at open), the segment cache or the file.
 TEST_F(DamageTest, ReadOfDamagedElementThrows) {
