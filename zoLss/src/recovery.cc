@@ -240,24 +240,26 @@ void Recovery::Apply(RecoveredLog& r, std::uint32_t seg, std::uint32_t recOffset
 }
 
 // (R3): a valid record after the end of the log, written after the end was synced.
-void Recovery::CheckNoLaterRecord(std::uint32_t seg, std::uint64_t from, std::uint64_t runEnd,
+bool Recovery::CheckNoLaterRecord(std::uint32_t seg, std::uint64_t from, std::uint64_t runEnd,
                                   std::uint64_t stopSeq) {
   std::vector<unsigned char> buf(static_cast<std::size_t>(runEnd - from));
   std::size_t n = file_->ReadAt(from, buf.data(), buf.size());
   std::vector<unsigned char> payload;
+  bool later = false;
   for (std::size_t off = kRecordAlign; off + kRecordHeaderSize <= n; off += kRecordAlign) {
     if (Get32(&buf[off]) != kRecordMagic) continue;
     RecordHeader h;
-    if (!DecodeRecordHeader(&buf[off], h) || h.seq <= stopSeq || h.durableSeq < stopSeq) {
-      continue;
-    }
-    if (ReadRecord(from + off, runEnd, 0, h, payload)) {
+    if (!DecodeRecordHeader(&buf[off], h) || h.seq < stopSeq) continue;
+    if (!ReadRecord(from + off, runEnd, 0, h, payload)) continue;
+    later = true;
+    if (h.seq > stopSeq && h.durableSeq >= stopSeq) {
       StringStream s;
       s << "record " << stopSeq << " of segment " << seg << " is invalid, but record " << h.seq
         << " at offset " << (from + off) << " was written after it was synced";
       ThrowCorrupt(file_->Path(), from, s.str());
     }
   }
+  return later;
 }
 
 // (R2)
@@ -280,8 +282,11 @@ void Recovery::Replay(RecoveredLog& r) {
       unsigned char probe[kRecordHeaderSize] = {};
       std::size_t got =
           file_->ReadAt(at, probe, std::min<std::uint64_t>(sizeof probe, runEnd - r.offset));
-      r.dirtyTail = std::any_of(probe, probe + got, [](unsigned char c) { return c != 0; });
-      if (r.dirtyTail) CheckNoLaterRecord(r.segment, at, SegStart(r.segment) + runEnd, r.nextSeq);
+      // A zero slot may be a lost write with later records of this log behind it: those are
+      // checked (R3) and cleared like a torn tail.
+      const bool later = CheckNoLaterRecord(r.segment, at, SegStart(r.segment) + runEnd, r.nextSeq);
+      r.dirtyTail =
+          later || std::any_of(probe, probe + got, [](unsigned char c) { return c != 0; });
       return;
     }
     std::uint32_t linkSeg = SegmentTable::kNone;
@@ -305,15 +310,10 @@ void Recovery::Replay(RecoveredLog& r) {
     r.nextMssn = linkMssn + 1;
     if (!valid) {  // the header never landed: the log ends at the start of this run
       r.needHeader = true;
-      // What the run holds is stale: damage when it holds records written after the log's end
-      // was synced (R3); otherwise a writer clears it, so no stale record can later read as
-      // the continuation of the log.
+      // Records of this log in the run are damage when written after the log's end was synced
+      // (R3); otherwise a writer clears them, so none can later read as the log's continuation.
       const std::uint64_t start = SegStart(linkSeg);
-      CheckNoLaterRecord(linkSeg, start, start + segmentSize_, r.nextSeq);
-      std::vector<unsigned char> rest(segmentSize_ - kSegmentHeaderSize);
-      std::size_t got = file_->ReadAt(start + kSegmentHeaderSize, rest.data(), rest.size());
-      r.dirtyTail = std::any_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(got),
-                                [](unsigned char c) { return c != 0; });
+      r.dirtyTail = CheckNoLaterRecord(linkSeg, start, start + segmentSize_, r.nextSeq);
       return;
     }
   }

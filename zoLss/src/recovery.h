@@ -45,8 +45,9 @@ struct RecoveredLog {
   // (with `prevMssn`).
   bool needHeader = false;
   std::uint64_t prevMssn = 0;
-  // Bytes after the end of the log in its run are not zero (a torn record, or stale records
-  // of a linked run whose header never landed): a writer clears them before appending.
+  // The bytes after the end of the log in its run are not zero (a torn record), or hold later
+  // records of this log (after a lost write, or in a linked run whose header never landed):
+  // a writer clears them before appending.
   bool dirtyTail = false;
   std::uint64_t replayedRecords = 0;
 };
@@ -77,7 +78,10 @@ class Recovery {
   // Applies one record; sets `linkSeg`/`linkMssn` for a next-segment record.
   void Apply(RecoveredLog& r, std::uint32_t seg, std::uint32_t recOffset,
              const std::vector<unsigned char>& p, std::uint32_t& linkSeg, std::uint64_t& linkMssn);
-  void CheckNoLaterRecord(std::uint32_t seg, std::uint64_t from, std::uint64_t runEnd,
+  // Whether [from + 8, runEnd) holds a valid record of sequence `stopSeq` or later (a record
+  // of this log past its end); throws CorruptLSSException when one was written after record
+  // `stopSeq` was synced (R3). Older records (a reused segment's previous contents) are ignored.
+  bool CheckNoLaterRecord(std::uint32_t seg, std::uint64_t from, std::uint64_t runEnd,
                           std::uint64_t stopSeq);
 
   IFile* const file_;

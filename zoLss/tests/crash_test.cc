@@ -402,6 +402,20 @@ TEST_F(DamageTest, HostileRecordContentIsCorruption) {
   }
 }
 
+// The file offsets of the first `n` records of the log run at `run` (or fewer, when it holds
+// fewer).
+std::vector<std::size_t> RecordsOfRun(const std::string& img, std::size_t run, std::size_t n) {
+  std::vector<std::size_t> out;
+  for (std::size_t at = run + lss_format::kSegmentHeaderSize;
+       out.size() < n && at + lss_format::kRecordHeaderSize <= img.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(&img[at]);
+    if (lss_format::Get32(p) != lss_format::kRecordMagic) break;
+    out.push_back(at);
+    at += lss_format::AlignRecord(lss_format::kRecordHeaderSize + lss_format::Get32(p + 4));
+  }
+  return out;
+}
+
 // The file offset of the log run after segment 0 (mssn 2), or npos.
 std::size_t SecondRunStart(const std::string& img) {
   for (std::size_t at = lss_format::kSegmentsOffset + 4096; at + 32 <= img.size(); at += 4096) {
@@ -413,34 +427,46 @@ std::size_t SecondRunStart(const std::string& img) {
   return std::string::npos;
 }
 
-// A linked run whose header is lost is the end of the log only while nothing in it was synced:
-// records in it written after the log's end was synced make it damage (R3), and otherwise a
-// writable open clears the stale records before it appends, so that none of them can later
-// read as the continuation of the log. (Such a run was once taken as the end of the log
-// whatever it held, and left as it was.)
-TEST_F(DamageTest, LinkedRunWithoutHeaderIsDamageOrCleared) {
+// A lost write inside the log (a record, or the header of a linked run, left as zeros) ends the
+// log only while nothing after it was synced: a later record written after the end was synced
+// makes it damage (R3); otherwise a writable open clears the later records before it appends,
+// so that none of them can read as the continuation of the log after new commits. (Such a gap
+// was once taken as the end of the log whatever followed it, and left as it was.)
+TEST_F(DamageTest, LostWriteInsideTheLogIsDamageOrCleared) {
   std::set<int> everyTxn;
   for (int t = 1; t <= 14; ++t) everyTxn.insert(t);
-  for (bool synced : {true, false}) {
-    RunWorkload(14, synced ? everyTxn : std::set<int>{});
-    std::string img = disk_->CrashImage(1u << 30, 0);
-    lss_->Close();
-    const std::size_t run = SecondRunStart(img);
-    ASSERT_NE(std::string::npos, run);
-    std::fill(img.begin() + static_cast<std::ptrdiff_t>(run),
-              img.begin() + static_cast<std::ptrdiff_t>(run + lss_format::kSegmentHeaderSize),
-              '\0');
-    if (synced) {
-      EXPECT_THROW(OpenOnDisk(DiskWith(img)), CorruptLSSException);
-      continue;
+  for (bool inLinkedRun : {false, true}) {
+    for (bool synced : {true, false}) {
+      SCOPED_TRACE(std::string(inLinkedRun ? "linked run header" : "record") +
+                   (synced ? ", synced after" : ", unsynced"));
+      RunWorkload(14, synced ? everyTxn : std::set<int>{});
+      std::string img = disk_->CrashImage(1u << 30, 0);
+      lss_->Close();
+      std::size_t run = lss_format::kSegmentsOffset;
+      std::size_t lost = 0;
+      if (inLinkedRun) {
+        run = SecondRunStart(img);
+        lost = run;
+      } else {
+        std::vector<std::size_t> recs = RecordsOfRun(img, run, 4);
+        ASSERT_EQ(4u, recs.size());
+        lost = recs[3];
+      }
+      ASSERT_NE(std::string::npos, run);
+      std::fill(img.begin() + static_cast<std::ptrdiff_t>(lost),
+                img.begin() + static_cast<std::ptrdiff_t>(lost + 32), '\0');
+      if (synced) {
+        EXPECT_THROW(OpenOnDisk(DiskWith(img)), CorruptLSSException);
+        continue;
+      }
+      auto disk = DiskWith(img);
+      ILogStructuredStore* lss = OpenOnDisk(disk);
+      const std::size_t from = std::max(lost, run + lss_format::kSegmentHeaderSize);
+      const std::string rest = disk->current.substr(from, run + 4096 - from);
+      EXPECT_EQ(std::string(rest.size(), '\0'), rest);
+      lss->Close();
+      CheckRecovered(img, 0);
     }
-    auto disk = DiskWith(img);
-    ILogStructuredStore* lss = OpenOnDisk(disk);
-    const std::string rest = disk->current.substr(run + lss_format::kSegmentHeaderSize,
-                                                  4096 - lss_format::kSegmentHeaderSize);
-    EXPECT_EQ(std::string(rest.size(), '\0'), rest);
-    lss->Close();
-    CheckRecovered(img, 0);
   }
 }
 
