@@ -292,6 +292,14 @@ void Recovery::Replay(RecoveredLog& r) {
     std::uint32_t linkSeg = SegmentTable::kNone;
     std::uint64_t linkMssn = 0;
     Apply(r, r.segment, r.offset, payload, linkSeg, linkMssn);
+    if (linkSeg != SegmentTable::kNone && linkMssn >= r.nextMssn &&
+        SegStart(linkSeg) + kSegmentHeaderSize > file_->Size()) {
+      // The linked run's header lies past the end of the file: the move never completed, and
+      // the log ends before the next-segment record (which a writer clears), so a damaged
+      // segment number cannot size the segment table.
+      r.dirtyTail = true;
+      return;
+    }
     r.offset += static_cast<std::uint32_t>(AlignRecord(kRecordHeaderSize + h.length));
     ++r.nextSeq;
     ++r.replayedRecords;

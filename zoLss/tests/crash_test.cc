@@ -470,6 +470,24 @@ TEST_F(DamageTest, LostWriteInsideTheLogIsDamageOrCleared) {
   }
 }
 
+// A next-segment record naming a segment far past the end of the file (valid checksums) ends
+// the log before it: the prefix is recovered and the store goes on, instead of the segment
+// table being sized by the damaged number.
+TEST_F(DamageTest, LinkPastTheEndOfTheFileEndsTheLog) {
+  RunWorkload(14);
+  std::string img = disk_->CrashImage(1u << 30, 0);
+  lss_->Close();
+  std::vector<std::size_t> recs = RecordsOfRun(img, lss_format::kSegmentsOffset, 100);
+  ASSERT_FALSE(recs.empty());
+  auto* link = reinterpret_cast<unsigned char*>(&img[recs.back()]);
+  unsigned char* payload = link + lss_format::kRecordHeaderSize;
+  ASSERT_EQ(lss_format::kOpNextSegment, payload[0]);
+  lss_format::Store32(payload + 1, 0xFFFFFFF0u);
+  lss_format::Store32(link + 24, Crc32c(payload, lss_format::Get32(link + 4)));
+  lss_format::Store32(link + 28, Crc32c(link, 28));
+  EXPECT_LT(CheckRecovered(img, 0), 14);
+}
+
 // Damaged element bytes are caught by the per-element checksum, whether the read is served
 // from the image of the current run (loaded at open), the segment cache or the file.
 TEST_F(DamageTest, ReadOfDamagedElementThrows) {
