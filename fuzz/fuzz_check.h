@@ -1,12 +1,14 @@
 #pragma once
-// What the fuzz targets share: a check that stops the run on a wrong result, and a writer of
-// the bytes an encoder produces.
+// What the fuzz targets share: a check that stops the run on a wrong result, a quiet trace
+// stream, and a writer of the bytes an encoder produces.
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "zoUtils/archive.h"
+#include "zoUtils/tracer.h"
 #include "zoUtils/vector_output_stream.h"
 
 // Aborts with the condition's text: the fuzzer saves the input as a crash.
@@ -19,6 +21,17 @@
   } while (0)
 
 namespace norv::fuzz {
+
+// Drops the trace stream (damaged input is traced often, and printing slows the run down); an
+// assertion failure the library traces stops the run like a failed check.
+inline void QuietTrace() {
+  TracerX::SetSink([](const xstring& message) {
+    if (std::strstr(message.c_str(), "ASSERTION FAILED") != nullptr) {
+      std::fputs(message.c_str(), stderr);
+      std::abort();
+    }
+  });
+}
 
 // The bytes `write(Archive&)` produces.
 template <class Write>
@@ -33,3 +46,4 @@ std::string Encode(Write&& write) {
 }
 
 }  // namespace norv::fuzz
+

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   InputArchive stored(data, size);
   stored.ReadVarUint32();
   const std::size_t body = stored.Remaining();
-  NORV_FUZZ_CHECK(written.size() > body &&
-                  std::memcmp(written.data() + written.size() - body, stored.Position(), body) == 0);
+  NORV_FUZZ_CHECK(written.size() > body && std::memcmp(written.data() + written.size() - body,
+                                                       stored.Position(), body) == 0);
   return 0;
 }
