@@ -46,4 +46,3 @@ std::string Encode(Write&& write) {
 }
 
 }  // namespace norv::fuzz
-

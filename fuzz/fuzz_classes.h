@@ -1,9 +1,13 @@
 #pragma once
-// The classes whose records the object-record target reads, and their registration.
+// The classes whose records the object-record and B+ tree node targets read, and their
+// registration.
 
 #include <cstdint>
 
 #include "zoObject/object_mixin.h"
+#include "zoPersistStore/containers/btree.h"
+#include "zoPersistStore/containers/btree_internal_node.h"
+#include "zoPersistStore/containers/btree_leaf_node.h"
 #include "zoPersistStore/containers/xdeque_io.h"
 #include "zoPersistStore/residency/pref.h"
 #include "zoPersistStore/store/persist_store.h"
@@ -60,6 +64,20 @@ inline PersistStore& RegisterFuzzClasses(PersistStore& store) {
   store.GetCid(FuzzNote::Class());
   store.GetCid(FuzzEmpty::Class());
   store.GetCid(FuzzPlain::Class());
+  return store;
+}
+
+// The B+ tree's classes, then the element types of the trees whose nodes the B+ tree node
+// target reads (64-bit integers, strings), in `store` (in this order, so that a new store gives
+// them the same ids every time). Requires: a PSpace of `store` is current on the thread.
+inline PersistStore& RegisterBTreeTypes(PersistStore& store) {
+  BPlusTree::RegisterClasses();
+  store.GetCid(BPlusTree::Class());
+  store.GetCid(LeafNode::Class());
+  store.GetCid(InternalNode::Class());
+  for (EReflectionTag tag : {EReflectionTag::kInt64, EReflectionTag::kString}) {
+    GetPersistStoreTypeOpsId(ReflectionByteCodeValue::Builtin(tag).AsReflectionByteCode());
+  }
   return store;
 }
 

@@ -16,6 +16,7 @@
 #include "log_store.h"
 #include "zoPersistStore/identity/oid_space_map.h"
 #include "zoPersistStore/store/root_persist_store_object.h"
+#include "zoPersistStore/store/thread_context.h"
 
 using namespace norv;
 using fuzz::Encode;
@@ -128,6 +129,43 @@ void Records() {
   note->number = 0x0102030405060708ull;
   note->oids = Deque({OID(1, 1000), OID(2, 1000)});
   auto* empty = fuzz::FuzzEmpty::New(env.cspace());
+  // The records of a tree of 64-bit integers and of a string set, large enough for internal
+  // nodes, as the PSpace writes them.
+  fuzz::RegisterBTreeTypes(store);
+  {
+    CSpaceLock lock(env.cspace(), CSLM_WRITE);
+    const ReflectionByteCodeValue i64 = ReflectionByteCodeValue::Builtin(EReflectionTag::kInt64);
+    const ReflectionByteCodeValue str = ReflectionByteCodeValue::Builtin(EReflectionTag::kString);
+    const ReflectionByteCode i64bc = i64.AsReflectionByteCode();
+    BPlusTree* numbers = BPlusTree::New(env.cspace(), BTreeTypeInfo::ForTypes(i64bc, &i64bc));
+    BPlusTree* names =
+        BPlusTree::New(env.cspace(), BTreeTypeInfo::ForTypes(str.AsReflectionByteCode(), nullptr));
+    for (std::int64_t k = 0; k < 150; ++k) {
+      numbers->Insert(&k, &k, false);
+      xstring name = "name-" + std::to_string(k);
+      names->Insert(&name);
+    }
+    env.pspace().AddRoot("numbers", numbers->AsIPersistable());
+    env.pspace().AddRoot("names", names->AsIPersistable());
+    MemoryLss* sink = new MemoryLss();
+    ILssTransaction* txn = sink->OpenTransaction();
+    env.pspace().WriteDirtyObjectsToLss(*txn);
+    txn->Close();
+    env.pspace().OnGroupCommitted();
+    std::vector<std::string> nodes;
+    for (const std::string& record : sink->Elements()) {
+      InputArchive ar(record.data(), record.size());
+      const std::int64_t cid = ar.ReadVarUint32();
+      if (cid == store.GetCid(BPlusTree::Class()) || cid == store.GetCid(LeafNode::Class()) ||
+          cid == store.GetCid(InternalNode::Class())) {
+        nodes.push_back(record);
+      }
+    }
+    sink->Close();
+    NORV_FUZZ_CHECK(nodes.size() >= 4);
+    if (nodes.size() > 8) nodes.resize(8);
+    Seed("btree_node", nodes);
+  }
   Seed("object_record",
        {Encode([&](Archive& ar) { store.DynCreateSerialise(ar, note->AsIPersistable()); }),
         Encode([&](Archive& ar) { store.DynCreateSerialise(ar, empty->AsIPersistable()); }),

@@ -95,6 +95,13 @@ bool MemoryLss::Get(Seid seid, std::string& out) const {
   return true;
 }
 
+std::vector<std::string> MemoryLss::Elements() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [seid, bytes] : elements_) out.push_back(bytes);
+  return out;
+}
+
 SeidHigh MemoryLss::AllocateSeidHigh() {
   std::lock_guard<std::mutex> lock(mutex_);
   return nextHigh_++;

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "zoLss/lss.h"
 
@@ -26,6 +27,8 @@ class MemoryLss final : public ILogStructuredStore {
   void Erase(Seid seid);
   // The element's bytes, or false when absent.
   bool Get(Seid seid, std::string& out) const;
+  // Every element's bytes, in Seid order.
+  std::vector<std::string> Elements() const;
 
   void Close() override { delete this; }
   SeidHigh AllocateSeidHigh() override;
