@@ -2,6 +2,7 @@
 # the B+ tree with its nodes.
 list(APPEND ZOPS_SOURCES
   src/containers/btree.cc
+  src/containers/btree_copy.cc
   src/containers/btree_erase.cc
   src/containers/btree_internal_node.cc
   src/containers/btree_leaf_node.cc

@@ -377,6 +377,72 @@ TEST_F(BTreeTest, SchemaOneTreeRecordReads) {
   EXPECT_EQ(I(t->rFind(&k)), 3);
 }
 
+TEST_F(BTreeTest, CopyAssignSwapAndOrder) {
+  BPlusTree* stored = nullptr;
+  BPlusTree* other = nullptr;
+  {
+    InPSpace in(ps_);
+    stored = NewTree<std::int64_t, std::int64_t>(ps_, false, "tree");
+    other = NewTree<std::int64_t, std::int64_t>(ps_, false, nullptr);
+    for (std::int64_t k = 0; k < 5000; ++k) ASSERT_TRUE(stored->Insert(&k, &k, false));
+    for (std::int64_t k = 0; k < 3000; ++k) {
+      const std::int64_t p = -k;
+      ASSERT_TRUE(other->Insert(&k, &p, false));
+    }
+    BPlusTree copy(*stored);
+    EXPECT_EQ(copy.GetOid(), 0u);
+    EXPECT_TRUE(copy == *stored);
+    EXPECT_FALSE(copy < *stored);
+    EXPECT_TRUE(*other < *stored);  // payload -1 < 1 at key 1
+    EXPECT_TRUE(*stored > *other);
+    const std::int64_t last = 4999;
+    copy.erase(&last);
+    EXPECT_TRUE(copy < *stored);  // a prefix
+    EXPECT_TRUE(copy != *stored);
+    EXPECT_NO_THROW(copy.Validate());
+  }
+  test::StoredObjects(store_, ps_);
+  // Assigning to the stored tree: its 2-level structure goes, the copied nodes become stored.
+  {
+    InPSpace in(ps_);
+    *stored = *other;
+    EXPECT_TRUE(*stored == *other);
+    EXPECT_NO_THROW(stored->Validate());
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  test::RunAllBatches(store_);
+  std::int64_t nodes = 0;
+  {
+    InPSpace in(ps_);
+    nodes = stored->GetNumNodes();
+  }
+  EXPECT_EQ(test::StoredObjects(store_, ps_), nodes + 1);
+  // Swapping with a transient tree: the stored one keeps its OID and stores the other's nodes.
+  {
+    InPSpace in(ps_);
+    BPlusTree* small = NewTree<std::int64_t, std::int64_t>(ps_, false, nullptr);
+    for (std::int64_t k = 0; k < 150; ++k) ASSERT_TRUE(small->Insert(&k, &k, false));
+    const std::uint64_t oid = stored->GetOid();
+    stored->swap(*small);
+    EXPECT_EQ(stored->GetOid(), oid);
+    EXPECT_EQ(stored->size(), 150);
+    EXPECT_EQ(small->size(), 3000);
+    EXPECT_EQ(small->begin().leaf()->GetOid(), 0u);
+    EXPECT_NE(stored->begin().leaf()->GetOid(), 0u);
+    EXPECT_NO_THROW(small->Validate());
+    nodes = stored->GetNumNodes();
+    RemoveGcRoot(ps_->GetCSpace(), small->AsIObject());
+    RemoveGcRoot(ps_->GetCSpace(), other->AsIObject());
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  test::RunAllBatches(store_);
+  EXPECT_EQ(test::StoredObjects(store_, ps_), nodes + 1);
+  BPlusTree* t = Reopen();
+  InPSpace in(ps_);
+  EXPECT_EQ(t->size(), 150);
+  EXPECT_NO_THROW(t->Validate());
+}
+
 // The long test's workload at a small size.
 TEST(BTreeBigTest, StoredTreeUnderASmallBudget) {
   test::TempDir dir;

@@ -92,6 +92,26 @@ class NORV_API BPlusTree : public PersistableObject<BPlusTree> {
   // Does nothing to the nodes: they are objects of their own.
   ~BPlusTree() = default;
 
+  // Copying and swapping whole trees. A copy is a transient tree of `other`'s types whose
+  // entries are copied in through the types' operations, into new nodes of the thread's current
+  // space. Assigning to a persistent tree hands its old nodes to permanent deletion and makes
+  // the copied nodes persistent; the tree takes `other`'s types.
+  BPlusTree(const BPlusTree& other);
+  BPlusTree& operator=(const BPlusTree& other);
+  // Exchanges the contents. A persistent tree keeps its OID and ends up with persistent nodes;
+  // a transient one with transient nodes (it receives a copy of a persistent partner's
+  // entries, whose old nodes are deleted). Throws NorvSystemException when the element types
+  // differ.
+  void swap(BPlusTree& other);
+  // Entry by entry: keys (and payloads of a map) equal; lexicographic order of the entries.
+  // They mark nothing dirty.
+  friend NORV_API bool operator==(const BPlusTree& a, const BPlusTree& b);
+  friend bool operator!=(const BPlusTree& a, const BPlusTree& b) { return !(a == b); }
+  friend NORV_API bool operator<(const BPlusTree& a, const BPlusTree& b);
+  friend bool operator>(const BPlusTree& a, const BPlusTree& b) { return b < a; }
+  friend bool operator<=(const BPlusTree& a, const BPlusTree& b) { return !(b < a); }
+  friend bool operator>=(const BPlusTree& a, const BPlusTree& b) { return !(a < b); }
+
   std::int64_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   // Levels of internal nodes above the leaves; -1 for a tree without nodes.
@@ -198,6 +218,12 @@ class NORV_API BPlusTree : public PersistableObject<BPlusTree> {
   void RemoveEntry(InternalNode* node, std::int64_t s);
   // Hands a node that no longer holds references to permanent deletion.
   void DropNode(ptr<IPersistable> node);
+
+  // Exchanges size, leaves, root and height (not the types).
+  void SwapMembers(BPlusTree& other);
+  // Hands the node structure of a persistent tree to permanent deletion (nothing else changes).
+  void DropStructure();
+  static void SwapPersistentWithTransient(BPlusTree& p, BPlusTree& t);
 
   std::int64_t CountNodes(ptr<IPersistable> node, std::int64_t level) const;
   void WriteNode(xostream& os, ptr<IPersistable> node, std::int64_t level) const;
