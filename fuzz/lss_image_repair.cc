@@ -1,5 +1,6 @@
 #include "lss_image_repair.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "crc32c.h"
@@ -18,7 +19,7 @@ struct BlobCursor {
   std::size_t i = 0;
   bool ok = true;
 
-  bool Need(std::size_t k) { return ok = ok && n - i >= k; }
+  bool Need(std::size_t k) { return ok = ok && i <= n && n - i >= k; }
   std::uint64_t Fixed(std::size_t k) {
     if (!Need(k)) return 0;
     std::uint64_t v = k == 4 ? Get32(p + i) : Get64(p + i);
@@ -142,7 +143,8 @@ class Repair {
       runSpan.push_back(static_cast<std::uint32_t>(span > 64 ? 0 : span));
     }
     const std::uint64_t numLows = c.Fixed(4);
-    if (!c.ok || numLows > n / 12) return;
+    if (!c.ok || !c.Need(static_cast<std::size_t>(std::min<std::uint64_t>(numLows, n) * 12)))
+      return;
     c.i += static_cast<std::size_t>(numLows * 12);
     const std::uint64_t numIndex = c.Fixed(8);
     for (std::uint64_t e = 0; e < numIndex && c.ok; ++e) {
