@@ -108,7 +108,7 @@ class FaultFile final : public IFile {
     const std::string& c = disk_->current;
     if (offset >= c.size()) return 0;
     std::size_t n = std::min<std::size_t>(size, c.size() - offset);
-    std::memcpy(data, c.data() + offset, n);
+    if (n != 0) std::memcpy(data, c.data() + offset, n);  // `data` may be null for an empty read
     return n;
   }
   void WriteAt(std::uint64_t offset, const void* data, std::size_t size) override {
