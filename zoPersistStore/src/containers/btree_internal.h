@@ -8,6 +8,7 @@
 #include "zoPersistStore/containers/btree_leaf_node.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/thread_context.h"
+#include "zoPersistStore/writer/allocate_oids_pref_visitor.h"
 
 namespace norv::btree_detail {
 
@@ -44,24 +45,6 @@ inline void MarkDirtyAlways(ptr<IPersistable> p) {
 inline void DeclareChild(ptr<IPersistable> parent, ptr<IPersistable> child) {
   if (IsPersistent(parent) && !IsPersistent(child)) DeclareReachable(parent, child, true);
 }
-
-// Makes the transient objects that the visited references hold persistent, with OIDs
-// affiliated with the owner's.
-class AllocateOidsPrefVisitor : public IPrefVisitor {
- public:
-  AllocateOidsPrefVisitor(PSpace* ps, std::uint32_t ownerOidLow)
-      : ps_(ps), ownerOidLow_(ownerOidLow) {}
-  void VisitPref(const prefbase& ref) override {
-    const ptr<IPersistable> t = ref.GetTransient();
-    if (!t) return;
-    ps_->SetAffiliateOidLow(ownerOidLow_);
-    ps_->MakeObjectPersist(t, true);
-  }
-
- private:
-  PSpace* ps_;
-  std::uint32_t ownerOidLow_;
-};
 
 // The objects that `value` (of `ops`) references become persistent when `parent` is.
 inline void DeclareValueReachable(const TypeOps* ops, ptr<IPersistable> parent, const void* value) {

@@ -1,4 +1,5 @@
 #include "zoPersistStore/writer/persist_operation_callbacks.h"
+#include "zoPersistStore/writer/allocate_oids_pref_visitor.h"
 
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/residency/prefbase.h"
@@ -27,24 +28,6 @@ class PermanentlyDeleteReachablePrefVisitor : public IPrefVisitor {
 
  private:
   PSpace* ps_;
-};
-
-// Makes the transient objects the visited references hold persistent, affiliated with the
-// owner.
-class AllocateOidsReachablePrefVisitor : public IPrefVisitor {
- public:
-  AllocateOidsReachablePrefVisitor(PSpace* ps, std::uint32_t ownerOidLow)
-      : ps_(ps), ownerOidLow_(ownerOidLow) {}
-  void VisitPref(const prefbase& ref) override {
-    const ptr<IPersistable> t = ref.GetTransient();
-    if (!t) return;
-    ps_->SetAffiliateOidLow(ownerOidLow_);
-    ps_->MakeObjectPersist(t, true);
-  }
-
- private:
-  PSpace* ps_;
-  std::uint32_t ownerOidLow_;
 };
 
 const prefbase& PrefAt(const void* first, std::size_t i) {
@@ -102,7 +85,7 @@ void PersistOperationCallbacks::OnAfterAssignValueWithPrefs(const AssignValue_pa
   ptr<IPersistable> owner;
   PSpace* ps = PersistentOwner(p, owner);
   if (ps == nullptr || p.visitPrefs == nullptr) return;
-  AllocateOidsReachablePrefVisitor visitor(ps, GetOid(owner).GetLow());
+  AllocateOidsPrefVisitor visitor(ps, GetOid(owner).GetLow());
   p.visitPrefs(visitor, p.value);
 }
 
@@ -136,7 +119,7 @@ void PersistOperationCallbacks::OnCreateIntoVector(const CreateIntoVector_params
   PSpace* ps = PersistentOwner(p, owner);
   if (ps == nullptr) return;
   if (p.visitPrefs != nullptr) {
-    AllocateOidsReachablePrefVisitor visitor(ps, GetOid(owner).GetLow());
+    AllocateOidsPrefVisitor visitor(ps, GetOid(owner).GetLow());
     p.visitPrefs(visitor, p.first, p.elementSize, p.count);
   }
   ps->MarkPersistableAsDirtyWithoutTrace(owner);
