@@ -63,6 +63,22 @@ void Done(benchmark::State& state, std::int64_t n) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+// Times filling a fresh `Db` (made and destroyed outside the timed part) with every key.
+template <class Db, class... Args>
+void TimedFill(benchmark::State& state, Args... args) {
+  const auto& keys = Keys(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto* db = new Db(args...);
+    state.ResumeTiming();
+    db->Fill(keys);
+    state.PauseTiming();
+    delete db;
+    state.ResumeTiming();
+  }
+  Done(state, state.range(0));
+}
+
 // std::map.
 
 void StdMapInsert(benchmark::State& state) {
@@ -152,21 +168,8 @@ struct TreeStore {
   BPlusTree* tree = nullptr;
 };
 
-void BTreeInsert(benchmark::State& state, bool persistent) {
-  const auto& keys = Keys(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto* s = new TreeStore(persistent);
-    state.ResumeTiming();
-    s->Fill(keys);
-    state.PauseTiming();
-    delete s;
-    state.ResumeTiming();
-  }
-  Done(state, state.range(0));
-}
-void BTreeMemoryInsert(benchmark::State& state) { BTreeInsert(state, false); }
-void BTreePersistInsert(benchmark::State& state) { BTreeInsert(state, true); }
+void BTreeMemoryInsert(benchmark::State& state) { TimedFill<TreeStore>(state, false); }
+void BTreePersistInsert(benchmark::State& state) { TimedFill<TreeStore>(state, true); }
 
 void BTreeLookup(benchmark::State& state) {
   const auto& keys = Keys(state.range(0));
@@ -226,19 +229,7 @@ struct Lmdb {
   MDB_dbi dbi = 0;
 };
 
-void LmdbInsert(benchmark::State& state) {
-  const auto& keys = Keys(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto* db = new Lmdb();
-    state.ResumeTiming();
-    db->Fill(keys);
-    state.PauseTiming();
-    delete db;
-    state.ResumeTiming();
-  }
-  Done(state, state.range(0));
-}
+void LmdbInsert(benchmark::State& state) { TimedFill<Lmdb>(state); }
 
 void LmdbLookup(benchmark::State& state) {
   const auto& keys = Keys(state.range(0));
@@ -313,19 +304,7 @@ struct Rocks {
   rocksdb::DB* db = nullptr;
 };
 
-void RocksDbInsert(benchmark::State& state) {
-  const auto& keys = Keys(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto* db = new Rocks();
-    state.ResumeTiming();
-    db->Fill(keys);
-    state.PauseTiming();
-    delete db;
-    state.ResumeTiming();
-  }
-  Done(state, state.range(0));
-}
+void RocksDbInsert(benchmark::State& state) { TimedFill<Rocks>(state); }
 
 void RocksDbLookup(benchmark::State& state) {
   const auto& keys = Keys(state.range(0));

@@ -4,10 +4,6 @@
 
 namespace norv {
 
-namespace {
-constexpr int kNodeSchema = 2;
-}  // namespace
-
 LeafNode::LeafNode(const BTreeTypeInfo& ti) : BTreeNodeEntries(false) {
   typeInfo = ti;
   InitEntrysBuffer();
@@ -34,29 +30,17 @@ std::int64_t LeafNode::upper_bound(const void* key) const {
 }
 
 void LeafNode::Serialise(Archive& ar) const {
-  SerialiseSchema(ar, kNodeSchema);
-  typeInfo.Serialise(ar);
+  SerialiseHead(ar);
   prev.Serialise(ar);
   next.Serialise(ar);
-  SerialiseVariableLengthUint(ar, static_cast<std::uint32_t>(count));
   SerialiseEntries(ar);
 }
 
 void LeafNode::Deserialise(InputArchive& ar) {
-  int schema = 0;
-  DeserialiseSchema(ar, kNodeSchema, schema);
-  BTreeTypeInfo stored;
-  stored.Deserialise(ar);
-  AdoptStoredTypes(stored);
+  const int schema = DeserialiseHead(ar);
   prev.Deserialise(ar);
   next.Deserialise(ar);
-  std::int64_t n = 0;
-  if (schema < 2) {
-    n = static_cast<std::int64_t>(ar.ReadFixed64());
-  } else {
-    DeserialiseVariableLengthUint(ar, n);
-  }
-  DeserialiseEntries(ar, n, OID::FromValue(GetOid()));
+  DeserialiseEntries(ar, schema, OID::FromValue(GetOid()));
 }
 
 void LeafNode::VisitObjects(IObjectVisitor& v) const {

@@ -3,9 +3,13 @@
 #include <cstring>
 #include <new>
 
+#include "zoPersistStore/identity/oid_serialisation.h"
+
 namespace norv {
 
 namespace {
+// Schema 1 stored the entry count as 8 fixed bytes; schema 2 as a variable-length value.
+constexpr int kNodeSchema = 2;
 
 [[noreturn]] void ThrowCorrupt(OID self, const char* what) {
   StringStream text;
@@ -81,7 +85,22 @@ void BTreeNodeEntries::DestroyEntries(std::int64_t first, std::int64_t n) {
   }
 }
 
+void BTreeNodeEntries::SerialiseHead(Archive& ar) const {
+  SerialiseSchema(ar, kNodeSchema);
+  typeInfo.Serialise(ar);
+}
+
+int BTreeNodeEntries::DeserialiseHead(InputArchive& ar) {
+  int schema = 0;
+  DeserialiseSchema(ar, kNodeSchema, schema);
+  BTreeTypeInfo stored;
+  stored.Deserialise(ar);
+  AdoptStoredTypes(stored);
+  return schema;
+}
+
 void BTreeNodeEntries::SerialiseEntries(Archive& ar) const {
+  SerialiseVariableLengthUint(ar, static_cast<std::uint32_t>(count));
   if (count == 0) return;
   const CalculatedBTreeTypeInfo& c = Calc();
   const auto stride = static_cast<std::size_t>(EntrySize());
@@ -115,7 +134,13 @@ void BTreeNodeEntries::AdoptStoredTypes(const BTreeTypeInfo& stored) {
   }
 }
 
-void BTreeNodeEntries::DeserialiseEntries(InputArchive& ar, std::int64_t n, OID self) {
+void BTreeNodeEntries::DeserialiseEntries(InputArchive& ar, int schema, OID self) {
+  std::int64_t n = 0;
+  if (schema < 2) {
+    n = static_cast<std::int64_t>(ar.ReadFixed64());
+  } else {
+    DeserialiseVariableLengthUint(ar, n);
+  }
   if (n < 0 || n > kCapacity) ThrowCorrupt(self, "entry count out of range (0..100)");
   const CalculatedBTreeTypeInfo& c = Calc();
   if (c.keyOps->DeserialiseArray == nullptr || c.keyOps->ConstructArray == nullptr ||

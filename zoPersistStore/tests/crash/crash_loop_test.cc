@@ -12,15 +12,11 @@
 //    holds exactly the reachable nodes.
 // Rounds: ZOPS_KILL_ROUNDS, else 25 x ZOPS_KILL_DEFAULT_ROUNDS.
 //
-// The child is this test program run again (not a fork, which would inherit the locks of the
-// parent's threads) with ZOPS_CRASH_STORE and ZOPS_CRASH_FD set.
+// The child is this test program run again with ZOPS_CRASH_STORE and ZOPS_CRASH_FD set.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,14 +28,13 @@
 #include <vector>
 
 #include "crash/crash_model.h"
+#include "store/spawn_test_child.h"
 #include "zoPersistStore/store/persist_store_txn.h"
 #include "zoPersistStore/writer/dos_writer.h"
 
 #ifndef ZOPS_KILL_DEFAULT_ROUNDS
 #define ZOPS_KILL_DEFAULT_ROUNDS 3
 #endif
-
-extern char** environ;
 
 namespace norv {
 namespace {
@@ -243,22 +238,10 @@ TEST(CrashLoopTest, SigkillKeepsCommittedGroupsWholeAndFlushedGroupsThere) {
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    const std::string storeVar = "ZOPS_CRASH_STORE=" + path;
-    const std::string fdVar = "ZOPS_CRASH_FD=" + std::to_string(fds[1]);
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    env.push_back(const_cast<char*>(storeVar.c_str()));
-    env.push_back(const_cast<char*>(fdVar.c_str()));
-    env.push_back(nullptr);
-    char filter[] = "--gtest_filter=CrashLoopChild.RunRoundsUntilKilled";
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, filter, nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(0, posix_spawn(&pid, self, &actions, nullptr, argv, env.data()));
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = test::SpawnTestChild(
+        "CrashLoopChild.RunRoundsUntilKilled",
+        {"ZOPS_CRASH_STORE=" + path, "ZOPS_CRASH_FD=" + std::to_string(fds[1])}, true);
+    ASSERT_NE(pid, -1);
     close(fds[1]);
 
     // Mostly while rounds run; one kill in eight lands anywhere, opening and recovery included.
@@ -269,9 +252,8 @@ TEST(CrashLoopTest, SigkillKeepsCommittedGroupsWholeAndFlushedGroupsThere) {
       now = std::chrono::steady_clock::now();
     }
     ReadReports(fds[0], reports, now + std::chrono::milliseconds(rng() % 40), 0);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    const int status = test::KillTestChild(pid);
+    ASSERT_NE(status, -1);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself, status " << status;
     ReadReports(fds[0], reports, std::chrono::steady_clock::now(), 0);
     close(fds[0]);

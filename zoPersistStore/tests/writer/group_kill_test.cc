@@ -3,14 +3,9 @@
 // After each kill the store must hold every round in all of its PSpaces or in none, and every
 // round whose flush returned (reported through a pipe). Rounds: ZOPS_KILL_ROUNDS, else
 // ZOPS_KILL_DEFAULT_ROUNDS.
-//
-// The child is this test program run again (not a fork, which would inherit the locks of the
-// parent's threads) with ZOPS_KILL_STORE and ZOPS_KILL_FD set.
+// The child is this test program run again with ZOPS_KILL_STORE and ZOPS_KILL_FD set.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,13 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "store/spawn_test_child.h"
 #include "writer/group_workload.h"
 
 #ifndef ZOPS_KILL_DEFAULT_ROUNDS
 #define ZOPS_KILL_DEFAULT_ROUNDS 3
 #endif
-
-extern char** environ;
 
 namespace norv {
 namespace {
@@ -68,25 +62,16 @@ TEST(GroupKillTest, SigkillKeepsGroupsWholeAndFlushedRoundsThere) {
   for (int round = 0; round < rounds; ++round) {
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
-    const std::string storeVar = "ZOPS_KILL_STORE=" + path;
-    const std::string fdVar = "ZOPS_KILL_FD=" + std::to_string(fds[1]);
-    std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    env.push_back(const_cast<char*>(storeVar.c_str()));
-    env.push_back(const_cast<char*>(fdVar.c_str()));
-    env.push_back(nullptr);
-    char filter[] = "--gtest_filter=GroupKillChild.ApplyRoundsUntilKilled";
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, filter, nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(0, posix_spawn(&pid, self, nullptr, nullptr, argv, env.data()));
+    const pid_t pid = test::SpawnTestChild(
+        "GroupKillChild.ApplyRoundsUntilKilled",
+        {"ZOPS_KILL_STORE=" + path, "ZOPS_KILL_FD=" + std::to_string(fds[1])}, false);
+    ASSERT_NE(pid, -1);
     close(fds[1]);
     // Long enough for the child to open the store and apply rounds, short enough to kill it
     // in the middle of them.
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 700));
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    const int status = test::KillTestChild(pid);
+    ASSERT_NE(status, -1);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself, status " << status;
     std::int64_t k = 0;
     while (read(fds[0], &k, sizeof k) == sizeof k) flushed = std::max(flushed, k);

@@ -60,19 +60,24 @@ class NORV_API BTreeNodeEntries {
 
   // Sizes the buffer for kCapacity zeroed entries, once.
   void InitEntrysBuffer();
-  // Keys, then payloads or children, each section in entry order.
+  // A node record is: head (schema, key type, payload type), the node kind's links, then the
+  // entries (count, keys, then payloads or children, each section in entry order).
+  void SerialiseHead(Archive& ar) const;
+  // Reads the head and adopts the stored types; returns the record's schema.
+  int DeserialiseHead(InputArchive& ar);
   void SerialiseEntries(Archive& ar) const;
-  // Reads a stored node's entries in place: brings the live entries to `n` (constructing or
-  // destroying), then reads keys, then payloads or children. Throws BTreeCorruptException,
-  // naming `self`, for a count out of range or keys not strictly ascending, and what the
-  // archive or the types' readers throw; the node stays destructible on every path.
-  void DeserialiseEntries(InputArchive& ar, std::int64_t n, OID self);
-  // Records the stored type ids: a node holding entries of other types destroys them first.
-  void AdoptStoredTypes(const BTreeTypeInfo& stored);
+  // Reads a stored node's entries in place: brings the live entries to the stored count
+  // (constructing or destroying), then reads keys, then payloads or children. Throws
+  // BTreeCorruptException, naming `self`, for a count out of range or keys not strictly
+  // ascending, and what the archive or the types' readers throw; the node stays destructible
+  // on every path.
+  void DeserialiseEntries(InputArchive& ar, int schema, OID self);
   void VisitEntryPrefs(IPrefVisitor& v) const;
   void VisitEntryObjects(IObjectVisitor& v) const;
 
  private:
+  // Records the stored type ids: a node holding entries of other types destroys them first.
+  void AdoptStoredTypes(const BTreeTypeInfo& stored);
   void RelocateOne(std::uint8_t* to, std::uint8_t* from) const;
   prefbase& ChildAt(std::uint8_t* entry) const {
     return *reinterpret_cast<prefbase*>(entry + Calc().crefOffset);
