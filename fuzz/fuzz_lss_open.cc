@@ -15,6 +15,7 @@
 #include "fuzz_check.h"
 #include "log_store.h"
 #include "lss_image_repair.h"
+#include "zoUtils/norv_system_exception.h"
 
 using namespace norv;
 
@@ -96,7 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s->WriteStream("probe", 5);
     s->Close();
     txn->Close();
-    lss->AllocateSeidHigh();
+    try {
+      lss->AllocateSeidHigh();
+    } catch (const NorvSystemException& e) {
+      // A file may record that every high part is taken; refusing one more is the sound answer.
+      NORV_FUZZ_CHECK(std::string(e.what()).find("all Seid high parts are used") !=
+                      std::string::npos);
+    }
     lss->FlushToDisk();
   } catch (const CorruptLSSException&) {
     return 0;
