@@ -74,11 +74,12 @@ class RecordingFile final : public IFile {
   const std::int64_t& flushedRound_;
 };
 
-PersistStore* OpenOnFile(std::unique_ptr<IFile> file) {
+PersistStore* OpenOnFile(std::unique_ptr<IFile> file,
+                         const PersistStoreSettings& settings = PersistStoreSettings()) {
   test::Node::Class();
   bool created = false;
   ILogStructuredStore* lss = OpenLssOnFile(std::move(file), false, false, LssSettings(), created);
-  return OpenPersistStoreOnLss(lss, created, PersistStoreSettings());
+  return OpenPersistStoreOnLss(lss, created, settings);
 }
 
 PersistStore* OpenImage(const std::string& image) {
@@ -93,11 +94,12 @@ class GroupCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
     disk_ = std::make_shared<FaultDisk>();
-    store_ = OpenOnFile(std::make_unique<RecordingFile>(disk_, points_, flushedRound_));
+    store_ = OpenOnFile(std::make_unique<RecordingFile>(disk_, points_, flushedRound_), Settings());
     work_ = std::make_unique<GroupWorkload>(store_);
     Write(true);
     flushedRound_ = 0;
   }
+  virtual PersistStoreSettings Settings() const { return PersistStoreSettings(); }
   void TearDown() override {
     work_.reset();
     if (store_ != nullptr) store_->Close();
@@ -158,7 +160,17 @@ TEST_F(GroupCrashTest, EveryCrashImageHoldsWholeGroupsAndEveryFlushedOne) {
   s->Close();
 }
 
-TEST_F(GroupCrashTest, FlushAfterAnUnflushedWriteMakesItDurable) {
+// Without background deletion, which writes batches of its own (unflushed) at any moment.
+class GroupCrashQuietTest : public GroupCrashTest {
+ protected:
+  PersistStoreSettings Settings() const override {
+    PersistStoreSettings settings;
+    settings.SetstartObjectDeletion(false);
+    return settings;
+  }
+};
+
+TEST_F(GroupCrashQuietTest, FlushAfterAnUnflushedWriteMakesItDurable) {
   Run(6);
   Write(false);
   ASSERT_GT(disk_->UnsyncedBytes(), 0u);
