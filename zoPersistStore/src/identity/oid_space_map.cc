@@ -9,6 +9,7 @@
 namespace norv {
 
 void OidSpaceMap::Add(OidHigh h, const Guid& g) {
+  if (g.IsNull()) throw NorvSystemException("OidSpaceMap: the null GUID names no OID space");
   guidOfHigh_.emplace(h, g);
   highOfGuid_.emplace(g, h);
   delta_.push_back(h);
@@ -98,6 +99,10 @@ void OidSpaceMap::Deserialise(InputArchive& ar) {
     const OidHigh h = ar.ReadFixed32();
     Guid g;
     ar.ReadBytes(g.bytes, sizeof g.bytes);
+    if (g.IsNull()) {
+      guidOfHigh_.clear();
+      throw NorvSystemException("OidSpaceMap: the record maps an OidHigh to the null GUID");
+    }
     guidOfHigh_.emplace(h, g);
   }
   for (const auto& [h, g] : guidOfHigh_) highOfGuid_.emplace(g, h);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,15 @@ TEST(OidSpaceMapTest, EntriesAreNeverReplacedAndTheRecordRoundTrips) {
   InputArchive bad(lying.data(), lying.size());
   EXPECT_THROW(back.Deserialise(bad), InputArchiveOverrunException);
   EXPECT_EQ(back.size(), 2);
+  // The null GUID names no OID space: never added, and a record holding it is refused.
+  EXPECT_THROW(map.Add(5, Guid()), NorvSystemException);
+  EXPECT_EQ(map.size(), 2);
+  std::vector<std::uint8_t> nullGuid = record;
+  std::fill(nullGuid.end() - 16, nullGuid.end(), std::uint8_t{0});
+  OidSpaceMap refused;
+  InputArchive nullIn(nullGuid.data(), nullGuid.size());
+  EXPECT_THROW(refused.Deserialise(nullIn), NorvSystemException);
+  EXPECT_EQ(refused.size(), 0);
 
   StringStream text;
   text << back;

@@ -29,7 +29,7 @@ class NORV_API OidSpaceMap : public PersistableObject<OidSpaceMap> {
   OidSpaceMap() = default;
 
   // Adds h->g and g->h where each key is new (an existing entry is never replaced), appends h
-  // to the delta, and marks the map dirty.
+  // to the delta, and marks the map dirty. Throws NorvSystemException for the null GUID.
   void Add(OidHigh h, const Guid& g);
   // 0 when g is unknown.
   OidHigh GetOidHigh(const Guid& g) const;
@@ -45,6 +45,8 @@ class NORV_API OidSpaceMap : public PersistableObject<OidSpaceMap> {
 
   void Serialise(Archive& ar) const;
   // Reads a record into this new map (the first of repeated keys wins); does not mark dirty.
+  // Throws NorvSystemException, leaving the map empty, for an entry with the null GUID, and
+  // what the archive throws for a short record.
   void Deserialise(InputArchive& ar);
   void Write(xostream& os) const;
 
