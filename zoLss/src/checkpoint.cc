@@ -82,7 +82,7 @@ unsigned char* PutVar(unsigned char* p, std::uint64_t v) {
 
 CheckpointEncoder::CheckpointEncoder(const Index& index, std::uint32_t numSegments,
                                      std::size_t numLowLimits, std::uint32_t segmentSize)
-    : numLows_(numLowLimits), numSegments_(numSegments) {
+    : numLows_(numLowLimits) {
   const std::size_t indexBound = 8 + index.size() * kIndexEntryBound;
   // Allocating the run adds at most as many segments to the table as the run has.
   auto segs = [segmentSize](std::size_t bytes) {

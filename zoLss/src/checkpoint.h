@@ -53,7 +53,6 @@ class NORV_API CheckpointEncoder {
   std::size_t numLows_;
   std::size_t room_ = 0;  // bytes reserved in front of the index part
   std::size_t end_ = 0;   // end of the index part
-  std::uint32_t numSegments_;
   std::uint32_t segmentsNeeded_ = 0;
   std::unique_ptr<unsigned char[]> buf_;  // [room_ | index part]; bytes before use are unset
 };

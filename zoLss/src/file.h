@@ -10,8 +10,9 @@
 
 namespace norv {
 
-// Thread-safety: ReadAt may run concurrently with everything; WriteAt, Sync and Truncate are
-// called by one thread at a time (the store's commit lock).
+// Thread-safety: ReadAt and Sync may run concurrently with everything (the store's flusher
+// syncs while commits write); WriteAt and Truncate are called by one thread at a time (the
+// store's commit lock).
 class NORV_API IFile {
  public:
   virtual ~IFile();

@@ -25,6 +25,9 @@
 //      it: released runs stay pending until the next superblock is durable.
 //  (7) A superblock is written only after the checkpoint it names and the log that checkpoint
 //      covers are synced (the checkpoint goes to free segments, so one sync serves both).
+//      Periodic checkpoints are written by the committing thread and synced and named by the
+//      flusher thread while commits go on; the runs released meanwhile stay pending until the
+//      next checkpoint (6). At most one checkpoint is unnamed at a time.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,7 +129,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     WriteSegmentHeader(cur_, 1, curMssn_, 0);
     SetTail(NewTail(1));
     SyncLocked();  // a file with anything after it must carry it (IsUnfinishedCreation)
-    Checkpoint();
+    Checkpoint(false);
     try {
       WriteFileHeader(file_.get(), segSize_);
     } catch (...) {
@@ -151,7 +154,10 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     cur_ = r.segment;
     table_ = std::move(r.table);
     nextHigh_ = r.nextHigh;
-    for (const auto& [high, limit] : r.lowLimits) lows_[high] = LowRange{limit, limit};
+    {
+      std::lock_guard<std::mutex> idg(idMu_);
+      for (const auto& [high, limit] : r.lowLimits) lows_[high] = LowRange{limit, limit};
+    }
     cpHead_ = r.cpHead;
     lastCheckpointBytes_ = r.superblock.cpLength;
     sbSeq_ = r.sbSeq;
@@ -201,7 +207,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       err = bgError_;
       if (!readOnly_ && !failed_) {
         try {
-          Checkpoint();
+          Checkpoint(false);  // after the one the flusher may have left unnamed
         } catch (...) {
           err = std::current_exception();
         }
@@ -231,25 +237,40 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     return h;
   }
 
+  // Lows below a range's limit are handed out under idMu_ alone, from the range of the high
+  // part asked for last when it is the same; only a reservation (once per kLowReserveChunk
+  // ids) takes the commit lock to append its record (4).
   Seid AllocateSeid(SeidHigh high) override {
-    std::lock_guard<std::mutex> g(commitMu_);
-    CheckWritable();
     if (high == 0) ThrowMisuse(file_->Path(), "AllocateSeid with high part 0");
-    LowRange& r = lows_[high];
-    if (r.next == r.limit) {
-      if (r.limit > 0xFFFFFFFFull) {
-        StringStream s;
-        s << "all Seid low parts of high part " << high << " are used";
-        ThrowMisuse(file_->Path(), s.str().c_str());
-      }
-      std::uint64_t newLimit = std::min<std::uint64_t>(r.limit + kLowReserveChunk, 1ull << 32);
-      std::string rec(kRecordHeaderSize, '\0');
-      rec.push_back(static_cast<char>(kOpLowReserve));
-      Put32(rec, high);
-      Put64(rec, newLimit);
-      Append(rec);
-      r.limit = newLimit;
+    {
+      std::lock_guard<std::mutex> g(idMu_);
+      if (failed_ || readOnly_) CheckWritableUnlocked();
+      LowRange& r = RangeOf(high);
+      if (r.next < r.limit) return Seid(high, static_cast<SeidLow>(r.next++));
     }
+    std::lock_guard<std::mutex> g(commitMu_);  // reservations are made one at a time
+    CheckWritable();
+    std::uint64_t limit;
+    {
+      std::lock_guard<std::mutex> idg(idMu_);
+      LowRange& r = RangeOf(high);
+      if (r.next < r.limit) return Seid(high, static_cast<SeidLow>(r.next++));
+      limit = r.limit;
+    }
+    if (limit > 0xFFFFFFFFull) {
+      StringStream s;
+      s << "all Seid low parts of high part " << high << " are used";
+      ThrowMisuse(file_->Path(), s.str().c_str());
+    }
+    const std::uint64_t newLimit = std::min<std::uint64_t>(limit + kLowReserveChunk, 1ull << 32);
+    std::string rec(kRecordHeaderSize, '\0');
+    rec.push_back(static_cast<char>(kOpLowReserve));
+    Put32(rec, high);
+    Put64(rec, newLimit);
+    Append(rec);  // without idMu_: it may write a checkpoint, which reads the ranges
+    std::lock_guard<std::mutex> idg(idMu_);
+    LowRange& r = RangeOf(high);
+    r.limit = newLimit;
     return Seid(high, static_cast<SeidLow>(r.next++));
   }
 
@@ -325,6 +346,15 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
 
   bool IsReadOnly() const override { return readOnly_; }
 
+  // See CheckpointsHandedToFlusherForTest.
+  std::uint64_t CheckpointsHandedToFlusher(bool awaitNamed) NORV_EXCLUDES(commitMu_) {
+    std::unique_lock<std::mutex> lk(commitMu_);
+    if (awaitNamed) {
+      cpNamed_.wait(lk, [this]() NORV_REQUIRES(commitMu_) { return !cpUnnamed_ || failed_; });
+    }
+    return cpHandedOver_;
+  }
+
   // Commits the record of one transaction (1, 3). Its operations are applied to the index in
   // their order, so a later one on the same element replaces an earlier one, as replay does.
   void CommitRecord(TxnRecord& rec, bool flush) override NORV_EXCLUDES(commitMu_) {
@@ -347,7 +377,11 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       auto [seg, off] = Append(rec.bytes.data(), rec.bytes.size(),
                                static_cast<std::uint32_t>(payload), rec.payloadCrc);
       std::unique_lock<std::shared_mutex> ig(indexMu_);
-      for (std::size_t i = 0; i < rec.NumOps(); ++i) {
+      constexpr std::size_t kAhead = 8;  // slots fetched ahead: the misses of a large table overlap
+      const std::size_t numOps = rec.NumOps();
+      for (std::size_t i = 0; i < std::min(kAhead, numOps); ++i) index_.Prefetch(rec.Op(i).seid);
+      for (std::size_t i = 0; i < numOps; ++i) {
+        if (i + kAhead < numOps) index_.Prefetch(rec.Op(i + kAhead).seid);
         const TxnOp& op = rec.Op(i);
         if (op.IsDelete()) {
           auto it = index_.find(op.seid);
@@ -393,7 +427,8 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   }
   std::uint32_t curSpan() const NORV_REQUIRES(commitMu_) { return table_[cur_].span; }
 
-  void CheckWritable() NORV_REQUIRES(commitMu_) {
+  void CheckWritable() NORV_REQUIRES(commitMu_) { CheckWritableUnlocked(); }
+  void CheckWritableUnlocked() {
     if (readOnly_) ThrowMisuse(file_->Path(), "the store is open read-only: writes are refused");
     if (failed_) {
       StringStream s;
@@ -502,16 +537,22 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     // Pending runs are freed by a checkpoint (6): one is written rather than grow the file
     // (for this run or the next checkpoint's) once they hold more bytes than the checkpoint
     // would write (and at least 64 KiB), or when they are many.
-    const std::uint64_t pendingBytes = std::uint64_t{table_.NumPending()} * segSize_;
-    std::uint64_t blobEstimate;
-    {
-      std::shared_lock<std::shared_mutex> ig(indexMu_);
-      blobEstimate = index_.size() * 24 + table_.size() * 2;
-    }
-    if ((pendingBytes >= std::max<std::uint64_t>(64 << 10, blobEstimate) &&
-         !table_.HasFreeRun(span, 1)) ||
-        table_.NumPending() >= std::max<std::uint32_t>(4, table_.size() / 8)) {
-      Checkpoint();
+    auto wantCheckpoint = [&]() NORV_REQUIRES(commitMu_) {
+      const std::uint64_t pendingBytes = std::uint64_t{table_.NumPending()} * segSize_;
+      std::uint64_t blobEstimate;
+      {
+        std::shared_lock<std::shared_mutex> ig(indexMu_);
+        blobEstimate = index_.size() * 24 + table_.size() * 2;
+      }
+      return (pendingBytes >= std::max<std::uint64_t>(64 << 10, blobEstimate) &&
+              !table_.HasFreeRun(span, 1)) ||
+             table_.NumPending() >= std::max<std::uint32_t>(4, table_.size() / 8);
+    };
+    // Written and named here, so that the runs it frees serve this roll already (naming the
+    // checkpoint the flusher is syncing may free enough).
+    if (wantCheckpoint()) {
+      FinishCheckpoint();
+      if (wantCheckpoint()) Checkpoint(false);
     }
     std::uint32_t next = AllocateRun(span, SegState::kLog);
     ExtendFileTo(SegStart(next + span));
@@ -558,6 +599,14 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     if (e.segment != cur_ && table_[e.segment].live == 0) table_.Release(e.segment);
   }
 
+  LowRange& RangeOf(SeidHigh high) NORV_REQUIRES(idMu_) {
+    if (high != lastHigh_) {
+      lastRange_ = &lows_[high];
+      lastHigh_ = high;
+    }
+    return *lastRange_;
+  }
+
   void SetEntry(std::uint64_t seid, const IndexEntry& e) NORV_REQUIRES(commitMu_, indexMu_) {
     auto [it, fresh] = index_.try_emplace(seid, e);
     if (!fresh) {
@@ -593,7 +642,8 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     const std::uint64_t interval = std::max<std::uint64_t>(
         std::uint64_t(std::max(1, settings_.numSegmentsPerCheckPoint)) * segSize_,
         kCheckpointGrowth * lastCheckpointBytes_);
-    if (segmentsSinceCheckpoint_ * segSize_ >= interval) Checkpoint();
+    // While the previous one is still being synced, the next commit checks again.
+    if (segmentsSinceCheckpoint_ * segSize_ >= interval && !cpUnnamed_) Checkpoint(bgCheckpoints_);
   }
 
   // Copies the live elements of run `victim` to the head of the log, then releases it (6).
@@ -648,9 +698,12 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     return true;
   }
 
-  // Writes a checkpoint and the superblock naming it (7); then the runs released before it
-  // become free (6).
-  void Checkpoint() NORV_REQUIRES(commitMu_) {
+  // Writes a checkpoint to free segments (7). `background`: the flusher syncs it and writes
+  // the superblocks naming it; otherwise that is done before returning. Either way the runs
+  // pending free when it was taken become free once both superblocks are durable (6). Any
+  // checkpoint still unnamed is named first, so there is at most one.
+  void Checkpoint(bool background) NORV_REQUIRES(commitMu_) {
+    FinishCheckpoint();
     if (cpHead_ != SegmentTable::kNone) {
       table_.Release(cpHead_);
       cpHead_ = SegmentTable::kNone;
@@ -662,7 +715,10 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     st.tailOffset = curOff_;
     st.tailMssn = curMssn_;
     st.nextHigh = nextHigh_;
-    for (const auto& [high, r] : lows_) st.lowLimits.emplace_back(high, r.limit);
+    {
+      std::lock_guard<std::mutex> idg(idMu_);
+      for (const auto& [high, r] : lows_) st.lowLimits.emplace_back(high, r.limit);
+    }
     std::uint32_t head;
     std::optional<CheckpointEncoder> enc;
     {
@@ -674,18 +730,52 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     ExtendFileTo(SegStart(head + enc->SegmentsNeeded()));
     auto [blob, blobSize] = enc->Finish(st, table_);
     Write(SegStart(head), blob, blobSize);
-    SyncLocked();  // the log it covers and the blob, both before the superblock (7)
-    Superblock sb;
-    sb.seq = sbSeq_ + 1;
-    sb.cpOffset = SegStart(head);
-    sb.cpLength = blobSize;
-    sb.cpCrc = Crc32c(blob, blobSize);
-    sb.segmentSize = segSize_;
-    WriteSuperblockPair(sb);
+    UnnamedCheckpoint& cp = cpUnnamed_.emplace();
+    cp.id = ++cpCount_;
+    cp.sb.seq = sbSeq_ + 1;
+    cp.sb.cpOffset = SegStart(head);
+    cp.sb.cpLength = blobSize;
+    cp.sb.cpCrc = Crc32c(blob, blobSize);
+    cp.sb.segmentSize = segSize_;
+    cp.toFree = table_.PendingSegments();
     cpHead_ = head;
     lastCheckpointBytes_ = blobSize;
-    table_.FreePending();
     segmentsSinceCheckpoint_ = 0;
+    if (!background) {
+      FinishCheckpoint();
+      return;
+    }
+    ++cpHandedOver_;
+    {
+      std::lock_guard<std::mutex> fg(flushMu_);
+      cpWake_ = true;
+    }
+    flushCv_.notify_one();
+  }
+
+  // One step of naming the unnamed checkpoint; the caller has synced the file since the
+  // previous step (or since the checkpoint was written): the first superblock of the pair,
+  // then the second, then the pending runs it frees (6, 7). Once both superblocks are
+  // durable, a damaged or torn slot makes recovery fall back to a superblock naming the same
+  // checkpoint, never to the previous one, whose runs are reused now.
+  void StepCheckpoint() NORV_REQUIRES(commitMu_) {
+    UnnamedCheckpoint& cp = *cpUnnamed_;
+    if (cp.superblocksWritten < 2) {
+      Superblock sb = cp.sb;
+      sb.seq += cp.superblocksWritten;
+      try {
+        WriteSuperblock(file_.get(), sb);
+      } catch (...) {
+        failed_ = true;
+        throw;
+      }
+      sbSeq_ = sb.seq;
+      ++cp.superblocksWritten;
+      return;
+    }
+    table_.FreeSegments(cp.toFree);
+    cpUnnamed_.reset();
+    cpNamed_.notify_all();
     std::uint32_t used = table_.UsedPrefix();
     if (used < table_.size()) {
       table_.Truncate(used);
@@ -698,20 +788,11 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     }
   }
 
-  // Writes `sb` and then, under the next number, the same in the other slot, each synced.
-  // Once both are durable, a damaged or torn slot makes recovery fall back to a superblock
-  // naming the same checkpoint, never to the previous one, whose runs are reused once this
-  // returns (6).
-  void WriteSuperblockPair(Superblock sb) NORV_REQUIRES(commitMu_) {
-    for (int copy = 0; copy < 2; ++copy, ++sb.seq) {
-      try {
-        WriteSuperblock(file_.get(), sb);
-      } catch (...) {
-        failed_ = true;
-        throw;
-      }
+  // Names the unnamed checkpoint, if any, on this thread.
+  void FinishCheckpoint() NORV_REQUIRES(commitMu_) {
+    while (cpUnnamed_) {
       SyncLocked();
-      sbSeq_ = sb.seq;
+      StepCheckpoint();
     }
   }
 
@@ -734,43 +815,80 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     }
   }
 
-  void StartFlusher() {
+  void StartFlusher() NORV_REQUIRES(commitMu_) {
     if (!readOnly_ && settings_.flushTimeMilliSec > 0) {
       flusher_ = std::thread([this] { FlusherMain(); });
+      bgCheckpoints_ = true;
     }
   }
 
+  // Syncs committed bytes every flushTimeMilliSec, and names the checkpoints handed to it.
+  // Its syncs run without the commit lock, so commits go on meanwhile; only what was written
+  // before a sync started counts as synced by it. Errors never escape the thread: they latch
+  // the store (5) and Close rethrows them.
   void FlusherMain() {
     SetThreadName("zoLss flusher");
     std::unique_lock<std::mutex> lk(flushMu_);
     while (!stop_) {
-      flushCv_.wait_for(lk, std::chrono::milliseconds(settings_.flushTimeMilliSec));
+      if (!cpWake_) flushCv_.wait_for(lk, std::chrono::milliseconds(settings_.flushTimeMilliSec));
       if (stop_) break;
-      if (!dirty_.load(std::memory_order_acquire)) continue;
+      const bool checkpoint = std::exchange(cpWake_, false);
+      if (!checkpoint && !dirty_.load(std::memory_order_acquire)) continue;
       lk.unlock();
-      // Synced without the commit lock, so commits go on meanwhile; only records written
-      // before the sync started count as durable.
-      std::uint64_t upTo;
-      {
-        std::lock_guard<std::mutex> g(commitMu_);
-        if (failed_) return;
-        upTo = nextSeq_ - 1;
-        dirty_.store(false, std::memory_order_release);
-      }
-      try {
-        file_->Sync();
-      } catch (...) {  // never escapes the thread: latched, rethrown by Close (5)
-        std::lock_guard<std::mutex> g(commitMu_);
-        failed_ = true;
-        bgError_ = std::current_exception();
+      bool ok = true;
+      do {
+        ok = BackgroundSync();
+      } while (ok && checkpoint && HasUnnamedCheckpoint());
+      if (!ok) {
+        cpNamed_.notify_all();  // the store is latched
         return;
-      }
-      {
-        std::lock_guard<std::mutex> g(commitMu_);
-        durableSeq_ = std::max(durableSeq_, upTo);
       }
       lk.lock();
     }
+  }
+
+  bool HasUnnamedCheckpoint() NORV_EXCLUDES(commitMu_) {
+    std::lock_guard<std::mutex> g(commitMu_);
+    return cpUnnamed_.has_value() && !failed_;
+  }
+
+  // One sync from the flusher; then, if the unnamed checkpoint made no step meanwhile, its
+  // next step. False once the store is latched.
+  bool BackgroundSync() NORV_EXCLUDES(commitMu_) {
+    std::uint64_t upTo;
+    std::uint64_t cpId = 0;
+    int cpStep = 0;
+    {
+      std::lock_guard<std::mutex> g(commitMu_);
+      if (failed_) return false;
+      upTo = nextSeq_ - 1;
+      dirty_.store(false, std::memory_order_release);
+      if (cpUnnamed_) {
+        cpId = cpUnnamed_->id;
+        cpStep = cpUnnamed_->superblocksWritten;
+      }
+    }
+    try {
+      file_->Sync();
+    } catch (...) {
+      std::lock_guard<std::mutex> g(commitMu_);
+      failed_ = true;
+      bgError_ = std::current_exception();
+      return false;
+    }
+    std::lock_guard<std::mutex> g(commitMu_);
+    durableSeq_ = std::max(durableSeq_, upTo);
+    if (failed_) return false;
+    if (cpId != 0 && cpUnnamed_ && cpUnnamed_->id == cpId &&
+        cpUnnamed_->superblocksWritten == cpStep) {
+      try {
+        StepCheckpoint();
+      } catch (...) {
+        bgError_ = std::current_exception();
+        return false;
+      }
+    }
+    return true;
   }
 
   void StopFlusher() {
@@ -803,11 +921,30 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   std::uint64_t sbSeq_ NORV_GUARDED_BY(commitMu_) = 0;
   std::uint64_t segmentsSinceCheckpoint_ NORV_GUARDED_BY(commitMu_) = 0;
   std::uint64_t lastCheckpointBytes_ NORV_GUARDED_BY(commitMu_) = 0;  // blob of the newest one
-  bool failed_ NORV_GUARDED_BY(commitMu_) = false;                    // (5)
-  bool cleaning_ NORV_GUARDED_BY(commitMu_) = false;                  // a round of cleaning goes on
+  // The newest checkpoint while its superblocks are not both written, or the runs it frees
+  // not yet freed; then cpHead_ is its run.
+  struct UnnamedCheckpoint {
+    std::uint64_t id = 0;               // cpCount_ when it was written
+    Superblock sb;                      // the first superblock of its pair
+    int superblocksWritten = 0;         // 0..2
+    std::vector<std::uint32_t> toFree;  // segments pending free when it was written
+  };
+  std::optional<UnnamedCheckpoint> cpUnnamed_ NORV_GUARDED_BY(commitMu_);
+  std::uint64_t cpCount_ NORV_GUARDED_BY(commitMu_) = 0;
+  std::uint64_t cpHandedOver_ NORV_GUARDED_BY(commitMu_) = 0;  // checkpoints named by the flusher
+  std::condition_variable cpNamed_;  // with commitMu_: cpUnnamed_ became empty
+  bool bgCheckpoints_ NORV_GUARDED_BY(commitMu_) = false;  // the flusher names checkpoints
+  // (5); set under commitMu_, read without it by id allocation.
+  std::atomic<bool> failed_{false};
+  bool cleaning_ NORV_GUARDED_BY(commitMu_) = false;  // a round of cleaning goes on
   std::exception_ptr bgError_ NORV_GUARDED_BY(commitMu_);
   std::uint64_t nextHigh_ NORV_GUARDED_BY(commitMu_) = 1;  // (4)
-  std::unordered_map<SeidHigh, LowRange> lows_ NORV_GUARDED_BY(commitMu_);
+  // Low ranges per high part. Taken after commitMu_ when both are held; limits change only
+  // with both held.
+  std::mutex idMu_;
+  std::unordered_map<SeidHigh, LowRange> lows_ NORV_GUARDED_BY(idMu_);
+  SeidHigh lastHigh_ NORV_GUARDED_BY(idMu_) = 0;          // the high part of lastRange_, 0: none
+  LowRange* lastRange_ NORV_GUARDED_BY(idMu_) = nullptr;  // an element of lows_ (stable)
   // The image of run cur_ (see NewTail): its bytes below curOff_ equal the file's and stay
   // unchanged while it is current; the writer appends past them without indexMu_, and the
   // index entries that reach the new bytes are published under it afterwards.
@@ -827,6 +964,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   std::mutex flushMu_;
   std::condition_variable flushCv_;
   bool stop_ NORV_GUARDED_BY(flushMu_) = false;
+  bool cpWake_ NORV_GUARDED_BY(flushMu_) = false;  // a checkpoint was handed to the flusher
   std::thread flusher_;
 
   // Buffers of committed transactions, for reuse by new ones.
@@ -871,6 +1009,10 @@ ILogStructuredStore* OpenLssOnFile(std::unique_ptr<IFile> file, bool readOnly, b
     throw;
   }
   return store;
+}
+
+std::uint64_t CheckpointsHandedToFlusherForTest(ILogStructuredStore* lss, bool awaitNamed) {
+  return static_cast<LogStore*>(lss)->CheckpointsHandedToFlusher(awaitNamed);
 }
 
 ILogStructuredStore* CreateOrOpenLSS(const char* path, const char* /*deltasDirPath*/,

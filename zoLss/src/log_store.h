@@ -15,4 +15,8 @@ NORV_API ILogStructuredStore* OpenLssOnFile(std::unique_ptr<IFile> file, bool re
                                             bool truncateFirst, const LssSettings& settings,
                                             bool& createdNew);
 
+// For tests: how many checkpoints the store `lss` (opened by OpenLssOnFile) has handed to its
+// flusher so far; with `awaitNamed`, once none of them is left unnamed (or the store latched).
+NORV_API std::uint64_t CheckpointsHandedToFlusherForTest(ILogStructuredStore* lss, bool awaitNamed);
+
 }  // namespace norv

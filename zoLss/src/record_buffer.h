@@ -26,8 +26,8 @@ class NORV_API RecordBuffer {
   std::size_t capacity() const { return cap_; }
 
   // Makes the buffer `n` bytes longer and returns the first new byte; the new bytes are
-  // unspecified. The pointer stays valid until the next call that changes the size. Throws
-  // std::bad_alloc.
+  // unspecified, but zero in a buffer never shortened or cleared (fresh mapped memory). The pointer
+  // stays valid until the next call that changes the size. Throws std::bad_alloc.
   char* Extend(std::size_t n) {
     if (cap_ - size_ < n) Grow(size_ + n);
     char* at = p_ + size_;

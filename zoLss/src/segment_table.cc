@@ -89,6 +89,24 @@ std::uint32_t SegmentTable::FreePending() {
   return n;
 }
 
+std::vector<std::uint32_t> SegmentTable::PendingSegments() const {
+  std::vector<std::uint32_t> out;
+  out.reserve(numPending_);
+  for (std::uint32_t i = 0; i < size(); ++i) {
+    if (segs_[i].state == SegState::kPendingFree) out.push_back(i);
+  }
+  return out;
+}
+
+void SegmentTable::FreeSegments(const std::vector<std::uint32_t>& segs) {
+  for (std::uint32_t i : segs) {
+    if (i < size() && segs_[i].state == SegState::kPendingFree) {
+      segs_[i] = SegInfo{};
+      --numPending_;
+    }
+  }
+}
+
 std::uint32_t SegmentTable::UsedPrefix() const {
   std::uint32_t n = size();
   while (n > 0 && segs_[n - 1].state == SegState::kFree) --n;

@@ -8,15 +8,16 @@
 //     |   \ Allocate      |                                                      |
 //     |    `---------> [checkpoint] --- a newer checkpoint is durable ---------->|
 //     |                                                                          |
-//     `------------------- FreePending, once a newer checkpoint is durable -----'
+//     `------ FreeSegments, once a checkpoint taken after the release is durable -'
 //
 //  - free: holds nothing any durable checkpoint or the log after it needs; may be overwritten.
 //  - log: the head of a run of `span` segments (span 1: a plain segment) holding records; the
 //    following span - 1 segments are run tails.
 //  - checkpoint: holds the blob of a checkpoint that may still be the newest durable one.
 //  - pending free: no longer needed by the running store, but the newest durable checkpoint
-//    or the log after it may still refer to it, so it is not overwritten before the next
-//    checkpoint is durable (a checkpoint records it as free).
+//    or the log after it may still refer to it, so it is not overwritten before a checkpoint
+//    taken after its release is durable (that checkpoint records it as free). A checkpoint
+//    being synced in the background frees only the segments pending when it was taken.
 //
 // Not thread-safe: the store guards it with its commit lock.
 #include <cstdint>
@@ -68,6 +69,11 @@ class NORV_API SegmentTable {
   void Release(std::uint32_t head);
   // Every pending-free segment becomes free. Returns how many.
   std::uint32_t FreePending();
+  // The segments pending free now, in order.
+  std::vector<std::uint32_t> PendingSegments() const;
+  // The segments of `segs` (pending free when PendingSegments listed them, and not freed
+  // since) become free; segments released later stay pending.
+  void FreeSegments(const std::vector<std::uint32_t>& segs);
   // Number of segments after the last one that is not free (the file needs no more).
   std::uint32_t UsedPrefix() const;
   void Truncate(std::uint32_t n) { segs_.resize(n); }

@@ -83,7 +83,7 @@ void SeidIndex::clear() {
 
 void SeidIndex::Rehash(std::size_t newCap) {
   RecordBuffer mem;
-  std::memset(mem.Extend(newCap * sizeof(value_type)), 0, newCap * sizeof(value_type));
+  mem.Extend(newCap * sizeof(value_type));  // a fresh mapping: every slot reads as empty
   RecordBuffer old = std::move(mem_);
   const std::size_t oldCap = cap_;
   mem_ = std::move(mem);

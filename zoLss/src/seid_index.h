@@ -19,8 +19,9 @@ struct IndexEntry {
 };
 
 // An open-addressing hash table with linear probing, at most 3/4 full, in one block of mapped
-// memory: inserting allocates nothing (but for doubling), lookups touch one or two cache
-// lines, and iteration walks memory in order. Key 0 (the null Seid, never stored) marks an
+// memory (fresh from the OS, so zero without being cleared; huge pages once large): inserting
+// allocates nothing (but for doubling), lookups touch one or two cache lines, and iteration
+// walks memory in order. Key 0 (the null Seid, never stored) marks an
 // empty slot; erasing shifts the entries that follow back, so no tombstones build up.
 // Iterators are invalidated by every insertion and erasure.
 //
@@ -86,6 +87,13 @@ class NORV_API SeidIndex {
   IndexEntry& operator[](std::uint64_t key) { return try_emplace(key, IndexEntry{}).first->second; }
   void erase(iterator it);
   std::size_t erase(std::uint64_t key);
+
+  // Starts fetching the slot where a lookup or insertion of `key` begins into the cache: a
+  // caller about to insert many keys prefetches the slot of a key a few inserts ahead, so
+  // that the cache misses of a large table overlap.
+  void Prefetch(std::uint64_t key) const {
+    if (cap_ != 0) __builtin_prefetch(slots() + Home(key), 1, 3);
+  }
 
   // Makes room for `n` entries without growing again.
   void reserve(std::size_t n);

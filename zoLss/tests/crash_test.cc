@@ -3,9 +3,14 @@
 // the committed transactions, or CorruptLSSException; never a torn transaction, never wrong
 // bytes.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "crc32c.h"
@@ -55,12 +60,14 @@ class CrashTest : public ::testing::Test {
   // i of them. Transactions whose index is in `flushed` request a flush to disk.
   // `arm` sets the fault plan of the new disk before the store is created. writesAfter_[i]
   // and syncsAfter_[i] count the disk's writes and syncs once transaction i returned (0: the
-  // store's creation).
+  // store's creation). `after` runs after each transaction, with its number.
   void RunWorkload(int n, const std::set<int>& flushed = {},
-                   const std::function<void(FaultDisk&)>& arm = {}) {
+                   const std::function<void(FaultDisk&)>& arm = {},
+                   const std::function<void(int)>& after = {}) {
     disk_ = std::make_shared<FaultDisk>();
     if (arm) arm(*disk_);
-    ILogStructuredStore* lss = OpenOnDisk(disk_);
+    ILogStructuredStore* lss = OpenOnDisk(disk_, false, settings_);
+    lss_ = lss;
     writesAfter_.assign(1, disk_->numWrites);
     syncsAfter_.assign(1, disk_->numSyncs);
     states_.assign(1, Model());
@@ -69,7 +76,7 @@ class CrashTest : public ::testing::Test {
       Model m = states_.back();
       ILssTransaction* txn = lss->OpenTransaction();
       for (int k = 0; k < 3; ++k) {
-        Seid id(1, rng() % 12);
+        Seid id(1, rng() % numIds_);
         if (rng() % 4 == 0) {
           txn->DeleteSerialElement(id);
           m.erase(id.GetValue());
@@ -83,8 +90,12 @@ class CrashTest : public ::testing::Test {
       if (flushed.count(t)) txn->RequestFlushToDisk();
       txn->Close();
       states_.push_back(m);
-      writesAfter_.push_back(disk_->numWrites);
-      syncsAfter_.push_back(disk_->numSyncs);
+      {
+        std::lock_guard<std::mutex> g(disk_->mu);
+        writesAfter_.push_back(disk_->numWrites);
+        syncsAfter_.push_back(disk_->numSyncs);
+      }
+      if (after) after(t);
     }
     lss_ = lss;
   }
@@ -93,9 +104,9 @@ class CrashTest : public ::testing::Test {
   // unless it is one of them, at or after `minState`.
   int CheckRecovered(const std::string& image, int minState) {
     auto disk = DiskWith(image);
-    ILogStructuredStore* lss = OpenOnDisk(disk);
+    ILogStructuredStore* lss = OpenOnDisk(disk, false, settings_);
     std::vector<std::uint64_t> ids;
-    for (int i = 0; i < 12; ++i) ids.push_back(Seid(1, i).GetValue());
+    for (unsigned i = 0; i < numIds_; ++i) ids.push_back(Seid(1, i).GetValue());
     Model got;
     try {
       got = ReadAll(lss, ids);
@@ -121,12 +132,15 @@ class CrashTest : public ::testing::Test {
   }
 
   static std::string Reopened(const std::shared_ptr<FaultDisk>& disk, Seid id) {
-    ILogStructuredStore* lss = OpenOnDisk(disk);
+    ILogStructuredStore* lss = OpenOnDisk(disk, false, TestSettings());
     std::string r = ReadElement(lss, id);
     lss->Close();
     return r;
   }
 
+  // Of RunWorkload and CheckRecovered: ids (1, 0) .. (1, numIds_ - 1) are written.
+  LssSettings settings_ = TestSettings();
+  unsigned numIds_ = 12;
   std::shared_ptr<FaultDisk> disk_;
   std::vector<Model> states_;
   std::vector<int> writesAfter_;
@@ -203,6 +217,149 @@ TEST_F(CrashTest, PowerLossDuringEveryWriteAndSyncKeepsAPrefix) {
       check(disk_->snapshot, y <= creationSyncs, lastFlushedBefore(syncsAfter_, y), "sync", y);
     }
   }
+}
+
+// The newest superblock's sequence number in `image` (doc/format.md: u64 at offset 8).
+std::uint64_t NewestSuperblockSeq(const std::string& image) {
+  std::uint64_t newest = 0;
+  for (std::uint64_t at : lss_format::kSuperblockOffset) {
+    if (image.size() < at + 16) continue;
+    newest =
+        std::max(newest, lss_format::Get64(reinterpret_cast<const unsigned char*>(&image[at + 8])));
+  }
+  return newest;
+}
+
+// Periodic checkpoints are synced and named by the flusher while commits go on (7). A
+// workload of new elements makes no sync on the committing thread once the store exists, yet
+// its checkpoints get named; and a power loss right before any superblock write of the
+// flusher (its checkpoint and the log before it synced), keeping nothing or any subset of the
+// writes since, recovers a committed prefix holding every flushed transaction.
+TEST_F(CrashTest, BackgroundCheckpointsSpareTheCommitterAndSurvivePowerLoss) {
+  const std::thread::id committer = std::this_thread::get_id();
+  // Few overwrites and no cleaning: the checkpoints are the periodic ones.
+  settings_.cleanerUtilisationPercent = 0;
+  numIds_ = 1000;
+  {
+    auto disk = std::make_shared<FaultDisk>();
+    std::atomic<int> committerSyncs{0};
+    std::atomic<bool> created{false};
+    disk->onSync = [&] {
+      if (created && std::this_thread::get_id() == committer) ++committerSyncs;
+    };
+    ILogStructuredStore* lss = OpenOnDisk(disk, false, settings_);
+    created = true;
+    for (int t = 0; t < 300; ++t) {
+      ILssTransaction* txn = lss->OpenTransaction();
+      for (int k = 0; k < 3; ++k) WriteElement(txn, Seid(1, 3 * t + k), std::string(200, 'n'));
+      txn->Close();
+      CheckpointsHandedToFlusherForTest(lss, true);  // none is skipped for one still unnamed
+    }
+    EXPECT_GT(CheckpointsHandedToFlusherForTest(lss, true), 3u);
+    EXPECT_EQ(0, committerSyncs.load());
+    // Creation names its checkpoint by superblocks 1 and 2; each later one by two more.
+    EXPECT_GT(NewestSuperblockSeq(disk->CrashImage(0, 0)), 8u);
+    lss->Close();
+  }
+  struct Capture {
+    std::string image;
+    int writesBefore;
+  };
+  std::mutex mu;
+  std::vector<Capture> captures;
+  std::set<int> flushed;
+  for (int t = 5; t <= 150; t += 7) flushed.insert(t);
+  RunWorkload(
+      150, flushed,
+      [&](FaultDisk& d) {
+        d.onWrite = [&, disk = &d](std::uint64_t offset, std::size_t) {
+          if (std::this_thread::get_id() == committer ||
+              (offset != lss_format::kSuperblockOffset[0] &&
+               offset != lss_format::kSuperblockOffset[1])) {
+            return;
+          }
+          int writes;
+          {
+            std::lock_guard<std::mutex> g(disk->mu);
+            writes = disk->numWrites;
+          }
+          std::lock_guard<std::mutex> g(mu);
+          captures.push_back({disk->CrashImage(0, 0), writes});
+          captures.push_back(
+              {disk->CrashImageSubset(static_cast<unsigned>(captures.size())), writes});
+        };
+      },
+      [&](int) { CheckpointsHandedToFlusherForTest(lss_, true); });
+  lss_->Close();
+  ASSERT_GE(captures.size(), 4u) << "the flusher should have named checkpoints";
+  for (const Capture& c : captures) {
+    int minState = 0;
+    for (int t : flushed) {
+      if (writesAfter_[static_cast<std::size_t>(t)] < c.writesBefore) {
+        minState = std::max(minState, t);
+      }
+    }
+    SCOPED_TRACE(testing::Message() << "superblock write after " << c.writesBefore << " writes");
+    CheckRecovered(c.image, minState);
+  }
+}
+
+// While the flusher's sync of a checkpoint is held up, commits go on: they roll, clean and
+// release runs, which must stay pending past the checkpoint being named (6). A power loss
+// during the hold, and one after it was named, recovers a committed prefix with every
+// flushed transaction, and the store reopens whole.
+TEST_F(CrashTest, RunsReleasedWhileACheckpointIsSyncedStayUntilTheNextOne) {
+  const std::thread::id committer = std::this_thread::get_id();
+  numIds_ = 300;  // overwrites release runs, some of them while the flusher is held
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;                                // the flusher waits in a sync
+  bool release = false;                             // lets it go on
+  std::vector<std::pair<std::string, int>> images;  // image, transactions flushed before it
+  std::set<int> flushed;
+  for (int t = 3; t <= 200; t += 10) flushed.insert(t);
+  int heldAt = 0;
+  int lastFlushed = 0;
+  RunWorkload(
+      200, flushed,
+      [&](FaultDisk& d) {
+        d.onSync = [&] {
+          if (std::this_thread::get_id() == committer) return;
+          std::unique_lock<std::mutex> lk(mu);
+          if (release) return;
+          held = true;
+          cv.notify_all();
+          cv.wait_for(lk, std::chrono::seconds(20), [&] { return release; });
+        };
+      },
+      [&](int t) {
+        if (flushed.count(t)) lastFlushed = t;
+        std::unique_lock<std::mutex> lk(mu);
+        if (release) return;
+        // Once a checkpoint was handed to the flusher, its next sync is held.
+        if (!held && CheckpointsHandedToFlusherForTest(lss_, false) > 0) {
+          cv.wait_for(lk, std::chrono::seconds(20), [&] { return held; });
+        }
+        if (!held) return;
+        if (heldAt == 0) heldAt = t;
+        if (t == heldAt + 40) {
+          for (unsigned seed : {1u, 2u, 3u}) {
+            images.emplace_back(disk_->CrashImageSubset(seed), lastFlushed);
+          }
+          images.emplace_back(disk_->CrashImage(0, 0), lastFlushed);
+          release = true;
+          cv.notify_all();
+        }
+      });
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_TRUE(release) << "a checkpoint should have been handed to the flusher early on";
+    release = true;
+  }
+  cv.notify_all();
+  lss_->Close();
+  images.emplace_back(disk_->CrashImage(0, 0), 200);
+  for (const auto& [image, minState] : images) CheckRecovered(image, minState);
 }
 
 // A bit flipped in the newest superblock (or a torn last superblock write) makes recovery use

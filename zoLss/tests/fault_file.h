@@ -4,6 +4,7 @@
 // the last one torn or garbled.
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -45,6 +46,10 @@ struct FaultDisk {
   // sync: a random subset (seeded by `subsetSeed`) of the writes since the previous one kept.
   int snapshotAtSync = 0;
   unsigned subsetSeed = 1;
+  // Set before the store is opened; called without `mu` on the calling thread: before every
+  // write with its offset and size, and at the start of every sync.
+  std::function<void(std::uint64_t, std::size_t)> onWrite;
+  std::function<void()> onSync;
 
   // The file after a power loss that kept the first `keep` unsynced bytes, in write order, and
   // garbled the last `garble` of them.
@@ -112,6 +117,7 @@ class FaultFile final : public IFile {
     return n;
   }
   void WriteAt(std::uint64_t offset, const void* data, std::size_t size) override {
+    if (disk_->onWrite) disk_->onWrite(offset, size);
     std::lock_guard<std::mutex> g(disk_->mu);
     ++disk_->numWrites;
     std::size_t land = size;
@@ -129,6 +135,7 @@ class FaultFile final : public IFile {
     if (fail) throw FileException("injected write failure", disk_->writeErrno);
   }
   void Sync() override {
+    if (disk_->onSync) disk_->onSync();
     std::lock_guard<std::mutex> g(disk_->mu);
     ++disk_->numSyncs;
     if (disk_->numSyncs == disk_->snapshotAtSync) {

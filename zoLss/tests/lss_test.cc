@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "lss_fixture.h"
@@ -399,6 +401,65 @@ TEST_F(LssTest, ReadsAreSafeWhileOtherThreadsCommit) {
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(0, bad.load());
+  lss->Close();
+}
+
+// Threads allocating from the same and from alternating high parts, while commits (with
+// their checkpoints) go on, never get an id twice; the lows of each high part come in
+// ascending order per thread; and after reopening, every new id is past all of them (4).
+TEST_F(LssTest, ConcurrentIdAllocationIsUniqueAndDurable) {
+  settings_.segmentSize = 4096;
+  settings_.numSegmentsPerCheckPoint = 2;
+  settings_.flushTimeMilliSec = 5;
+  ILogStructuredStore* lss = Open(OM_CREATE_NEW);
+  const SeidHigh a = lss->AllocateSeidHigh();
+  const SeidHigh b = lss->AllocateSeidHigh();
+  constexpr int kPerThread = 20000;  // several reservations of each high part
+  std::vector<std::vector<Seid>> got(3);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kPerThread; ++i) got[0].push_back(lss->AllocateSeid(a));
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kPerThread; ++i) {
+      Seid s(i % 2 ? a : b, 0);
+      if (i % 3 == 0) {
+        s = lss->AllocateSeid(s.GetHigh());
+      } else {
+        lss->AllocateAffiliateSeid(s);
+      }
+      got[1].push_back(s);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int t = 0; t < 300; ++t) {
+      Seid s = lss->AllocateSeid(b);
+      got[2].push_back(s);
+      Commit(lss, s, std::string(300, 'c'));
+    }
+  });
+  for (auto& t : threads) t.join();
+  std::set<std::uint64_t> all;
+  std::size_t n = 0;
+  for (const auto& ids : got) {
+    std::map<SeidHigh, SeidLow> last;
+    for (Seid s : ids) {
+      all.insert(s.GetValue());
+      ++n;
+      auto it = last.find(s.GetHigh());
+      if (it != last.end()) {
+        EXPECT_LT(it->second, s.GetLow());
+      }
+      last[s.GetHigh()] = s.GetLow();
+    }
+  }
+  EXPECT_EQ(n, all.size()) << "an id was handed out twice";
+  lss->Close();
+  lss = Open(OM_OPEN_EXISTING);
+  for (SeidHigh h : {a, b}) {
+    Seid s = lss->AllocateSeid(h);
+    EXPECT_LT(*std::prev(all.lower_bound(Seid(h + 1, 0).GetValue())), s.GetValue());
+  }
   lss->Close();
 }
 
