@@ -730,7 +730,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     ExtendFileTo(SegStart(head + enc->SegmentsNeeded()));
     auto [blob, blobSize] = enc->Finish(st, table_);
     Write(SegStart(head), blob, blobSize);
-    UnnamedCheckpoint& cp = cpUnnamed_.emplace();
+    UnnamedCheckpoint& cp = cpUnnamed_.emplace(UnnamedCheckpoint{});
     cp.id = ++cpCount_;
     cp.sb.seq = sbSeq_ + 1;
     cp.sb.cpOffset = SegStart(head);
