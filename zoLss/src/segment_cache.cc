@@ -2,6 +2,46 @@
 
 namespace norv {
 
+namespace {
+
+// Buffers of destroyed run images. Never destroyed, so images may outlive static
+// destruction.
+struct ImagePool {
+  static constexpr std::size_t kMaxBuffers = 4;
+  std::mutex mu;
+  std::vector<std::pair<std::size_t, std::unique_ptr<char[]>>> buffers NORV_GUARDED_BY(mu);
+};
+
+ImagePool& Pool() {
+  static ImagePool* pool = new ImagePool;
+  return *pool;
+}
+
+}  // namespace
+
+RunImage::RunImage(std::size_t n) : size(n) {
+  ImagePool& pool = Pool();
+  {
+    std::lock_guard<std::mutex> g(pool.mu);
+    for (auto it = pool.buffers.begin(); it != pool.buffers.end(); ++it) {
+      if (it->first == n) {
+        bytes = std::move(it->second);
+        pool.buffers.erase(it);
+        return;
+      }
+    }
+  }
+  bytes.reset(new char[n]);
+}
+
+RunImage::~RunImage() {
+  if (!bytes) return;
+  ImagePool& pool = Pool();
+  std::lock_guard<std::mutex> g(pool.mu);
+  if (pool.buffers.size() == ImagePool::kMaxBuffers) pool.buffers.erase(pool.buffers.begin());
+  pool.buffers.emplace_back(size, std::move(bytes));
+}
+
 SegmentCache::Block SegmentCache::Get(std::uint64_t index) {
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -17,9 +17,14 @@
 namespace norv {
 
 // The bytes of a run held in memory; bytes never written are left unspecified (no reader
-// reaches them). Plain owner of its buffer.
+// reaches them). Owner of its buffer. The buffers of destroyed images are kept in a small
+// process-wide pool and reused by new images of the same size, so that a log moving from
+// run to run does not fault in (and have the OS zero) fresh pages for every run. Any thread.
 struct RunImage {
-  explicit RunImage(std::size_t n) : bytes(new char[n]), size(n) {}
+  explicit RunImage(std::size_t n);
+  ~RunImage();
+  RunImage(const RunImage&) = delete;
+  RunImage& operator=(const RunImage&) = delete;
   char* data() { return bytes.get(); }
   const char* data() const { return bytes.get(); }
   std::unique_ptr<char[]> bytes;
