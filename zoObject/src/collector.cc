@@ -85,10 +85,10 @@ void Guarded(const char* what, F&& f) {
 uint32_t NextEpoch(CSpace* cs) {
   if (++cs->epoch_ == 0) {
     // Wrapped: old marks could match again; reset them all.
-    for (const ptr<IObject>& p : cs->objects_) {
+    cs->objects_.ForEach([](const ptr<IObject>& p) {
       SysState(p).gcMark = 0;
       SysState(p).evictDecision = 0;
-    }
+    });
     cs->epoch_ = 1;
   }
   return cs->epoch_;
@@ -96,18 +96,20 @@ uint32_t NextEpoch(CSpace* cs) {
 
 // Removes the garbage from the space, then tells all of it OnGarbageCollect, then frees it
 // (invariant (3)): an OnGarbageCollect may still look at other garbage.
-void FreeGarbage(CSpace* cs, xvector<ptr<IObject>>& garbage) {
+void FreeGarbage(CSpace* cs, const ObjectTable& garbage) {
   int64_t bytes = 0;
-  for (const ptr<IObject>& p : garbage) {
+  garbage.ForEach([&bytes](const ptr<IObject>& p) {
     ObjSysState& s = SysState(p);
     s.gcIndex = ObjSysState::kNotRegistered;
     bytes += s.evictableSize;
-  }
+  });
   cs->evictableBytes_.fetch_sub(bytes);
   // A failing hook must not stop the others, nor leave garbage undestroyed.
-  for (const ptr<IObject>& p : garbage)
+  garbage.ForEach([](const ptr<IObject>& p) {
     Guarded("OnGarbageCollect", [&] { p.table()->OnGarbageCollect(p.object()); });
-  for (const ptr<IObject>& p : garbage) Guarded("Destroy", [&] { p.table()->Destroy(p.object()); });
+  });
+  garbage.ForEach(
+      [](const ptr<IObject>& p) { Guarded("Destroy", [&] { p.table()->Destroy(p.object()); }); });
 }
 
 }  // namespace
@@ -128,7 +130,7 @@ void RunCollection(CSpace* cs) {
   VisitDgContainingObjects(cs, marker);
   marker.Drain();
 
-  xvector<ptr<IObject>> garbage;
+  ObjectTable garbage;
   size_t kept = 0;
   for (size_t i = 0; i < cs->objects_.size(); ++i) {
     const ptr<IObject> p = cs->objects_[i];
@@ -143,14 +145,14 @@ void RunCollection(CSpace* cs) {
       garbage.push_back(p);
     }
   }
-  cs->objects_.resize(kept);
+  cs->objects_.shrink(kept);
   cs->numObjects_.store(kept, std::memory_order_relaxed);
   FreeGarbage(cs, garbage);
 }
 
 void FreeAllObjects(CSpace* cs) {
   while (!cs->objects_.empty()) {
-    xvector<ptr<IObject>> garbage;
+    ObjectTable garbage;
     garbage.swap(cs->objects_);
     cs->numObjects_.store(0, std::memory_order_relaxed);
     FreeGarbage(cs, garbage);

@@ -183,14 +183,14 @@ void TransferCSpace(CSpace* from, CSpace* to) {
   if (from == to) return;
   CSpace* both[2] = {from, to};
   LockMultipleCSpaces(both, 2, CSLM_WRITE);
-  for (const ptr<IObject>& p : from->objects_) {
+  from->objects_.ForEach([to](const ptr<IObject>& p) {
     ObjSysState& s = SysState(p);
     s.cspace.store(to);
     s.gcIndex = to->objects_.size();
     s.gcMark = 0;
     s.evictDecision = 0;
     to->objects_.push_back(p);
-  }
+  });
   from->objects_.clear();
   from->numObjects_ = 0;
   to->numObjects_ = to->objects_.size();

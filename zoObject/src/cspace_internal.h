@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "object_table.h"
 #include "zoObject/cspace.h"
 #include "zoObject/cspace_lock.h"
 #include "zoObject/dg_node.h"
@@ -52,7 +53,7 @@ class CSpace {
   }
 
   // --- Objects, guarded by the space lock.
-  xvector<ptr<IObject>> objects_;
+  ObjectTable objects_;
   // Roots with their counts, keyed by object address.
   std::unordered_map<void*, std::pair<ptr<IObject>, size_t>> roots_;
   uint32_t epoch_ = 0;

@@ -139,6 +139,47 @@ TEST_F(CollectorTest, DestroyFreesEveryObjectAndTransferMovesThem) {
   EXPECT_FALSE(Nodes().IsLive(n));
 }
 
+// The object table is kept in chunks: collections that compact it across chunk boundaries,
+// transfers and destruction of spaces of several chunks keep exactly the reachable objects.
+TEST_F(CollectorTest, SpacesOfManyObjectsCompactTransferAndFreeExactly) {
+  constexpr int kCount = 3 * 4096 + 123;
+  CSpace* other = CreateCSpace(1, GCThreadFn{});
+  xvector<Node*> all;
+  for (int i = 0; i < kCount; ++i) all.push_back(Node::In(other));
+  // Every third object is rooted; a collection frees the rest and keeps the order.
+  for (int i = 0; i < kCount; i += 3) AddGcRoot(other, all[i]->obj());
+  EXPECT_EQ(GetNumObjects(other), static_cast<size_t>(kCount));
+  SynchronousGc(other);
+  const size_t kept = (kCount + 2) / 3;
+  EXPECT_EQ(GetNumObjects(other), kept);
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(Nodes().IsLive(all[i]), i % 3 == 0) << i;
+
+  // Moved into a space that already holds objects, then collected there: nothing is lost.
+  Node* resident = Node::In(cs());
+  AddGcRoot(cs(), resident->obj());
+  TransferCSpace(other, cs());
+  EXPECT_EQ(GetNumObjects(cs()), kept + 1);
+  EXPECT_EQ(GetAssociatedCSpace(all[(kCount - 1) / 3 * 3]->obj()), cs());
+  SynchronousGc(cs());
+  EXPECT_EQ(GetNumObjects(cs()), kept + 1);
+  // Unrooting all but the first frees the others, and the space goes back to one chunk.
+  for (int i = 3; i < kCount; i += 3) RemoveGcRoot(cs(), all[i]->obj());
+  SynchronousGc(cs());
+  EXPECT_EQ(GetNumObjects(cs()), 2u);
+  EXPECT_TRUE(Nodes().IsLive(all[0]) && Nodes().IsLive(resident));
+  Node* late = Node::In(cs());
+  EXPECT_EQ(GetNumObjects(cs()), 3u);
+  RemoveGcRoot(cs(), all[0]->obj());
+  SynchronousGc(cs());
+  EXPECT_FALSE(Nodes().IsLive(all[0]) || Nodes().IsLive(late));
+
+  // Destroy frees a space of several chunks whole.
+  xvector<Node*> doomed;
+  for (int i = 0; i < 2 * 4096 + 1; ++i) doomed.push_back(Node::In(other));
+  Destroy(other);
+  for (Node* n : doomed) EXPECT_FALSE(Nodes().IsLive(n));
+}
+
 TEST_F(CollectorTest, PointerSlotsAndThreadSpace) {
   void** slots = GetPtrSlotArray(cs());
   EXPECT_EQ(GetPtrSlot(cs(), 0), nullptr);
