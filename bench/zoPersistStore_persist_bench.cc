@@ -15,7 +15,7 @@
 // uses the default settings (O_DIRECT); ZOPS_BENCH_BUFFERED=1 runs it through the page cache.
 
 #include <benchmark/benchmark.h>
-#include <time.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,13 +52,20 @@ double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-// CPU time of the calling thread, in seconds: less distorted than the wall clock when other
-// programs share the machine.
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+// User and system CPU time of the calling thread, in seconds: less distorted than the wall
+// clock when other programs share the machine. System time is mostly the kernel clearing the
+// fresh pages the program first touches.
+struct ThreadCpu {
+  double user = 0;
+  double system = 0;
+  static ThreadCpu Now() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return {
+        static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) * 1e-6,
+        static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) * 1e-6};
+  }
+};
 
 PersistStore* OpenStore(const std::string& path, EOpenMode mode) {
   Node::Class();
@@ -90,26 +97,30 @@ void PersistChain(PSpace* ps, std::int64_t n) {
 
 // Counters build_ms and write_ms split each iteration into building the chain (objects,
 // OIDs, resident table, dirty set) and the writer's group write with its commit and flush;
-// cpu_ns_per_object is the benchmark thread's CPU time per object over both; gcs counts the
+// user_ns_per_object and sys_ns_per_object are the benchmark thread's CPU time per object over
+// both, in user code and in the kernel (page faults, I/O); gcs counts the
 // PSpace's collections that ran during the timed part (each marks the whole chain).
 void ZopsPersist(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   double buildSeconds = 0;
   double writeSeconds = 0;
-  double cpuSeconds = 0;
+  double userSeconds = 0;
+  double systemSeconds = 0;
   std::uint64_t gcs = 0;
   for (auto _ : state) {
     ScratchDir dir;
     PersistStore* store = OpenStore(dir.Path() + "/p.lss", OM_CREATE_NEW);
     PSpace* ps = store->OpenPSpace("main", OM_CREATE_NEW);
     const std::uint64_t gcsBefore = GetNumGcs(ps->GetCSpace());
-    const double cpuStart = ThreadCpuSeconds();
+    const ThreadCpu cpuStart = ThreadCpu::Now();
     const auto start = Clock::now();
     BuildChain(ps, n);
     const double built = Seconds(start);
     ps->WriteDirtyObjectsToLss(true);
     const double total = Seconds(start);
-    cpuSeconds += ThreadCpuSeconds() - cpuStart;
+    const ThreadCpu cpuEnd = ThreadCpu::Now();
+    userSeconds += cpuEnd.user - cpuStart.user;
+    systemSeconds += cpuEnd.system - cpuStart.system;
     gcs += GetNumGcs(ps->GetCSpace()) - gcsBefore;
     state.SetIterationTime(total);
     buildSeconds += built;
@@ -122,8 +133,10 @@ void ZopsPersist(benchmark::State& state) {
       benchmark::Counter(buildSeconds * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["write_ms"] =
       benchmark::Counter(writeSeconds * 1e3, benchmark::Counter::kAvgIterations);
-  state.counters["cpu_ns_per_object"] = benchmark::Counter(
-      cpuSeconds * 1e9 / static_cast<double>(n), benchmark::Counter::kAvgIterations);
+  state.counters["user_ns_per_object"] = benchmark::Counter(
+      userSeconds * 1e9 / static_cast<double>(n), benchmark::Counter::kAvgIterations);
+  state.counters["sys_ns_per_object"] = benchmark::Counter(
+      systemSeconds * 1e9 / static_cast<double>(n), benchmark::Counter::kAvgIterations);
   state.counters["gcs"] = benchmark::Counter(static_cast<double>(gcs));
 }
 

@@ -4,6 +4,7 @@ list(APPEND ZOOBJECT_SOURCES
   src/cspace_lock.cc
   src/collector.cc
   src/dg_node.cc
+  src/object_allocator.cc
   src/object_mixin.cc
   src/operation_callbacks.cc)
 list(APPEND ZOOBJECT_TESTS
@@ -12,6 +13,7 @@ list(APPEND ZOOBJECT_TESTS
   tests/dg_node_test.cc
   tests/eviction_test.cc
   tests/mutation_test.cc
+  tests/object_allocator_test.cc
   tests/object_mixin_test.cc)
 
 # The long-running stress binary (CTest label `long`), apart from the shared test binary.

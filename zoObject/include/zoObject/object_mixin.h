@@ -15,21 +15,25 @@
 //
 // ReflectedObject<T> gives IObject only; PersistableObject<T> gives IObject and IPersistable
 // (one table, so ptr<IPersistable> converts to ptr<IObject> without a lookup). The object's
-// header (ObjSysState, then PersistObjState) is held by the mixin. Objects are heap objects:
-// create them with T::New (or the reflected class's CreateInstance) and hand them to a space with
-// RegisterGcObject; the collector Destroys them (delete). A persistable object's
+// header (ObjSysState, then PersistObjState) is held by the mixin. Objects are heap objects from
+// the object pool (object_allocator.h): create them with T::New (or the reflected class's
+// CreateInstance) and hand them to a space with RegisterGcObject; the collector Destroys them
+// (delete). A persistable object's
 // OnGarbageCollect calls the persistable collect hook (cspace.h).
 //
 // Registration: the class is registered with the reflection registry on first use of
 // T::Class() (by any table slot that needs the class), against the default object target, or
 // earlier by an explicit T::Register(target). Nothing is registered by static initialisers.
 
+#include <cstddef>
+#include <new>
 #include <type_traits>
 #include <utility>
 
 #include "zoObject/cspace.h"
 #include "zoObject/iobject.h"
 #include "zoObject/obj_sys_state.h"
+#include "zoObject/object_allocator.h"
 #include "zoObject/reflected_class.h"
 #include "zoUtils/export.h"
 #include "zoUtils/norv_system_exception.h"
@@ -187,6 +191,20 @@ class ReflectedObject {
     return ptr<IObject>(const_cast<T*>(static_cast<const T*>(this)), &kObjectTable);
   }
 
+  // Objects come from the object pool (object_allocator.h). A class derived further from T
+  // must be deleted as its own type (a virtual destructor), so that the size freed is the size
+  // allocated. Over-aligned classes use the global aligned operator new.
+  static void* operator new(std::size_t size) { return AllocateObjectMemory(size); }
+  static void* operator new(std::size_t size, std::align_val_t a) {
+    return ::operator new(size, a);
+  }
+  static void* operator new(std::size_t, void* place) noexcept { return place; }
+  static void operator delete(void* p, std::size_t size) noexcept { FreeObjectMemory(p, size); }
+  static void operator delete(void* p, std::size_t size, std::align_val_t a) noexcept {
+    ::operator delete(p, size, a);
+  }
+  static void operator delete(void*, void*) noexcept {}
+
  protected:
   ReflectedObject() = default;
   ~ReflectedObject() = default;
@@ -248,6 +266,20 @@ class PersistableObject {
   ptr<IObject> AsIObject() const { return AsIPersistable(); }
   // The object's OID, 0 while transient.
   uint64_t GetOid() const { return persistObjState_.oid; }
+
+  // Objects come from the object pool (object_allocator.h). A class derived further from T
+  // must be deleted as its own type (a virtual destructor), so that the size freed is the size
+  // allocated. Over-aligned classes use the global aligned operator new.
+  static void* operator new(std::size_t size) { return AllocateObjectMemory(size); }
+  static void* operator new(std::size_t size, std::align_val_t a) {
+    return ::operator new(size, a);
+  }
+  static void* operator new(std::size_t, void* place) noexcept { return place; }
+  static void operator delete(void* p, std::size_t size) noexcept { FreeObjectMemory(p, size); }
+  static void operator delete(void* p, std::size_t size, std::align_val_t a) noexcept {
+    ::operator delete(p, size, a);
+  }
+  static void operator delete(void*, void*) noexcept {}
 
  protected:
   PersistableObject() = default;

@@ -1,0 +1,29 @@
+#pragma once
+// Memory for small runtime objects (the object mixins allocate through it).
+
+#include <cstddef>
+
+#include "zoUtils/export.h"
+
+namespace norv {
+
+// Sizes up to this many bytes are served from the object pool; larger ones from the global
+// operator new.
+inline constexpr std::size_t kMaxPooledObjectSize = 256;
+
+// Memory for an object of `size` bytes, aligned to 16 bytes. Sizes up to kMaxPooledObjectSize
+// come from size classes of 16 bytes, carved without a per-block header from 16 MiB regions
+// of their own (a block costs its size rounded up to 16 bytes, nothing more); each thread
+// keeps a cache of free blocks per class and exchanges them in batches with a shared pool, so
+// memory freed by one thread (the collector) is reused by the others. Pool memory is kept for
+// reuse and not returned to the system. Throws std::bad_alloc.
+//
+// Built with AddressSanitizer, every size goes to the global operator new, so that the
+// sanitizer sees each object's lifetime.
+//
+// Thread-safety: any thread; memory may be freed by a thread other than the allocating one.
+NORV_API void* AllocateObjectMemory(std::size_t size);
+// Frees memory from AllocateObjectMemory(size), with the same `size`. Null is ignored.
+NORV_API void FreeObjectMemory(void* p, std::size_t size) noexcept;
+
+}  // namespace norv
