@@ -84,9 +84,10 @@ TEST(ObjectAllocatorTest, MemoryFreedByOtherThreadsAndEndedThreadsIsReused) {
     freer.join();
   }
 #if POOL_REUSES
-  // Batches stay in the caches of ending threads at most until they end; the pool serves
-  // every cycle from what the previous ones freed.
-  EXPECT_LT(seen.size(), std::size_t{3} * kPerCycle);
+  // The freeing thread hands back whole batches as it goes and the rest when it ends, so the
+  // pool serves every later cycle from what the first one made (a thread that kept its cache at
+  // its end would lose a few hundred blocks per cycle; one that never handed blocks back, all).
+  EXPECT_LT(seen.size(), std::size_t{kPerCycle} + kPerCycle / 10);
 #endif
 }
 
