@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
@@ -33,7 +34,7 @@ struct CrashPoint {
 class RecordingFile final : public IFile {
  public:
   RecordingFile(std::shared_ptr<FaultDisk> disk, std::vector<CrashPoint>& points,
-                const std::int64_t& flushedRound)
+                const std::atomic<std::int64_t>& flushedRound)
       : disk_(disk), file_(disk), points_(points), flushedRound_(flushedRound) {}
 
   std::size_t ReadAt(std::uint64_t o, void* d, std::size_t n) override {
@@ -48,22 +49,26 @@ class RecordingFile final : public IFile {
   std::uint64_t Size() override { return file_.Size(); }
   const xstring& Path() const override { return file_.Path(); }
 
+  // Also called by the store file's flusher thread (background checkpoint syncs) while the
+  // test thread advances the flushed round: the images are labelled with the round read once
+  // here, which is at most the round whose flush has returned.
   void Record() {
+    const std::int64_t round = flushedRound_.load();
     std::lock_guard<std::mutex> g(disk_->mu);
     std::size_t keep = 0;
     for (const FaultDisk::Op& op : disk_->pending) {
-      points_.push_back({disk_->ImageLocked(keep, 0, 1), flushedRound_});
-      points_.push_back({disk_->ImageLocked(keep + op.bytes.size() / 2, 8, 7), flushedRound_});
+      points_.push_back({disk_->ImageLocked(keep, 0, 1), round});
+      points_.push_back({disk_->ImageLocked(keep + op.bytes.size() / 2, 8, 7), round});
       keep += op.bytes.size();
     }
-    points_.push_back({disk_->ImageLocked(keep, 0, 1), flushedRound_});
+    points_.push_back({disk_->ImageLocked(keep, 0, 1), round});
     for (unsigned seed : {points_.size(), points_.size() + 1}) {
       std::mt19937 rng(static_cast<unsigned>(seed));
       std::string img = disk_->durable;
       for (const FaultDisk::Op& op : disk_->pending) {
         if (op.truncate || rng() % 2 == 0) FaultDisk::Apply(img, op, op.bytes.size());
       }
-      points_.push_back({std::move(img), flushedRound_});
+      points_.push_back({std::move(img), round});
     }
   }
 
@@ -71,7 +76,7 @@ class RecordingFile final : public IFile {
   std::shared_ptr<FaultDisk> disk_;
   FaultFile file_;
   std::vector<CrashPoint>& points_;
-  const std::int64_t& flushedRound_;
+  const std::atomic<std::int64_t>& flushedRound_;
 };
 
 PersistStore* OpenOnFile(std::unique_ptr<IFile> file,
@@ -119,7 +124,7 @@ class GroupCrashTest : public ::testing::Test {
 
   std::shared_ptr<FaultDisk> disk_;
   std::vector<CrashPoint> points_;
-  std::int64_t flushedRound_ = -1;
+  std::atomic<std::int64_t> flushedRound_{-1};
   std::int64_t applied_ = 0;
   PersistStore* store_ = nullptr;
   std::unique_ptr<GroupWorkload> work_;
