@@ -242,7 +242,10 @@ void Recovery::Apply(RecoveredLog& r, std::uint32_t seg, std::uint32_t recOffset
 // (R3): a valid record after the end of the log, written after the end was synced.
 bool Recovery::CheckNoLaterRecord(std::uint32_t seg, std::uint64_t from, std::uint64_t runEnd,
                                   std::uint64_t stopSeq) {
-  std::vector<unsigned char> buf(static_cast<std::size_t>(runEnd - from));
+  // A run may claim up to 4 GiB; only what the file holds of it is read (a small damaged file
+  // must not cost an allocation of the whole claimed run).
+  const std::uint64_t end = std::min(runEnd, std::max(from, file_->Size()));
+  std::vector<unsigned char> buf(static_cast<std::size_t>(end - from));
   std::size_t n = file_->ReadAt(from, buf.data(), buf.size());
   std::vector<unsigned char> payload;
   bool later = false;

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <random>
 #include <set>
@@ -643,6 +645,19 @@ TEST_F(DamageTest, LinkPastTheEndOfTheFileEndsTheLog) {
   lss_format::Store32(link + 24, Crc32c(payload, lss_format::Get32(link + 4)));
   lss_format::Store32(link + 28, Crc32c(link, 28));
   EXPECT_LT(CheckRecovered(img, 0), 14);
+}
+
+// A 22 KiB file whose checkpoint names a log run of hundreds of MiB with an invalid record in
+// it (found by fuzzing): recovery reads only what the file holds of the run, where it once sized
+// a buffer by the claimed run.
+TEST_F(DamageTest, ClaimedLongRunReadsOnlyWhatTheFileHolds) {
+  std::ifstream in(ZOLSS_TEST_DATA_DIR "/long_run_in_small_file.img", std::ios::binary);
+  const std::string img((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(img.size(), 22867u);
+  auto disk = DiskWith(img);
+  ILogStructuredStore* lss = OpenOnDisk(disk, true);
+  lss->Close();
+  EXPECT_LE(disk->largestRead, img.size());
 }
 
 // Damaged element bytes are caught by the per-element checksum, whether the read is served

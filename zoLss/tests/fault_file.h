@@ -37,6 +37,7 @@ struct FaultDisk {
   int failSyncIn = 0;
   int syncErrno = EIO;
   int numWrites = 0;
+  std::size_t largestRead = 0;  // the largest length one ReadAt asked for
   int numSyncs = 0;
   // When numWrites reaches this, `snapshot` becomes the image of a power loss during that
   // write: everything before it kept, half of it landed.
@@ -110,6 +111,7 @@ class FaultFile final : public IFile {
 
   std::size_t ReadAt(std::uint64_t offset, void* data, std::size_t size) override {
     std::lock_guard<std::mutex> g(disk_->mu);
+    disk_->largestRead = std::max(disk_->largestRead, size);
     const std::string& c = disk_->current;
     if (offset >= c.size()) return 0;
     std::size_t n = std::min<std::size_t>(size, c.size() - offset);
