@@ -200,8 +200,8 @@ class ReflectedObject {
   }
   static void* operator new(std::size_t, void* place) noexcept { return place; }
   static void operator delete(void* p, std::size_t size) noexcept { FreeObjectMemory(p, size); }
-  static void operator delete(void* p, std::size_t size, std::align_val_t a) noexcept {
-    ::operator delete(p, size, a);
+  static void operator delete(void* p, std::size_t, std::align_val_t a) noexcept {
+    ::operator delete(p, a);  // unsized: clang declares sized deallocation only on request
   }
   static void operator delete(void*, void*) noexcept {}
 
@@ -276,8 +276,8 @@ class PersistableObject {
   }
   static void* operator new(std::size_t, void* place) noexcept { return place; }
   static void operator delete(void* p, std::size_t size) noexcept { FreeObjectMemory(p, size); }
-  static void operator delete(void* p, std::size_t size, std::align_val_t a) noexcept {
-    ::operator delete(p, size, a);
+  static void operator delete(void* p, std::size_t, std::align_val_t a) noexcept {
+    ::operator delete(p, a);  // unsized: clang declares sized deallocation only on request
   }
   static void operator delete(void*, void*) noexcept {}
 
