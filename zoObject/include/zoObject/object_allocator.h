@@ -2,6 +2,7 @@
 // Memory for small runtime objects (the object mixins allocate through it).
 
 #include <cstddef>
+#include <new>
 
 #include "zoUtils/export.h"
 
@@ -25,5 +26,23 @@ inline constexpr std::size_t kMaxPooledObjectSize = 256;
 NORV_API void* AllocateObjectMemory(std::size_t size);
 // Frees memory from AllocateObjectMemory(size), with the same `size`. Null is ignored.
 NORV_API void FreeObjectMemory(void* p, std::size_t size) noexcept;
+
+// An empty base whose class allocation functions put the objects of every class derived from it
+// in the object pool. A class derived further must be deleted as its own type (a virtual
+// destructor), so that the size freed is the size allocated. Over-aligned classes use the
+// global aligned operator new.
+class PooledObjectMemory {
+ public:
+  static void* operator new(std::size_t size) { return AllocateObjectMemory(size); }
+  static void* operator new(std::size_t size, std::align_val_t a) {
+    return ::operator new(size, a);
+  }
+  static void* operator new(std::size_t, void* place) noexcept { return place; }
+  static void operator delete(void* p, std::size_t size) noexcept { FreeObjectMemory(p, size); }
+  static void operator delete(void* p, std::size_t, std::align_val_t a) noexcept {
+    ::operator delete(p, a);  // unsized: clang declares sized deallocation only on request
+  }
+  static void operator delete(void*, void*) noexcept {}
+};
 
 }  // namespace norv

@@ -146,7 +146,7 @@ struct ObjectOps {
 
 // A reflected object with the IObject interface only.
 template <class T>
-class ReflectedObject {
+class ReflectedObject : public PooledObjectMemory {
  public:
   static constexpr IObject::Table kObjectTable = {&detail::ObjectOps<T>::QueryInterface,
                                                   &detail::ObjectOps<T>::BindInterface,
@@ -191,20 +191,6 @@ class ReflectedObject {
     return ptr<IObject>(const_cast<T*>(static_cast<const T*>(this)), &kObjectTable);
   }
 
-  // Objects come from the object pool (object_allocator.h). A class derived further from T
-  // must be deleted as its own type (a virtual destructor), so that the size freed is the size
-  // allocated. Over-aligned classes use the global aligned operator new.
-  static void* operator new(std::size_t size) { return AllocateObjectMemory(size); }
-  static void* operator new(std::size_t size, std::align_val_t a) {
-    return ::operator new(size, a);
-  }
-  static void* operator new(std::size_t, void* place) noexcept { return place; }
-  static void operator delete(void* p, std::size_t size) noexcept { FreeObjectMemory(p, size); }
-  static void operator delete(void* p, std::size_t, std::align_val_t a) noexcept {
-    ::operator delete(p, a);  // unsized: clang declares sized deallocation only on request
-  }
-  static void operator delete(void*, void*) noexcept {}
-
  protected:
   ReflectedObject() = default;
   ~ReflectedObject() = default;
@@ -218,7 +204,7 @@ class ReflectedObject {
 
 // A reflected persistable object: IObject, then IPersistable, in one table.
 template <class T>
-class PersistableObject {
+class PersistableObject : public PooledObjectMemory {
  public:
   static constexpr IPersistable::Table kPersistableTable = {
       {&detail::ObjectOps<T>::QueryInterface, &detail::ObjectOps<T>::BindInterface,
@@ -266,20 +252,6 @@ class PersistableObject {
   ptr<IObject> AsIObject() const { return AsIPersistable(); }
   // The object's OID, 0 while transient.
   uint64_t GetOid() const { return persistObjState_.oid; }
-
-  // Objects come from the object pool (object_allocator.h). A class derived further from T
-  // must be deleted as its own type (a virtual destructor), so that the size freed is the size
-  // allocated. Over-aligned classes use the global aligned operator new.
-  static void* operator new(std::size_t size) { return AllocateObjectMemory(size); }
-  static void* operator new(std::size_t size, std::align_val_t a) {
-    return ::operator new(size, a);
-  }
-  static void* operator new(std::size_t, void* place) noexcept { return place; }
-  static void operator delete(void* p, std::size_t size) noexcept { FreeObjectMemory(p, size); }
-  static void operator delete(void* p, std::size_t, std::align_val_t a) noexcept {
-    ::operator delete(p, a);  // unsized: clang declares sized deallocation only on request
-  }
-  static void operator delete(void*, void*) noexcept {}
 
  protected:
   PersistableObject() = default;
