@@ -8,6 +8,8 @@ namespace {
 // destruction.
 struct ImagePool {
   static constexpr std::size_t kMaxBuffers = 4;
+  // Larger images (the runs of very large commits) are freed, not kept for the process's life.
+  static constexpr std::size_t kMaxBufferBytes = std::size_t{8} << 20;
   std::mutex mu;
   std::vector<std::pair<std::size_t, std::unique_ptr<char[]>>> buffers NORV_GUARDED_BY(mu);
 };
@@ -35,7 +37,7 @@ RunImage::RunImage(std::size_t n) : size(n) {
 }
 
 RunImage::~RunImage() {
-  if (!bytes) return;
+  if (!bytes || size > ImagePool::kMaxBufferBytes) return;
   ImagePool& pool = Pool();
   std::lock_guard<std::mutex> g(pool.mu);
   if (pool.buffers.size() == ImagePool::kMaxBuffers) pool.buffers.erase(pool.buffers.begin());

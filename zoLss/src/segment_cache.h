@@ -17,9 +17,10 @@
 namespace norv {
 
 // The bytes of a run held in memory; bytes never written are left unspecified (no reader
-// reaches them). Owner of its buffer. The buffers of destroyed images are kept in a small
-// process-wide pool and reused by new images of the same size, so that a log moving from
-// run to run does not fault in (and have the OS zero) fresh pages for every run. Any thread.
+// reaches them). Owner of its buffer. The buffers of destroyed images of up to 8 MiB are kept
+// in a small process-wide pool and reused by new images of the same size, so that a log
+// moving from run to run does not fault in (and have the OS zero) fresh pages for every run.
+// Any thread.
 struct RunImage {
   explicit RunImage(std::size_t n);
   ~RunImage();
