@@ -86,7 +86,8 @@ class Engine {
   virtual std::uint64_t DiskBytes() = 0;
 };
 
-std::string KeyBytes(std::uint64_t k) {
+// Big-endian key bytes, so the peers' byte order is id order. Unused when no peer is found.
+[[maybe_unused]] std::string KeyBytes(std::uint64_t k) {
   std::string s(8, '\0');
   for (int i = 0; i < 8; ++i) s[i] = static_cast<char>(k >> (56 - 8 * i));
   return s;
@@ -336,7 +337,8 @@ class SqliteEngine final : public Engine {
 
 enum Kind { kZoLss, kZoLssDirect, kLmdb, kRocksDb, kLevelDb, kSqlite };
 
-std::unique_ptr<Engine> Make(Kind k, const std::string& name, bool fresh, bool noSync = true) {
+std::unique_ptr<Engine> Make(Kind k, const std::string& name, bool fresh,
+                             [[maybe_unused]] bool noSync = true) {
   std::string base = BenchDir() + "/" + name;
   switch (k) {
     case kZoLss:
