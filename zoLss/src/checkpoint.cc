@@ -81,8 +81,9 @@ unsigned char* PutVar(unsigned char* p, std::uint64_t v) {
 }  // namespace
 
 CheckpointEncoder::CheckpointEncoder(const Index& index, std::uint32_t numSegments,
-                                     std::size_t numLowLimits, std::uint32_t segmentSize)
-    : numLows_(numLowLimits) {
+                                     std::size_t numLowLimits, std::uint32_t segmentSize,
+                                     RecordBuffer buffer)
+    : numLows_(numLowLimits), buf_(std::move(buffer)) {
   const std::size_t indexBound = 8 + index.size() * kIndexEntryBound;
   // Allocating the run adds at most as many segments to the table as the run has.
   auto segs = [segmentSize](std::size_t bytes) {
@@ -90,19 +91,20 @@ CheckpointEncoder::CheckpointEncoder(const Index& index, std::uint32_t numSegmen
   };
   std::uint32_t extra = segs(HeadBound(numSegments) + indexBound) + 1;
   room_ = HeadBound(numSegments + extra);
-  buf_.reset(new unsigned char[room_ + indexBound]);
-  unsigned char* p = buf_.get() + room_;
+  buf_.Clear();
+  auto* const b0 = reinterpret_cast<unsigned char*>(buf_.Extend(room_ + indexBound));
+  unsigned char* p = b0 + room_;
   Store64(p, index.size());
   p += 8;
-  for (const auto& [seid, e] : index) {
+  index.ForEach([&p](std::uint64_t seid, const IndexEntry& e) {
     Store64(p, seid);
     p = PutVar(p + 8, e.segment);
     p = PutVar(p, e.offset);
     p = PutVar(p, e.size);
     Store32(p, e.crc);
     p += 4;
-  }
-  end_ = static_cast<std::size_t>(p - buf_.get());
+  });
+  end_ = static_cast<std::size_t>(p - b0);
   segmentsNeeded_ = segs(end_);  // the head takes room_ bytes at most
 }
 
@@ -147,8 +149,8 @@ std::pair<const char*, std::size_t> CheckpointEncoder::Finish(const CheckpointSt
   }
   const auto n = static_cast<std::size_t>(p - h0);
   if (n > room_) throw std::logic_error("zoLss: checkpoint head outgrew its room");
-  std::memcpy(buf_.get() + room_ - n, h0, n);
-  return {reinterpret_cast<const char*>(buf_.get() + room_ - n), end_ - room_ + n};
+  std::memcpy(buf_.data() + room_ - n, h0, n);
+  return {buf_.data() + room_ - n, end_ - room_ + n};
 }
 
 std::string EncodeCheckpoint(const CheckpointState& st, const Index& index,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "record_buffer.h"
 #include "segment_table.h"
 #include "seid_index.h"
 #include "zoUtils/export.h"
@@ -36,9 +37,10 @@ struct CheckpointState {
 // One thread at a time.
 class NORV_API CheckpointEncoder {
  public:
-  // Encodes `index`. `numSegments`: the segment table's size now.
+  // Encodes `index`. `numSegments`: the segment table's size now. `buffer`: memory to build
+  // the blob in (a buffer taken back from an earlier encoder saves faulting in fresh pages).
   CheckpointEncoder(const Index& index, std::uint32_t numSegments, std::size_t numLowLimits,
-                    std::uint32_t segmentSize);
+                    std::uint32_t segmentSize, RecordBuffer buffer = {});
   // Segments the blob takes at most, however the table changes by allocating them.
   std::uint32_t SegmentsNeeded() const { return segmentsNeeded_; }
   // The whole blob for `state` and `table` (pending-free segments are recorded as free);
@@ -46,6 +48,8 @@ class NORV_API CheckpointEncoder {
   // segments more than at construction, and `state` as many low limits.
   std::pair<const char*, std::size_t> Finish(const CheckpointState& state,
                                              const SegmentTable& table);
+  // The buffer, for a later encoder; the blob is gone.
+  RecordBuffer TakeBuffer() { return std::move(buf_); }
 
  private:
   std::size_t HeadBound(std::uint32_t numSegments) const;
@@ -54,7 +58,7 @@ class NORV_API CheckpointEncoder {
   std::size_t room_ = 0;  // bytes reserved in front of the index part
   std::size_t end_ = 0;   // end of the index part
   std::uint32_t segmentsNeeded_ = 0;
-  std::unique_ptr<unsigned char[]> buf_;  // [room_ | index part]; bytes before use are unset
+  RecordBuffer buf_;  // [room_ | index part]; bytes before use are unset
 };
 
 // The blob for `state`, `index` and `table` in one step.

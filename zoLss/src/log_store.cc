@@ -724,7 +724,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     {
       std::shared_lock<std::shared_mutex> ig(indexMu_);
       if (settings_.validateSUTDuringCheckPoint) ValidateUsage();
-      enc.emplace(index_, table_.size(), st.lowLimits.size(), segSize_);
+      enc.emplace(index_, table_.size(), st.lowLimits.size(), segSize_, std::move(cpBuffer_));
     }
     head = AllocateRun(enc->SegmentsNeeded(), SegState::kCheckpoint);
     ExtendFileTo(SegStart(head + enc->SegmentsNeeded()));
@@ -737,6 +737,8 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     cp.sb.cpLength = blobSize;
     cp.sb.cpCrc = Crc32c(blob, blobSize);
     cp.sb.segmentSize = segSize_;
+    if (RecordBuffer b = enc->TakeBuffer(); b.capacity() <= kMaxKeptCheckpointBuffer)
+      cpBuffer_ = std::move(b);
     cp.toFree = table_.PendingSegments();
     cpHead_ = head;
     lastCheckpointBytes_ = blobSize;
@@ -953,6 +955,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   // Taken after commitMu_ when both are held. Changed only with both held.
   std::shared_mutex indexMu_;
   Index index_ NORV_GUARDED_BY(indexMu_);
+  RecordBuffer cpBuffer_ NORV_GUARDED_BY(commitMu_);  // see kMaxKeptCheckpointBuffer
   std::int64_t liveBytes_ NORV_GUARDED_BY(indexMu_) = 0;
   // The run the log is appended to, for readers: its bytes change, so the segment cache never
   // holds it; reads come from its image (the same bytes as tailW_) or the file.
@@ -970,6 +973,9 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   // Buffers of committed transactions, for reuse by new ones.
   static constexpr std::size_t kMaxSpares = 2;
   static constexpr std::size_t kMaxSpareBytes = 4u << 20;
+  // The checkpoint blob's buffer is kept for the next checkpoint up to this size; the larger
+  // ones of a huge index (whose checkpoints are rare) are freed.
+  static constexpr std::size_t kMaxKeptCheckpointBuffer = std::size_t{64} << 20;
   std::mutex spareMu_;
   std::vector<TxnRecord> spares_ NORV_GUARDED_BY(spareMu_);
 };

@@ -141,7 +141,7 @@ void Recovery::LoadCheckpoint(RecoveredLog& r) {
   r.mssn = st.tailMssn;
   r.nextHigh = st.nextHigh;
   for (const auto& [high, limit] : st.lowLimits) r.lowLimits[high] = limit;
-  for (const auto& [seid, e] : r.index) r.liveBytes += e.size;
+  r.index.ForEach([&r](std::uint64_t, const IndexEntry& e) { r.liveBytes += e.size; });
 }
 
 bool Recovery::ReadRecord(std::uint64_t at, std::uint64_t runEnd, std::uint64_t expectSeq,

@@ -1,66 +1,77 @@
 #include "seid_index.h"
 
-#include <cstring>
-#include <new>
 #include <stdexcept>
 
 namespace norv {
 
+namespace {
+// Pages that may always be made, whatever the keys; beyond them, pages must average a
+// quarter full.
+constexpr std::size_t kFreePages = 8;
+}  // namespace
+
 SeidIndex& SeidIndex::operator=(SeidIndex&& other) noexcept {
   if (this != &other) {
-    mem_ = std::move(other.mem_);
-    cap_ = std::exchange(other.cap_, 0);
-    shift_ = std::exchange(other.shift_, 64);
+    pages_ = std::move(other.pages_);
+    directory_ = std::move(other.directory_);
+    hash_ = std::move(other.hash_);
     size_ = std::exchange(other.size_, 0);
+    lastPage_ = std::exchange(other.lastPage_, nullptr);
+    other.pages_.clear();
+    other.directory_.clear();
   }
   return *this;
 }
 
-std::size_t SeidIndex::FindSlot(std::uint64_t key) const {
-  if (cap_ == 0 || key == 0) return kNotFound;
-  const value_type* s = slots();
-  for (std::size_t i = Home(key);; i = (i + 1) & (cap_ - 1)) {
-    if (s[i].first == key) return i;
-    if (s[i].first == 0) return kNotFound;
+SeidIndex::~SeidIndex() = default;
+
+std::size_t SeidIndex::Page::NextUsed(std::size_t from) const {
+  for (std::size_t w = from >> 6; w < kPageSize / 64; ++w) {
+    std::uint64_t bits = used[w];
+    if (w == from >> 6) bits &= ~std::uint64_t{0} << (from & 63);
+    if (bits != 0) return (w << 6) | static_cast<std::size_t>(__builtin_ctzll(bits));
   }
+  return kPageSize;
 }
 
 const IndexEntry& SeidIndex::at(std::uint64_t key) const {
-  std::size_t i = FindSlot(key);
-  if (i == kNotFound) throw std::out_of_range("SeidIndex::at: no such element");
-  return slots()[i].second;
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("SeidIndex::at: no such element");
+  return it->second;
 }
 
 std::pair<SeidIndex::iterator, bool> SeidIndex::try_emplace(std::uint64_t key,
                                                             const IndexEntry& e) {
-  if ((size_ + 1) * 4 > cap_ * 3) Rehash(cap_ == 0 ? 64 : 2 * cap_);
-  value_type* s = slots();
-  for (std::size_t i = Home(key);; i = (i + 1) & (cap_ - 1)) {
-    if (s[i].first == key) return {iterator(s + i, s + cap_), false};
-    if (s[i].first == 0) {
-      s[i] = value_type(key, e);
-      ++size_;
-      return {iterator(s + i, s + cap_), true};
-    }
+  const std::uint64_t number = key >> kPageBits;
+  const std::size_t slot = key & (kPageSize - 1);
+  Page* p = CachedPage(number);
+  if (p != nullptr && p->Used(slot)) return {iterator(this, p->pos, slot, hash_.end()), false};
+  if (!hash_.empty()) {
+    auto h = hash_.find(key);
+    if (h != hash_.end()) return {iterator(this, pages_.size(), 0, h), false};
   }
+  if (p == nullptr && MayAddPage()) p = AddPage(number);
+  if (p == nullptr) {
+    auto h = hash_.try_emplace(key, e).first;
+    ++size_;
+    return {iterator(this, pages_.size(), 0, h), true};
+  }
+  p->entries[slot] = e;
+  p->used[slot >> 6] |= std::uint64_t{1} << (slot & 63);
+  ++p->count;
+  ++size_;
+  return {iterator(this, p->pos, slot, hash_.end()), true};
 }
 
 void SeidIndex::erase(iterator it) {
-  value_type* s = slots();
-  const std::size_t mask = cap_ - 1;
-  std::size_t hole = static_cast<std::size_t>(it.p_ - s);
-  // Every entry of the cluster after the hole whose home is not cyclically in (hole, j]
-  // would be unreachable past the hole: it moves into it, and its slot becomes the hole.
-  for (std::size_t j = (hole + 1) & mask; s[j].first != 0; j = (j + 1) & mask) {
-    std::size_t home = Home(s[j].first);
-    bool stays = hole < j ? (home > hole && home <= j) : (home > hole || home <= j);
-    if (!stays) {
-      s[hole] = s[j];
-      hole = j;
-    }
-  }
-  s[hole].first = 0;
   --size_;
+  if (it.page_ == pages_.size()) {
+    hash_.erase(it.hash_);
+    return;
+  }
+  Page* p = pages_[it.page_].get();
+  p->used[it.slot_ >> 6] &= ~(std::uint64_t{1} << (it.slot_ & 63));
+  if (--p->count == 0) RemovePage(p);
 }
 
 std::size_t SeidIndex::erase(std::uint64_t key) {
@@ -70,34 +81,66 @@ std::size_t SeidIndex::erase(std::uint64_t key) {
   return 1;
 }
 
-void SeidIndex::reserve(std::size_t n) {
-  std::size_t cap = cap_ == 0 ? 64 : cap_;
-  while (n * 4 > cap * 3) cap *= 2;
-  if (cap != cap_) Rehash(cap);
+void SeidIndex::Prefetch(std::uint64_t key) {
+  const Page* p = CachedPage(key >> kPageBits);
+  if (p == nullptr) {
+    hash_.Prefetch(key);
+    return;
+  }
+  const std::size_t slot = key & (kPageSize - 1);
+  __builtin_prefetch(&p->used[slot >> 6], 1, 3);
+  __builtin_prefetch(&p->entries[slot], 1, 3);
 }
+
+void SeidIndex::reserve(std::size_t n) { directory_.reserve(n / kPageSize + 1); }
 
 void SeidIndex::clear() {
-  if (cap_ != 0) std::memset(mem_.data(), 0, cap_ * sizeof(value_type));
+  pages_.clear();
+  directory_.clear();
+  hash_.clear();
   size_ = 0;
+  lastPage_ = nullptr;
 }
 
-void SeidIndex::Rehash(std::size_t newCap) {
-  RecordBuffer mem;
-  mem.Extend(newCap * sizeof(value_type));  // a fresh mapping: every slot reads as empty
-  RecordBuffer old = std::move(mem_);
-  const std::size_t oldCap = cap_;
-  mem_ = std::move(mem);
-  cap_ = newCap;
-  shift_ = 64;
-  for (std::size_t c = newCap; c > 1; c >>= 1) --shift_;
-  value_type* s = slots();
-  const auto* from = reinterpret_cast<const value_type*>(old.data());
-  for (std::size_t k = 0; k < oldCap; ++k) {
-    if (from[k].first == 0) continue;
-    std::size_t i = Home(from[k].first);
-    while (s[i].first != 0) i = (i + 1) & (newCap - 1);
-    s[i] = from[k];
+std::size_t SeidIndex::MemoryBytes() const {
+  return pages_.size() * (sizeof(Page) + sizeof(void*) * 4) +
+         hash_.capacity() * sizeof(SeidHashTable::value_type);
+}
+
+SeidIndex::Page* SeidIndex::CachedPage(std::uint64_t number) {
+  if (lastPage_ != nullptr && lastPage_->number == number) return lastPage_;
+  auto it = directory_.find(number);
+  if (it == directory_.end()) return nullptr;
+  return lastPage_ = it->second;
+}
+
+bool SeidIndex::MayAddPage() const { return pages_.size() < kFreePages + size_ / (kPageSize / 4); }
+
+SeidIndex::Page* SeidIndex::AddPage(std::uint64_t number) {
+  std::unique_ptr<Page> page(new Page);  // default-initialised: the entries stay unset
+  Page* p = page.get();
+  p->number = number;
+  p->pos = pages_.size();
+  directory_.emplace(number, p);
+  try {
+    pages_.push_back(std::move(page));
+  } catch (...) {
+    directory_.erase(number);
+    throw;
   }
+  lastPage_ = p;
+  return p;
+}
+
+void SeidIndex::RemovePage(Page* p) {
+  if (lastPage_ == p) lastPage_ = nullptr;
+  directory_.erase(p->number);
+  const std::size_t pos = p->pos;
+  if (pos + 1 != pages_.size()) {
+    pages_[pos] = std::move(pages_.back());
+    pages_[pos]->pos = pos;
+  }
+  pages_.pop_back();
 }
 
 }  // namespace norv

@@ -2,83 +2,117 @@
 // The in-memory index of the store: Seid value -> where the element's newest version lies.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
-#include "record_buffer.h"
+#include "index_entry.h"
+#include "seid_hash_table.h"
 #include "zoUtils/export.h"
 
 namespace norv {
 
-// Where the newest version of an element lies: `offset` bytes into the run that starts at
-// `segment`. Plain value type.
-struct IndexEntry {
-  std::uint32_t segment;
-  std::uint32_t offset;
-  std::uint32_t size;
-  std::uint32_t crc;  // of the element's bytes, checked on every read
-};
-
-// An open-addressing hash table with linear probing, at most 3/4 full, in one block of mapped
-// memory (fresh from the OS, so zero without being cleared; huge pages once large): inserting
-// allocates nothing (but for doubling), lookups touch one or two cache lines, and iteration
-// walks memory in order. Key 0 (the null Seid, never stored) marks an
-// empty slot; erasing shifts the entries that follow back, so no tombstones build up.
-// Iterators are invalidated by every insertion and erasure.
+// Ids are handed out one after the other, so a store's keys form dense runs. The index keeps
+// them in pages of kPageSize adjacent keys (a bitmap of the keys present and their entries),
+// found through a directory by key / kPageSize: inserting a run of new ids writes memory in
+// order and never rehashes, and a lookup reads the directory (small, so cached) and one entry.
+// Keys too scattered for pages (a file may hold any ids) go to a hash table instead: a page is
+// made only while the pages average at least kPageSize / 4 keys (after the first few), so
+// memory stays within a few times the entries' own size however the keys lie.
 //
-// Not thread-safe: the store guards it with its index lock.
+// Invariant: a key is in its page if the page existed when the key was inserted, else in the
+// hash table; never in both. A page is freed when its last key is erased. Iteration visits the
+// pages in the order they were made, then the hash table. Iterators are invalidated by every
+// insertion and erasure.
+//
+// Not thread-safe: the store guards it with its index lock. Const calls may run concurrently.
 class NORV_API SeidIndex {
  public:
-  using value_type = std::pair<std::uint64_t, IndexEntry>;
+  static constexpr int kPageBits = 10;
+  static constexpr std::size_t kPageSize = std::size_t{1} << kPageBits;
 
-  template <class V>
+  // What an iterator points at: the key and its entry.
+  template <bool Const>
+  struct Ref {
+    std::uint64_t first;
+    std::conditional_t<Const, const IndexEntry, IndexEntry>& second;
+  };
+
+  template <bool Const>
   class Iter {
    public:
-    Iter(V* p, V* end) : p_(p), end_(end) { Skip(); }
-    V& operator*() const { return *p_; }
-    V* operator->() const { return p_; }
+    using Owner = std::conditional_t<Const, const SeidIndex, SeidIndex>;
+    using HashIter =
+        std::conditional_t<Const, SeidHashTable::const_iterator, SeidHashTable::iterator>;
+    struct Arrow {
+      Ref<Const> ref;
+      const Ref<Const>* operator->() const { return &ref; }
+    };
+
+    Ref<Const> operator*() const {
+      if (page_ == owner_->pages_.size()) return {hash_->first, hash_->second};
+      auto& p = *owner_->pages_[page_];
+      return {(p.number << kPageBits) | slot_, p.entries[slot_]};
+    }
+    Arrow operator->() const { return {**this}; }
     Iter& operator++() {
-      ++p_;
-      Skip();
+      if (page_ == owner_->pages_.size()) {
+        ++hash_;
+      } else {
+        ++slot_;
+        Settle();
+      }
       return *this;
     }
-    bool operator==(const Iter& o) const { return p_ == o.p_; }
-    bool operator!=(const Iter& o) const { return p_ != o.p_; }
+    bool operator==(const Iter& o) const {
+      return page_ == o.page_ && slot_ == o.slot_ && hash_ == o.hash_;
+    }
+    bool operator!=(const Iter& o) const { return !(*this == o); }
 
    private:
     friend class SeidIndex;
-    void Skip() {
-      while (p_ != end_ && p_->first == 0) ++p_;
+    Iter(Owner* owner, std::size_t page, std::size_t slot, HashIter hash)
+        : owner_(owner), page_(page), slot_(slot), hash_(hash) {}
+    // Moves to the first key at or after (page_, slot_), going on to the hash table.
+    void Settle() {
+      const std::size_t numPages = owner_->pages_.size();
+      for (; page_ < numPages; ++page_, slot_ = 0) {
+        slot_ = owner_->pages_[page_]->NextUsed(slot_);
+        if (slot_ < kPageSize) return;
+      }
+      slot_ = 0;
+      hash_ = owner_->hash_.begin();
     }
-    V* p_;
-    V* end_;
+
+    Owner* owner_;
+    std::size_t page_;  // position in owner_->pages_; pages_.size(): in the hash table
+    std::size_t slot_;  // within the page; 0 in the hash table
+    HashIter hash_;     // the hash table's end() while in a page
   };
-  using iterator = Iter<value_type>;
-  using const_iterator = Iter<const value_type>;
+  using iterator = Iter<false>;
+  using const_iterator = Iter<true>;
 
   SeidIndex() = default;
   SeidIndex(SeidIndex&& other) noexcept { *this = std::move(other); }
   SeidIndex& operator=(SeidIndex&& other) noexcept;  // leaves `other` empty
+  ~SeidIndex();
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  iterator begin() { return {slots(), slots() + cap_}; }
-  iterator end() { return {slots() + cap_, slots() + cap_}; }
-  const_iterator begin() const { return {slots(), slots() + cap_}; }
-  const_iterator end() const { return {slots() + cap_, slots() + cap_}; }
+  iterator begin() { return First(this); }
+  iterator end() { return {this, pages_.size(), 0, hash_.end()}; }
+  const_iterator begin() const { return First(this); }
+  const_iterator end() const { return {this, pages_.size(), 0, hash_.end()}; }
 
-  iterator find(std::uint64_t key) {
-    std::size_t i = FindSlot(key);
-    return i == kNotFound ? end() : iterator(slots() + i, slots() + cap_);
-  }
-  const_iterator find(std::uint64_t key) const {
-    std::size_t i = FindSlot(key);
-    return i == kNotFound ? end() : const_iterator(slots() + i, slots() + cap_);
-  }
-  std::size_t count(std::uint64_t key) const { return FindSlot(key) == kNotFound ? 0 : 1; }
+  iterator find(std::uint64_t key) { return Find(this, key); }
+  const_iterator find(std::uint64_t key) const { return Find(this, key); }
+  std::size_t count(std::uint64_t key) const { return find(key) == end() ? 0 : 1; }
   // Throws std::out_of_range when `key` is absent.
   const IndexEntry& at(std::uint64_t key) const;
 
-  // Inserts (key, e) unless `key` is present; returns its slot and whether it was inserted.
+  // Inserts (key, e) unless `key` is present; returns where it is and whether it was inserted.
   // Requires: key != 0. Throws std::bad_alloc.
   std::pair<iterator, bool> try_emplace(std::uint64_t key, const IndexEntry& e);
   std::pair<iterator, bool> emplace(std::uint64_t key, const IndexEntry& e) {
@@ -88,32 +122,78 @@ class NORV_API SeidIndex {
   void erase(iterator it);
   std::size_t erase(std::uint64_t key);
 
-  // Starts fetching the slot where a lookup or insertion of `key` begins into the cache: a
-  // caller about to insert many keys prefetches the slot of a key a few inserts ahead, so
-  // that the cache misses of a large table overlap.
-  void Prefetch(std::uint64_t key) const {
-    if (cap_ != 0) __builtin_prefetch(slots() + Home(key), 1, 3);
+  // Starts fetching the entry of `key` into the cache: a caller about to insert or look up
+  // many scattered keys prefetches a key a few operations ahead, so that misses overlap.
+  void Prefetch(std::uint64_t key);
+
+  // Calls f(key, entry) for every key, in iteration order; faster than iterating.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (const auto& page : pages_) {
+      const std::uint64_t base = page->number << kPageBits;
+      for (std::size_t w = 0; w < kPageSize / 64; ++w) {
+        for (std::uint64_t bits = page->used[w]; bits != 0; bits &= bits - 1) {
+          const std::size_t slot = (w << 6) | static_cast<std::size_t>(__builtin_ctzll(bits));
+          f(base | slot, page->entries[slot]);
+        }
+      }
+    }
+    for (const auto& [key, e] : hash_) f(key, e);
   }
 
-  // Makes room for `n` entries without growing again.
+  // Makes room in the directory for `n` keys.
   void reserve(std::size_t n);
   void clear();
 
+  // Bytes of memory the index holds (pages, directory and hash table), roughly.
+  std::size_t MemoryBytes() const;
+
  private:
-  static constexpr std::size_t kNotFound = ~std::size_t{0};
+  struct Page {
+    // The first used slot at or after `from`, or kPageSize.
+    std::size_t NextUsed(std::size_t from) const;
+    bool Used(std::size_t slot) const { return (used[slot >> 6] >> (slot & 63)) & 1; }
 
-  value_type* slots() { return reinterpret_cast<value_type*>(mem_.data()); }
-  const value_type* slots() const { return reinterpret_cast<const value_type*>(mem_.data()); }
-  std::size_t Home(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    std::uint64_t number = 0;  // key >> kPageBits
+    std::size_t pos = 0;       // position in pages_
+    std::size_t count = 0;     // keys present
+    std::uint64_t used[kPageSize / 64] = {};
+    IndexEntry entries[kPageSize];  // meaningful where `used`; left unset otherwise
+  };
+
+  template <class Self>
+  using IterOf = std::conditional_t<std::is_const_v<Self>, const_iterator, iterator>;
+  template <class Self>
+  static IterOf<Self> First(Self* self) {
+    IterOf<Self> it(self, 0, 0, self->hash_.end());
+    it.Settle();
+    return it;
   }
-  std::size_t FindSlot(std::uint64_t key) const;
-  void Rehash(std::size_t newCap);
+  template <class Self>
+  static IterOf<Self> Find(Self* self, std::uint64_t key) {
+    using I = IterOf<Self>;
+    if (key == 0) return self->end();
+    const std::size_t slot = key & (kPageSize - 1);
+    if (const Page* p = self->FindPage(key >> kPageBits); p != nullptr && p->Used(slot))
+      return I(self, p->pos, slot, self->hash_.end());
+    if (self->hash_.empty()) return self->end();
+    return I(self, self->pages_.size(), 0, self->hash_.find(key));
+  }
+  const Page* FindPage(std::uint64_t number) const {
+    auto it = directory_.find(number);
+    return it == directory_.end() ? nullptr : it->second;
+  }
+  // FindPage through a one-page cache: runs of adjacent keys skip the directory.
+  Page* CachedPage(std::uint64_t number);
+  bool MayAddPage() const;
+  Page* AddPage(std::uint64_t number);
+  void RemovePage(Page* p);
 
-  RecordBuffer mem_;     // cap_ slots; empty: no slots
-  std::size_t cap_ = 0;  // a power of two, or 0
-  int shift_ = 64;       // 64 - log2(cap_)
+  std::vector<std::unique_ptr<Page>> pages_;
+  std::unordered_map<std::uint64_t, Page*> directory_;  // page number -> page
+  SeidHashTable hash_;                                  // the keys not in pages
   std::size_t size_ = 0;
+  Page* lastPage_ = nullptr;  // the cache of CachedPage; only non-const calls touch it
 };
 
 }  // namespace norv

@@ -1,10 +1,12 @@
-// SeidIndex against std::unordered_map: random insertions, overwrites and erasures, with keys
-// crowded into few home slots so that erasure must shift whole clusters (wrapping too).
+// SeidIndex and its hash table against std::unordered_map: random insertions, overwrites and
+// erasures over dense runs of ids, scattered ids and both mixed, so that keys land in pages, in
+// the hash table, and in the hash table first with their page made later.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <unordered_map>
 
+#include "seid_hash_table.h"
 #include "seid_index.h"
 
 namespace norv {
@@ -24,13 +26,25 @@ void ExpectSame(const std::unordered_map<std::uint64_t, std::uint32_t>& model,
   for (const auto& [key, v] : model) ASSERT_EQ(v, index.at(key).crc) << key;
 }
 
+// A key from `keySpace` ids; with `mixed`, half the keys come from a dense run at the top of
+// the 64-bit range instead.
+std::uint64_t Key(std::mt19937_64& rng, std::uint64_t keySpace, bool mixed) {
+  if (mixed && rng() % 2 == 0) return ~std::uint64_t{0} - rng() % 5000;
+  return 1 + rng() % keySpace;
+}
+
 TEST(SeidIndexTest, MatchesAMapUnderRandomInsertsAndErasures) {
-  for (std::uint64_t keySpace : {std::uint64_t{50}, std::uint64_t{3000}, std::uint64_t{1} << 40}) {
-    std::mt19937_64 rng(keySpace);
+  struct Case {
+    std::uint64_t keySpace;
+    bool mixed;
+  };
+  for (Case c : {Case{50, false}, Case{3000, false}, Case{std::uint64_t{1} << 40, false},
+                 Case{std::uint64_t{1} << 40, true}, Case{std::uint64_t{1} << 20, true}}) {
+    std::mt19937_64 rng(c.keySpace + c.mixed);
     std::unordered_map<std::uint64_t, std::uint32_t> model;
     SeidIndex index;
     for (int step = 0; step < 40000; ++step) {
-      std::uint64_t key = 1 + rng() % keySpace;
+      std::uint64_t key = Key(rng, c.keySpace, c.mixed);
       auto v = static_cast<std::uint32_t>(rng());
       switch (rng() % 3) {
         case 0: {
@@ -56,6 +70,44 @@ TEST(SeidIndexTest, MatchesAMapUnderRandomInsertsAndErasures) {
     moved.clear();
     EXPECT_EQ(moved.end(), moved.begin());
   }
+}
+
+// The hash table alone, with keys crowded into few home slots so that erasure must shift whole
+// clusters (wrapping too).
+TEST(SeidIndexTest, HashTableMatchesAMapWithCrowdedKeys) {
+  std::mt19937_64 rng(7);
+  std::unordered_map<std::uint64_t, std::uint32_t> model;
+  SeidHashTable table;
+  for (int step = 0; step < 40000; ++step) {
+    std::uint64_t key = 1 + rng() % 200;
+    auto v = static_cast<std::uint32_t>(rng());
+    if (rng() % 2 == 0) {
+      table[key].crc = v;
+      model[key] = v;
+    } else {
+      ASSERT_EQ(model.erase(key), table.erase(key)) << key;
+    }
+  }
+  ASSERT_EQ(model.size(), table.size());
+  for (const auto& [key, e] : table) ASSERT_EQ(model.at(key), e.crc);
+}
+
+// However scattered the keys of a (possibly hostile) file, the index stays within a small
+// multiple of the entries' own size; a dense run takes about the entries' size.
+TEST(SeidIndexTest, MemoryStaysBoundedForScatteredKeysAndSmallForDenseOnes) {
+  constexpr std::size_t kKeys = 200000;
+  SeidIndex scattered;
+  for (std::uint64_t i = 1; i <= kKeys; ++i) scattered[i * 4096 + 7].crc = 1;
+  EXPECT_EQ(kKeys, scattered.size());
+  EXPECT_LT(scattered.MemoryBytes(), kKeys * 200);
+  EXPECT_EQ(1u, scattered.at(4096 * 1000 + 7).crc);
+
+  SeidIndex dense;
+  for (std::uint64_t i = 1; i <= kKeys; ++i) dense[(std::uint64_t{1} << 32) | i].crc = 1;
+  EXPECT_LT(dense.MemoryBytes(), kKeys * 20);
+  std::size_t seen = 0;
+  for (const auto& [key, e] : dense) seen += e.crc;
+  EXPECT_EQ(kKeys, seen);
 }
 
 }  // namespace
