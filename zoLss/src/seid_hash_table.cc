@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <new>
-#include <stdexcept>
 
 namespace norv {
 
@@ -23,12 +22,6 @@ std::size_t SeidHashTable::FindSlot(std::uint64_t key) const {
     if (s[i].first == key) return i;
     if (s[i].first == 0) return kNotFound;
   }
-}
-
-const IndexEntry& SeidHashTable::at(std::uint64_t key) const {
-  std::size_t i = FindSlot(key);
-  if (i == kNotFound) throw std::out_of_range("SeidHashTable::at: no such element");
-  return slots()[i].second;
 }
 
 std::pair<SeidHashTable::iterator, bool> SeidHashTable::try_emplace(std::uint64_t key,

@@ -68,17 +68,10 @@ class NORV_API SeidHashTable {
     std::size_t i = FindSlot(key);
     return i == kNotFound ? end() : const_iterator(slots() + i, slots() + cap_);
   }
-  std::size_t count(std::uint64_t key) const { return FindSlot(key) == kNotFound ? 0 : 1; }
-  // Throws std::out_of_range when `key` is absent.
-  const IndexEntry& at(std::uint64_t key) const;
 
   // Inserts (key, e) unless `key` is present; returns its slot and whether it was inserted.
   // Requires: key != 0. Throws std::bad_alloc.
   std::pair<iterator, bool> try_emplace(std::uint64_t key, const IndexEntry& e);
-  std::pair<iterator, bool> emplace(std::uint64_t key, const IndexEntry& e) {
-    return try_emplace(key, e);
-  }
-  IndexEntry& operator[](std::uint64_t key) { return try_emplace(key, IndexEntry{}).first->second; }
   void erase(iterator it);
   std::size_t erase(std::uint64_t key);
 

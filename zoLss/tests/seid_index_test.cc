@@ -82,7 +82,7 @@ TEST(SeidIndexTest, HashTableMatchesAMapWithCrowdedKeys) {
     std::uint64_t key = 1 + rng() % 200;
     auto v = static_cast<std::uint32_t>(rng());
     if (rng() % 2 == 0) {
-      table[key].crc = v;
+      table.try_emplace(key, IndexEntry{}).first->second.crc = v;
       model[key] = v;
     } else {
       ASSERT_EQ(model.erase(key), table.erase(key)) << key;
