@@ -63,12 +63,6 @@ std::size_t SeidHashTable::erase(std::uint64_t key) {
   return 1;
 }
 
-void SeidHashTable::reserve(std::size_t n) {
-  std::size_t cap = cap_ == 0 ? 64 : cap_;
-  while (n * 4 > cap * 3) cap *= 2;
-  if (cap != cap_) Rehash(cap);
-}
-
 void SeidHashTable::clear() {
   if (cap_ != 0) std::memset(mem_.data(), 0, cap_ * sizeof(value_type));
   size_ = 0;

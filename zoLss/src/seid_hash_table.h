@@ -82,8 +82,6 @@ class NORV_API SeidHashTable {
     if (cap_ != 0) __builtin_prefetch(slots() + Home(key), 1, 3);
   }
 
-  // Makes room for `n` entries without growing again.
-  void reserve(std::size_t n);
   void clear();
 
  private:
