@@ -10,6 +10,11 @@
 
 namespace norv {
 
+// Transfers of a file opened unbuffered (O_DIRECT): offsets, lengths and buffer addresses are
+// multiples of this. Bytes handed to WriteAt that lie at the same offset within a block of
+// memory as within a block of the file are written from where they are.
+constexpr std::size_t kFileBlockSize = 4096;
+
 // Thread-safety: ReadAt and Sync may run concurrently with everything (the store's flusher
 // syncs while commits write); WriteAt and Truncate are called by one thread at a time (the
 // store's commit lock).

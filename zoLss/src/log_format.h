@@ -48,8 +48,11 @@ constexpr std::uint8_t kOpLowReserve = 4;   // u32 high, u64 limit: lows below i
 constexpr std::uint8_t kOpNextSegment = 5;  // u32 segment, u64 mssn: the log goes on there
 constexpr std::size_t kWriteOpHeader = 13;  // code, seid, length
 
-// Lows reserved per reservation record.
+// Lows reserved by the first reservation record of a high part in a session; each further
+// one reserves twice as many as the one before, up to kMaxLowReserveChunk. The lows a
+// session leaves unused are at most about as many as it used, plus kLowReserveChunk.
 constexpr std::uint64_t kLowReserveChunk = 4096;
+constexpr std::uint64_t kMaxLowReserveChunk = 1u << 20;
 
 constexpr std::size_t AlignRecord(std::size_t n) {
   return (n + kRecordAlign - 1) & ~(kRecordAlign - 1);

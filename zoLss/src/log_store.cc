@@ -101,8 +101,9 @@ class Element final : public IContiguousSerialElement {
 constexpr std::uint64_t kCheckpointGrowth = 4;
 
 struct LowRange {
-  std::uint64_t next = 0;   // next low to hand out
-  std::uint64_t limit = 0;  // lows below this are reserved on disk (4)
+  std::uint64_t next = 0;                  // next low to hand out
+  std::uint64_t limit = 0;                 // lows below this are reserved on disk (4)
+  std::uint64_t chunk = kLowReserveChunk;  // lows the next reservation adds
 };
 
 class LogStore final : public ILogStructuredStore, public TransactionSink {
@@ -238,8 +239,8 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   }
 
   // Lows below a range's limit are handed out under idMu_ alone, from the range of the high
-  // part asked for last when it is the same; only a reservation (once per kLowReserveChunk
-  // ids) takes the commit lock to append its record (4).
+  // part asked for last when it is the same; only a reservation (its chunk doubling from
+  // kLowReserveChunk ids) takes the commit lock to append its record (4).
   Seid AllocateSeid(SeidHigh high) override {
     if (high == 0) ThrowMisuse(file_->Path(), "AllocateSeid with high part 0");
     {
@@ -251,18 +252,20 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     std::lock_guard<std::mutex> g(commitMu_);  // reservations are made one at a time
     CheckWritable();
     std::uint64_t limit;
+    std::uint64_t chunk;
     {
       std::lock_guard<std::mutex> idg(idMu_);
       LowRange& r = RangeOf(high);
       if (r.next < r.limit) return Seid(high, static_cast<SeidLow>(r.next++));
       limit = r.limit;
+      chunk = r.chunk;
     }
     if (limit > 0xFFFFFFFFull) {
       StringStream s;
       s << "all Seid low parts of high part " << high << " are used";
       ThrowMisuse(file_->Path(), s.str().c_str());
     }
-    const std::uint64_t newLimit = std::min<std::uint64_t>(limit + kLowReserveChunk, 1ull << 32);
+    const std::uint64_t newLimit = std::min<std::uint64_t>(limit + chunk, 1ull << 32);
     std::string rec(kRecordHeaderSize, '\0');
     rec.push_back(static_cast<char>(kOpLowReserve));
     Put32(rec, high);
@@ -271,6 +274,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     std::lock_guard<std::mutex> idg(idMu_);
     LowRange& r = RangeOf(high);
     r.limit = newLimit;
+    r.chunk = std::min(2 * chunk, kMaxLowReserveChunk);
     return Seid(high, static_cast<SeidLow>(r.next++));
   }
 
@@ -373,9 +377,11 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     std::memset(rec.bytes.Extend(pad), 0, pad);
     std::lock_guard<std::mutex> g(commitMu_);
     CheckWritable();
+    const std::size_t len = rec.bytes.size();
     if (rec.NumOps() != 0) {
-      auto [seg, off] = Append(rec.bytes.data(), rec.bytes.size(),
-                               static_cast<std::uint32_t>(payload), rec.payloadCrc);
+      if (curOff_ + len + kLinkRecordSize > std::uint64_t{curSpan()} * segSize_) Roll(len);
+      char* at = PlaceForWrite(rec.bytes, SegStart(cur_) + curOff_);
+      auto [seg, off] = Append(at, len, static_cast<std::uint32_t>(payload), rec.payloadCrc);
       std::unique_lock<std::shared_mutex> ig(indexMu_);
       constexpr std::size_t kAhead = 8;  // slots fetched ahead: the misses of a large table overlap
       const std::size_t numOps = rec.NumOps();
@@ -395,7 +401,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
                  IndexEntry{seg, static_cast<std::uint32_t>(off + op.at), op.size, op.crc});
       }
     }
-    AfterAppend(rec.NumOps() == 0 ? 0 : rec.bytes.size());
+    AfterAppend(rec.NumOps() == 0 ? 0 : len);
     if (flush || settings_.flushTimeMilliSec <= 0) {
       SyncLocked();
     } else {
@@ -509,6 +515,20 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     std::uint32_t crc = Crc32c(rec.data() + kRecordHeaderSize, payload);
     rec.resize(AlignRecord(rec.size()), '\0');
     WriteRecordHere(rec.data(), rec.size(), payload, crc);
+  }
+
+  // Where the record in `b` is to be written from when it goes to `fileOffset`. A large one
+  // bound for an unbuffered file is moved up within its buffer (whose memory starts a
+  // block) to lie as it will in the file's blocks, so that the file writes it in place; a
+  // move within memory already touched costs less than the file's copy into fresh memory.
+  char* PlaceForWrite(RecordBuffer& b, std::uint64_t fileOffset) {
+    constexpr std::size_t kInPlaceMin = 64 << 10;
+    const std::size_t len = b.size();
+    const std::size_t lead = fileOffset % kFileBlockSize;
+    if (!file_->IsDirect() || len < kInPlaceMin || lead == 0) return b.data();
+    b.Extend(lead);
+    std::memmove(b.data() + lead, b.data(), len);
+    return b.data() + lead;
   }
 
   // Appends one record (1, 3), laid out as for WriteRecordHere; returns the run and the

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,9 +30,7 @@ namespace {
   throw FileException(s.str(), err);
 }
 
-// Transfers of a file opened with O_DIRECT: offsets, lengths and buffer addresses are
-// multiples of this.
-constexpr std::uint64_t kDirectAlign = 4096;
+constexpr std::uint64_t kDirectAlign = kFileBlockSize;
 
 struct FreeDeleter {
   void operator()(char* p) const { std::free(p); }
@@ -75,6 +74,10 @@ class PosixFile final : public IFile {
     const std::uint64_t start = offset / kDirectAlign * kDirectAlign;
     const std::uint64_t end = (offset + size + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
     const std::size_t len = static_cast<std::size_t>(end - start);
+    if (len > 2 * kDirectAlign &&
+        (reinterpret_cast<std::uintptr_t>(data) - offset) % kDirectAlign == 0) {
+      return WriteDirectInPlace(offset, static_cast<const char*>(data), size);
+    }
     AlignedBuffer buf = AllocateAligned(len, path_);
     if (offset != start) LoadBlock(start, buf.get());
     if (offset + size != end && (end - kDirectAlign != start || offset == start)) {
@@ -86,6 +89,39 @@ class PosixFile final : public IFile {
     if (!lastBlock_) lastBlock_ = AllocateAligned(kDirectAlign, path_);
     std::memcpy(lastBlock_.get(), buf.get() + len - kDirectAlign, kDirectAlign);
     lastBlockAt_ = end - kDirectAlign;
+  }
+  // WriteDirect for bytes that lie in memory as they will in the file's blocks: the whole
+  // blocks among them are written from where they are; only the partial first and last
+  // blocks are merged in bounce blocks.
+  void WriteDirectInPlace(std::uint64_t offset, const char* data, std::size_t size) {
+    const std::uint64_t headEnd = (offset + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
+    const std::uint64_t tailStart = (offset + size) / kDirectAlign * kDirectAlign;
+    if (!headBlock_) headBlock_ = AllocateAligned(kDirectAlign, path_);
+    if (!lastBlock_) lastBlock_ = AllocateAligned(kDirectAlign, path_);
+    iovec iov[3];
+    int n = 0;
+    std::uint64_t at = offset;
+    if (headEnd != offset) {
+      at = headEnd - kDirectAlign;
+      LoadBlock(at, headBlock_.get());
+      std::memcpy(headBlock_.get() + (offset - at), data, headEnd - offset);
+      iov[n++] = {headBlock_.get(), kDirectAlign};
+    }
+    iov[n++] = {const_cast<char*>(data + (headEnd - offset)),
+                static_cast<std::size_t>(tailStart - headEnd)};
+    const bool partialTail = tailStart != offset + size;
+    if (partialTail) {
+      // lastBlock_ is free to serve as the bounce block: it becomes the last block written.
+      if (tailStart != lastBlockAt_) LoadBlock(tailStart, lastBlock_.get());
+      std::memcpy(lastBlock_.get(), data + (tailStart - offset), offset + size - tailStart);
+      iov[n++] = {lastBlock_.get(), kDirectAlign};
+    }
+    lastBlockAt_ = kNoBlock;  // unknown while the write is under way
+    WriteRawV(at, iov, n);
+    if (!partialTail) {
+      std::memcpy(lastBlock_.get(), data + (tailStart - kDirectAlign - offset), kDirectAlign);
+    }
+    lastBlockAt_ = tailStart - (partialTail ? 0 : kDirectAlign);
   }
   void Sync() override {
     if (::fdatasync(fd_) != 0) ThrowErrno("fdatasync", path_, errno);
@@ -185,6 +221,29 @@ class PosixFile final : public IFile {
     }
   }
 
+  // Writes the buffers `iov[0..n)` one after the other from `offset` on, whatever the number
+  // of bytes each pwritev call takes.
+  void WriteRawV(std::uint64_t offset, iovec* iov, int n) {
+    while (n > 0) {
+      ssize_t done = ::pwritev(fd_, iov, n, static_cast<off_t>(offset));
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        ThrowErrno("write", path_, errno);
+      }
+      offset += static_cast<std::uint64_t>(done);
+      auto left = static_cast<std::size_t>(done);
+      while (n > 0 && left >= iov->iov_len) {
+        left -= iov->iov_len;
+        ++iov;
+        --n;
+      }
+      if (n > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+        iov->iov_len -= left;
+      }
+    }
+  }
+
   xstring path_;
   int fd_;
   const bool direct_;
@@ -192,6 +251,7 @@ class PosixFile final : public IFile {
   // last block written and its offset.
   AlignedBuffer lastBlock_;
   std::uint64_t lastBlockAt_ = kNoBlock;
+  AlignedBuffer headBlock_;  // the bounce block of a write's partial first block
   // Bumped at the start and at the end of every write and truncation (odd while one is under
   // way): a window read at one even value holds the file as it was at that value.
   std::atomic<std::uint64_t> writeGeneration_{0};

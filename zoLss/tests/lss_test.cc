@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "lss_fixture.h"
 #include "zoUtils/norv_system_exception.h"
@@ -45,6 +48,28 @@ class LssTest : public ::testing::Test {
   std::string dir_, path_;
   LssSettings settings_;
 };
+
+// Reservations grow with use, so a session leaves unused only about as many lows as it used
+// (plus one first reservation); ids stay unique across sessions.
+TEST_F(LssTest, ReopenSkipsAtMostAboutTheLowsUsed) {
+  ILogStructuredStore* lss = Open(OM_CREATE_NEW);
+  SeidHigh h = lss->AllocateSeidHigh();
+  std::uint64_t used = 0;
+  for (std::uint64_t session : {1u, 5000u, 70000u, 3u}) {
+    SeidLow first = 0;
+    for (std::uint64_t i = 0; i < session; ++i) {
+      Seid s = lss->AllocateSeid(h);
+      if (i == 0) first = s.GetLow();
+      ASSERT_EQ(first + i, s.GetLow());
+    }
+    EXPECT_LE(first, 2 * used + 4096);
+    EXPECT_GE(first, used);
+    used = first + session;
+    lss->Close();
+    lss = Open(OM_OPEN_EXISTING);
+  }
+  lss->Close();
+}
 
 TEST_F(LssTest, FreshStoreHandsOutHighOneThenLowsFromZero) {
   bool created = false;
@@ -299,7 +324,8 @@ TEST(CurrentRunReadTest, ImageAndCacheServeEveryRunShape) {
 }
 
 // The unbuffered file (O_DIRECT): writes and reads at any offset and length land exactly,
-// next to bytes written before and past the end of the file, as seen by a buffered reader;
+// next to bytes written before and past the end of the file, as seen by a buffered reader,
+// whether or not the bytes lie in memory as in the file's blocks;
 // where the file system refuses O_DIRECT (tmpfs) the file works buffered and a trace says so.
 TEST(PosixFileTest, DirectIoAtAnyOffsetMatchesBufferedView) {
   for (const char* base : {"/tmp", "/dev/shm"}) {
@@ -322,7 +348,18 @@ TEST(PosixFileTest, DirectIoAtAnyOffsetMatchesBufferedView) {
       std::size_t at = i % 3 == 0 ? model.size() : rng() % (model.size() + 9000);
       std::string bytes(1 + rng() % (i % 10 == 0 ? 20000 : 300), '\0');
       for (char& c : bytes) c = static_cast<char>('a' + rng() % 26);
-      f->WriteAt(at, bytes.data(), bytes.size());
+      if (i % 2 == 0) {
+        // Placed in memory as in the file's blocks: the whole blocks go from where they are.
+        std::vector<char> room(bytes.size() + 3 * kFileBlockSize);
+        char* src =
+            room.data() +
+            (kFileBlockSize - reinterpret_cast<std::uintptr_t>(room.data()) % kFileBlockSize) +
+            at % kFileBlockSize;
+        std::memcpy(src, bytes.data(), bytes.size());
+        f->WriteAt(at, src, bytes.size());
+      } else {
+        f->WriteAt(at, bytes.data(), bytes.size());
+      }
       if (model.size() < at + bytes.size()) model.resize(at + bytes.size(), '\0');
       model.replace(at, bytes.size(), bytes);
       std::size_t from = rng() % model.size();
