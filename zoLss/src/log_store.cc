@@ -39,6 +39,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
 #include <thread>
@@ -526,7 +527,11 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     const std::size_t len = b.size();
     const std::size_t lead = fileOffset % kFileBlockSize;
     if (!file_->IsDirect() || len < kInPlaceMin || lead == 0) return b.data();
-    b.Extend(lead);
+    try {
+      b.Extend(lead);
+    } catch (const std::bad_alloc&) {
+      return b.data();  // written through the file's own aligned copy instead
+    }
     std::memmove(b.data() + lead, b.data(), len);
     return b.data() + lead;
   }
