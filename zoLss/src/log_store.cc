@@ -380,9 +380,11 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     CheckWritable();
     const std::size_t len = rec.bytes.size();
     if (rec.NumOps() != 0) {
-      if (curOff_ + len + kLinkRecordSize > std::uint64_t{curSpan()} * segSize_) Roll(len);
-      char* at = PlaceForWrite(rec.bytes, SegStart(cur_) + curOff_);
-      auto [seg, off] = Append(at, len, static_cast<std::uint32_t>(payload), rec.payloadCrc);
+      MakeRoom(len);
+      const std::uint32_t seg = cur_;
+      const std::uint32_t off = curOff_;
+      WriteRecordHere(PlaceForWrite(rec.bytes, SegStart(seg) + off), len,
+                      static_cast<std::uint32_t>(payload), rec.payloadCrc);
       std::unique_lock<std::shared_mutex> ig(indexMu_);
       constexpr std::size_t kAhead = 8;  // slots fetched ahead: the misses of a large table overlap
       const std::size_t numOps = rec.NumOps();
@@ -541,7 +543,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   std::pair<std::uint32_t, std::uint32_t> Append(char* rec, std::size_t len, std::uint32_t payload,
                                                  std::uint32_t payloadCrc)
       NORV_REQUIRES(commitMu_) {
-    if (curOff_ + len + kLinkRecordSize > std::uint64_t{curSpan()} * segSize_) Roll(len);
+    MakeRoom(len);
     std::pair<std::uint32_t, std::uint32_t> at{cur_, curOff_};
     WriteRecordHere(rec, len, payload, payloadCrc);
     return at;
@@ -552,6 +554,11 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     std::uint32_t crc = Crc32c(rec.data() + kRecordHeaderSize, payload);
     rec.resize(AlignRecord(rec.size()), '\0');
     return Append(rec.data(), rec.size(), payload, crc);
+  }
+
+  // Moves the log to a new run when the current one has no room for a record of `len` bytes.
+  void MakeRoom(std::size_t len) NORV_REQUIRES(commitMu_) {
+    if (curOff_ + len + kLinkRecordSize > std::uint64_t{curSpan()} * segSize_) Roll(len);
   }
 
   // Moves the log to a new run with room for a record of `len` bytes: a next-segment record
