@@ -184,8 +184,9 @@ TEST_F(WriterConcurrencyTest, CloseInsideTheTransactionThatOpenedItIsRefused) {
     }
     txn->Close();
     {
-      InPSpace in(spaces_[0]);  // another PSpace's lock: refused as well
+      InPSpace in(spaces_[0]);  // another PSpace's lock: refused as well, also the store's close
       EXPECT_THROW(x->Close(), NorvSystemException);
+      EXPECT_THROW(store_->Close(), NorvSystemException);
     }
     x->Close();
   });
