@@ -1,6 +1,7 @@
 // zoLss side by side with LMDB, RocksDB, LevelDB and SQLite (each where it was found at build
 // time) on the store's workloads: batched writes, durable commits, cached point reads, a scan
-// by id, reopening a large store and the file size after overwrite churn. Every engine stores
+// by id, reopening a large store and the file size after overwrite churn; and, for zoLss alone,
+// the latency of commits while other threads read. Every engine stores
 // 8-byte big-endian keys (the Seid value) and runs with its default durability settings except
 // where a workload says "no sync" or "sync each".
 //
@@ -14,8 +15,11 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <algorithm>
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zoLss/lss.h"
@@ -461,6 +465,51 @@ void BM_PointRead(benchmark::State& state, Kind kind) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Commits while `readers` threads read: each reader opens and closes random elements of
+// kReadKeys x 100 B (all in the segment cache) in a loop; the benchmark thread commits one
+// new 100-byte element per transaction (default settings: O_DIRECT, background sync) for 3 s.
+// Items = commits; counters: the longest single commit and the readers' rate.
+void BM_CommitUnderReads(benchmark::State& state, int readers) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_ptr<Engine> e = Loaded(kZoLssDirect, "readers");
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> reads{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < readers; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937_64 rng(100 + static_cast<unsigned>(r));
+      std::string out;
+      std::uint64_t n = 0;
+      for (; !stop.load(std::memory_order_relaxed); ++n) {
+        out.clear();
+        if (!e->Get(1 + rng() % kReadKeys, out)) Abort("missing key");
+      }
+      reads += n;
+    });
+  }
+  const std::string value = Value(100, 7);
+  std::uint64_t key = kReadKeys + 1;
+  std::uint64_t commits = 0;
+  Clock::duration longest{};
+  const Clock::time_point start = Clock::now();
+  for (auto _ : state) {
+    for (const Clock::time_point end = Clock::now() + std::chrono::seconds(3);
+         Clock::now() < end; ++commits) {
+      const Clock::time_point t0 = Clock::now();
+      e->Begin();
+      e->Put(key++, value);
+      e->Commit(false);
+      longest = std::max(longest, Clock::now() - t0);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  state.SetItemsProcessed(static_cast<std::int64_t>(commits));
+  state.counters["longest_commit_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+  state.counters["reads_per_s"] = static_cast<double>(reads.load()) / seconds;
+}
+
 // A scan of every element in id order. Items = elements visited.
 void BM_ScanById(benchmark::State& state, Kind kind) {
   std::unique_ptr<Engine> e = Loaded(kind, "scan");
@@ -585,6 +634,13 @@ void Register() {
       ->MinTime(0.5)
       ->UseRealTime()
       ->Unit(benchmark::kMicrosecond);
+  for (int readers : {0, 1, 3}) {
+    benchmark::RegisterBenchmark(("CommitUnderReads/" + std::to_string(readers)).c_str(),
+                                 BM_CommitUnderReads, readers)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::RegisterBenchmark("DurableCommit/raw_fdatasync", BM_FdatasyncRate)
       ->MinTime(0.5)
       ->UseRealTime()
