@@ -28,6 +28,19 @@
 //      Periodic checkpoints are written by the committing thread and synced and named by the
 //      flusher thread while commits go on; the runs released meanwhile stay pending until the
 //      next checkpoint (6). At most one checkpoint is unnamed at a time.
+//
+// Invariants reads rest on (cited as "(Rn)"):
+//  (R1) A run is reused, and its cache entries dropped, only under indexMu_ held exclusively
+//       (AllocateRun); a reader holds indexMu_ shared from its index lookup until it holds a
+//       reference to the element's bytes in memory, so the entry it found names those bytes.
+//  (R2) Bytes a reader holds a reference to never change: a cache block or a private copy is
+//       never written after it is made, the image of the current run only past the end of the
+//       committed log, and a new run gets a new image. The checksum and everything after it
+//       run without the lock.
+//  (R3) Readers cannot hold a commit off: indexMu_ lets a waiting writer go first (W1 in
+//       writer_first_mutex.h), so a commit waits only for the reads under way when it asked for
+//       the lock (each a lookup and at most one file read, of the element or of a segment for
+//       the cache), never for the reads that keep coming.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +70,7 @@
 #include "segment_table.h"
 #include "superblock.h"
 #include "transaction.h"
+#include "writer_first_mutex.h"
 #include "zoUtils/thread_annotations.h"
 #include "zoUtils/thread_name.h"
 #include "zoUtils/tracer.h"
@@ -147,7 +161,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     std::lock_guard<std::mutex> g(commitMu_);
     RecoveredLog r = Recovery(file_.get(), segSize_).Run();
     {
-      std::unique_lock<std::shared_mutex> ig(indexMu_);
+      std::unique_lock<WriterFirstSharedMutex> ig(indexMu_);
       index_ = std::move(r.index);
       liveBytes_ = r.liveBytes;
       readCur_ = r.segment;
@@ -283,40 +297,42 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   void AllocateAffiliateSeid(Seid& seid) override { seid = AllocateSeid(seid.GetHigh()); }
 
   IContiguousSerialElement* OpenSerialElement(Seid seid) override {
-    // The shared lock is held until the bytes are in hand: a run is reused (and its cache
-    // entries dropped) only under the exclusive lock, so the entry read here stays right.
-    std::shared_lock<std::shared_mutex> g(indexMu_);
-    auto it = index_.find(seid.GetValue());
-    if (it == index_.end()) return nullptr;
-    const IndexEntry e = it->second;
-    std::uint32_t seg = e.segment + e.offset / segSize_;
-    std::uint32_t inSeg = e.offset % segSize_;
+    IndexEntry e;
     SegmentCache::Block owner;
     const char* p = nullptr;
-    bool inCurrentRun = seg >= readCur_ && seg < readCur_ + readCurSpan_;
-    if (inCurrentRun && tailR_ && std::uint64_t{e.offset} + e.size <= tailR_->size) {
-      // e.segment == readCur_: entries name the head of their run.
-      owner = SegmentCache::Block(tailR_, tailR_->data());
-      p = owner.get() + e.offset;
-    } else if (cache_.Enabled() && !inCurrentRun) {
-      owner = cache_.Get(seg);
-      p = owner.get() + inSeg;
-      // An element crossing into the next segments of its run is read in place when their
-      // copies are adjacent (one run image); otherwise from the file.
-      for (std::uint64_t end = std::uint64_t{inSeg} + e.size, k = 1; p && k * segSize_ < end; ++k) {
-        if (cache_.Get(seg + k).get() != owner.get() + k * segSize_) p = nullptr;
+    {
+      std::shared_lock<WriterFirstSharedMutex> g(indexMu_);  // until the bytes are in hand (R1)
+      auto it = index_.find(seid.GetValue());
+      if (it == index_.end()) return nullptr;
+      e = it->second;
+      std::uint32_t seg = e.segment + e.offset / segSize_;
+      std::uint32_t inSeg = e.offset % segSize_;
+      bool inCurrentRun = seg >= readCur_ && seg < readCur_ + readCurSpan_;
+      if (inCurrentRun && tailR_ && std::uint64_t{e.offset} + e.size <= tailR_->size) {
+        // e.segment == readCur_: entries name the head of their run.
+        owner = SegmentCache::Block(tailR_, tailR_->data());
+        p = owner.get() + e.offset;
+      } else if (cache_.Enabled() && !inCurrentRun) {
+        owner = cache_.Get(seg);
+        p = owner.get() + inSeg;
+        // An element crossing into the next segments of its run is read in place when their
+        // copies are adjacent (one run image); otherwise from the file.
+        for (std::uint64_t end = std::uint64_t{inSeg} + e.size, k = 1; p && k * segSize_ < end;
+             ++k) {
+          if (cache_.Get(seg + k).get() != owner.get() + k * segSize_) p = nullptr;
+        }
+      }
+      if (p == nullptr) {
+        auto copy = std::make_shared<std::vector<char>>(e.size);
+        if (file_->ReadAt(SegStart(e.segment) + e.offset, copy->data(), e.size) != e.size) {
+          ThrowCorrupt(file_->Path(), SegStart(e.segment) + e.offset,
+                       "element extends past the end of the file");
+        }
+        p = copy->data();
+        owner = SegmentCache::Block(copy, copy->data());
       }
     }
-    if (p == nullptr) {
-      auto copy = std::make_shared<std::vector<char>>(e.size);
-      if (file_->ReadAt(SegStart(e.segment) + e.offset, copy->data(), e.size) != e.size) {
-        ThrowCorrupt(file_->Path(), SegStart(e.segment) + e.offset,
-                     "element extends past the end of the file");
-      }
-      p = copy->data();
-      owner = SegmentCache::Block(copy, copy->data());
-    }
-    if (Crc32c(p, e.size) != e.crc) {
+    if (Crc32c(p, e.size) != e.crc) {  // without the lock (R2)
       StringStream s;
       s << "element " << seid << " of " << e.size << " bytes fails its checksum";
       ThrowCorrupt(file_->Path(), SegStart(e.segment) + e.offset, s.str());
@@ -332,7 +348,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   LssStats GetStats() override {
     LssStats st;
     {
-      std::shared_lock<std::shared_mutex> g(indexMu_);
+      std::shared_lock<WriterFirstSharedMutex> g(indexMu_);
       st.numSerialElements = static_cast<std::int32_t>(index_.size());
       st.liveBytes = liveBytes_;
     }
@@ -360,6 +376,13 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     return cpHandedOver_;
   }
 
+  // See IndexAdmitsReaderForTest.
+  bool IndexAdmitsReader() {
+    if (!indexMu_.try_lock_shared()) return false;
+    indexMu_.unlock_shared();
+    return true;
+  }
+
   // Commits the record of one transaction (1, 3). Its operations are applied to the index in
   // their order, so a later one on the same element replaces an earlier one, as replay does.
   void CommitRecord(TxnRecord& rec, bool flush) override NORV_EXCLUDES(commitMu_) {
@@ -385,7 +408,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       const std::uint32_t off = curOff_;
       WriteRecordHere(PlaceForWrite(rec.bytes, SegStart(seg) + off), len,
                       static_cast<std::uint32_t>(payload), rec.payloadCrc);
-      std::unique_lock<std::shared_mutex> ig(indexMu_);
+      std::unique_lock<WriterFirstSharedMutex> ig(indexMu_);
       constexpr std::size_t kAhead = 8;  // slots fetched ahead: the misses of a large table overlap
       const std::size_t numOps = rec.NumOps();
       for (std::size_t i = 0; i < std::min(kAhead, numOps); ++i) index_.Prefetch(rec.Op(i).seid);
@@ -491,7 +514,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   // Takes a free run for `state`, dropping any cached copy of its old bytes while no reader
   // can hold an index entry into it (6).
   std::uint32_t AllocateRun(std::uint32_t span, SegState state) NORV_REQUIRES(commitMu_) {
-    std::unique_lock<std::shared_mutex> ig(indexMu_);
+    std::unique_lock<WriterFirstSharedMutex> ig(indexMu_);
     std::uint32_t head = table_.Allocate(span, state);
     for (std::uint32_t i = 0; i < span; ++i) cache_.Invalidate(head + i);
     return head;
@@ -573,7 +596,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       const std::uint64_t pendingBytes = std::uint64_t{table_.NumPending()} * segSize_;
       std::uint64_t blobEstimate;
       {
-        std::shared_lock<std::shared_mutex> ig(indexMu_);
+        std::shared_lock<WriterFirstSharedMutex> ig(indexMu_);
         blobEstimate = index_.size() * 24 + table_.size() * 2;
       }
       return (pendingBytes >= std::max<std::uint64_t>(64 << 10, blobEstimate) &&
@@ -618,7 +641,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
 
   // Makes `tail` the image of run cur_ for the writer and the readers.
   void SetTail(std::shared_ptr<RunImage> tail) NORV_REQUIRES(commitMu_) {
-    std::unique_lock<std::shared_mutex> ig(indexMu_);
+    std::unique_lock<WriterFirstSharedMutex> ig(indexMu_);
     readCur_ = cur_;
     readCurSpan_ = curSpan();
     tailW_ = tail;
@@ -683,7 +706,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   bool CleanRun(std::uint32_t victim) NORV_REQUIRES(commitMu_) {
     std::vector<std::pair<std::uint64_t, IndexEntry>> live;
     {
-      std::shared_lock<std::shared_mutex> ig(indexMu_);
+      std::shared_lock<WriterFirstSharedMutex> ig(indexMu_);
       live = cleaner_.LiveElements(table_, index_, victim);
     }
     std::uint64_t found = 0;
@@ -719,7 +742,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       } while (i < live.size() &&
                AlignRecord(rec.size() + kWriteOpHeader + live[i].second.size) <= room);
       auto [seg, off] = Append(rec);
-      std::unique_lock<std::shared_mutex> ig(indexMu_);
+      std::unique_lock<WriterFirstSharedMutex> ig(indexMu_);
       for (std::size_t k = 0; k < pos.size(); ++k) {
         const IndexEntry& e = live[first + k].second;
         SetEntry(pos[k].first,
@@ -754,7 +777,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     std::uint32_t head;
     std::optional<CheckpointEncoder> enc;
     {
-      std::shared_lock<std::shared_mutex> ig(indexMu_);
+      std::shared_lock<WriterFirstSharedMutex> ig(indexMu_);
       if (settings_.validateSUTDuringCheckPoint) ValidateUsage();
       enc.emplace(index_, table_.size(), st.lowLimits.size(), segSize_, std::move(cpBuffer_));
     }
@@ -984,8 +1007,9 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   // index entries that reach the new bytes are published under it afterwards.
   std::shared_ptr<RunImage> tailW_ NORV_GUARDED_BY(commitMu_);
 
-  // Taken after commitMu_ when both are held. Changed only with both held.
-  std::shared_mutex indexMu_;
+  // Taken after commitMu_ when both are held. Changed only with both held. A waiting writer
+  // goes first (R3); readers take it shared once, never again while they hold it.
+  WriterFirstSharedMutex indexMu_;
   Index index_ NORV_GUARDED_BY(indexMu_);
   RecordBuffer cpBuffer_ NORV_GUARDED_BY(commitMu_);  // see kMaxKeptCheckpointBuffer
   std::int64_t liveBytes_ NORV_GUARDED_BY(indexMu_) = 0;
@@ -1051,6 +1075,10 @@ ILogStructuredStore* OpenLssOnFile(std::unique_ptr<IFile> file, bool readOnly, b
 
 std::uint64_t CheckpointsHandedToFlusherForTest(ILogStructuredStore* lss, bool awaitNamed) {
   return static_cast<LogStore*>(lss)->CheckpointsHandedToFlusher(awaitNamed);
+}
+
+bool IndexAdmitsReaderForTest(ILogStructuredStore* lss) {
+  return static_cast<LogStore*>(lss)->IndexAdmitsReader();
 }
 
 ILogStructuredStore* CreateOrOpenLSS(const char* path, const char* /*deltasDirPath*/,

@@ -19,4 +19,8 @@ NORV_API ILogStructuredStore* OpenLssOnFile(std::unique_ptr<IFile> file, bool re
 // flusher so far; with `awaitNamed`, once none of them is left unnamed (or the store latched).
 NORV_API std::uint64_t CheckpointsHandedToFlusherForTest(ILogStructuredStore* lss, bool awaitNamed);
 
+// For tests: whether a reader of `lss` would get the index lock now; false while a commit holds
+// it or waits for it (R3).
+NORV_API bool IndexAdmitsReaderForTest(ILogStructuredStore* lss);
+
 }  // namespace norv

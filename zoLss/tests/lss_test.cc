@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -438,6 +441,70 @@ TEST_F(LssTest, ReadsAreSafeWhileOtherThreadsCommit) {
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(0, bad.load());
+  lss->Close();
+}
+
+// Readers cannot hold a commit off (R3): reader A holds the index, stopped inside its file
+// read; a commit queues behind it; from then on no new reader gets in, so reader B, arriving
+// after the commit queued, goes after it and reads what it committed. (A lock that lets
+// readers in past a waiting writer let three threads reading in a loop hold single commits off
+// for seconds.)
+TEST(ReaderCommitterTest, QueuedCommitGoesBeforeReadersArrivingAfterIt) {
+  using Clock = std::chrono::steady_clock;
+  auto disk = std::make_shared<FaultDisk>();
+  LssSettings settings = TestSettings();
+  settings.maxNumSegmentsInCache = 0;  // every read goes to the file
+  ILogStructuredStore* lss = OpenOnDisk(disk, false, settings);
+  const Seid x(1, 1);
+  const Seid y(1, 2);
+  {
+    ILssTransaction* txn = lss->OpenTransaction();
+    WriteElement(txn, x, "x");
+    WriteElement(txn, y, "old y");
+    txn->Close();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool aReading = false;
+  bool releaseA = false;
+  std::atomic<bool> armed{true};
+  disk->onRead = [&](std::uint64_t, std::size_t) {  // stops the first read, A's
+    if (!armed.exchange(false)) return;
+    std::unique_lock<std::mutex> lk(mu);
+    aReading = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return releaseA; });
+  };
+  std::thread a([&] { EXPECT_EQ("x", ReadElement(lss, x)); });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return aReading; }));
+  }
+  std::thread committer([&] {
+    ILssTransaction* txn = lss->OpenTransaction();
+    WriteElement(txn, y, "new y");
+    txn->Close();
+  });
+  // The commit has queued once a new reader would be refused; a lock that admits readers past
+  // a waiting writer never refuses one here.
+  bool queued = false;
+  for (const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+       !queued && Clock::now() < end;) {
+    queued = !IndexAdmitsReaderForTest(lss);
+    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::string seenByB;
+  std::thread b([&] { seenByB = ReadElement(lss, y); });
+  {
+    std::lock_guard<std::mutex> g(mu);
+    releaseA = true;
+  }
+  cv.notify_all();
+  a.join();
+  committer.join();
+  b.join();
+  EXPECT_TRUE(queued) << "readers were still let in 10 s after a commit queued for the index";
+  EXPECT_EQ("new y", seenByB) << "a reader got in ahead of a commit queued before it";
   lss->Close();
 }
 
