@@ -10,13 +10,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <algorithm>
-#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -468,8 +468,10 @@ void BM_PointRead(benchmark::State& state, Kind kind) {
 // Commits while `readers` threads read: each reader opens and closes random elements of
 // kReadKeys x 100 B (all in the segment cache) in a loop; the benchmark thread commits one
 // new 100-byte element per transaction (default settings: O_DIRECT, background sync) for 3 s.
-// Items = commits; counters: the longest single commit and the readers' rate.
-void BM_CommitUnderReads(benchmark::State& state, int readers) {
+// Items = commits; counters: the longest single commit, the 99th percentile of commits and
+// the readers' rate. `touchStore` false: the threads only draw random numbers, which gives
+// the commit rate left when as many threads merely take the CPU (the control of the row).
+void BM_CommitUnderReads(benchmark::State& state, int readers, bool touchStore) {
   using Clock = std::chrono::steady_clock;
   std::unique_ptr<Engine> e = Loaded(kZoLssDirect, "readers");
   std::atomic<bool> stop{false};
@@ -482,7 +484,12 @@ void BM_CommitUnderReads(benchmark::State& state, int readers) {
       std::uint64_t n = 0;
       for (; !stop.load(std::memory_order_relaxed); ++n) {
         out.clear();
-        if (!e->Get(1 + rng() % kReadKeys, out)) Abort("missing key");
+        const std::uint64_t k = 1 + rng() % kReadKeys;
+        if (!touchStore) {
+          benchmark::DoNotOptimize(k);
+        } else if (!e->Get(k, out)) {
+          Abort("missing key");
+        }
       }
       reads += n;
     });
@@ -490,24 +497,28 @@ void BM_CommitUnderReads(benchmark::State& state, int readers) {
   const std::string value = Value(100, 7);
   std::uint64_t key = kReadKeys + 1;
   std::uint64_t commits = 0;
-  Clock::duration longest{};
+  std::vector<Clock::duration> latencies;
   const Clock::time_point start = Clock::now();
   for (auto _ : state) {
-    for (const Clock::time_point end = Clock::now() + std::chrono::seconds(3);
-         Clock::now() < end; ++commits) {
+    for (const Clock::time_point end = Clock::now() + std::chrono::seconds(3); Clock::now() < end;
+         ++commits) {
       const Clock::time_point t0 = Clock::now();
       e->Begin();
       e->Put(key++, value);
       e->Commit(false);
-      longest = std::max(longest, Clock::now() - t0);
+      latencies.push_back(Clock::now() - t0);
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;
   for (std::thread& t : threads) t.join();
   state.SetItemsProcessed(static_cast<std::int64_t>(commits));
-  state.counters["longest_commit_ms"] = std::chrono::duration<double, std::milli>(longest).count();
-  state.counters["reads_per_s"] = static_cast<double>(reads.load()) / seconds;
+  std::sort(latencies.begin(), latencies.end());
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  state.counters["longest_commit_ms"] = latencies.empty() ? 0.0 : ms(latencies.back());
+  state.counters["p99_commit_ms"] =
+      latencies.empty() ? 0.0 : ms(latencies[latencies.size() * 99 / 100]);
+  if (touchStore) state.counters["reads_per_s"] = static_cast<double>(reads.load()) / seconds;
 }
 
 // A scan of every element in id order. Items = elements visited.
@@ -636,11 +647,15 @@ void Register() {
       ->Unit(benchmark::kMicrosecond);
   for (int readers : {0, 1, 3}) {
     benchmark::RegisterBenchmark(("CommitUnderReads/" + std::to_string(readers)).c_str(),
-                                 BM_CommitUnderReads, readers)
+                                 BM_CommitUnderReads, readers, true)
         ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("CommitUnderBusyThreads/3", BM_CommitUnderReads, 3, false)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("DurableCommit/raw_fdatasync", BM_FdatasyncRate)
       ->MinTime(0.5)
       ->UseRealTime()

@@ -5,8 +5,8 @@
 // objects of its own PSpace (space lock taken per bind, as application code does; the collector
 // runs every 10 ms, so most binds load from the store file), while the benchmark thread changes
 // the value of "w"'s root and calls PSpace::WriteDirtyObjectsToLss(true) in a loop for 3 s.
-// Items = writes; counters: the longest single write (change and flushed write) and the
-// binders' rate. The store file uses the default settings (O_DIRECT).
+// Items = writes; counters: the longest single write (change and flushed write), the 99th
+// percentile of writes and the binders' rate. The store file uses the default settings (O_DIRECT).
 
 #include <benchmark/benchmark.h>
 
@@ -104,11 +104,11 @@ void BM_WriteUnderBinds(benchmark::State& state, int binders) {
     });
   }
   std::uint64_t writes = 0;
-  Clock::duration longest{};
+  std::vector<Clock::duration> latencies;
   const Clock::time_point start = Clock::now();
   for (auto _ : state) {
-    for (const Clock::time_point end = Clock::now() + std::chrono::seconds(3);
-         Clock::now() < end; ++writes) {
+    for (const Clock::time_point end = Clock::now() + std::chrono::seconds(3); Clock::now() < end;
+         ++writes) {
       const Clock::time_point t0 = Clock::now();
       {
         InPSpace in(w);
@@ -116,7 +116,7 @@ void BM_WriteUnderBinds(benchmark::State& state, int binders) {
         AssignValue<std::int64_t>(root->AsIObject(), root->value, root->value + 1);
       }
       w->WriteDirtyObjectsToLss(true);
-      longest = std::max(longest, Clock::now() - t0);
+      latencies.push_back(Clock::now() - t0);
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -126,7 +126,11 @@ void BM_WriteUnderBinds(benchmark::State& state, int binders) {
   w->Close();
   store->Close();
   state.SetItemsProcessed(static_cast<std::int64_t>(writes));
-  state.counters["longest_write_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+  std::sort(latencies.begin(), latencies.end());
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  state.counters["longest_write_ms"] = latencies.empty() ? 0.0 : ms(latencies.back());
+  state.counters["p99_write_ms"] =
+      latencies.empty() ? 0.0 : ms(latencies[latencies.size() * 99 / 100]);
   state.counters["binds_per_s"] = static_cast<double>(binds.load()) / seconds;
 }
 
