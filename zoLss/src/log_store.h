@@ -20,7 +20,7 @@ NORV_API ILogStructuredStore* OpenLssOnFile(std::unique_ptr<IFile> file, bool re
 NORV_API std::uint64_t CheckpointsHandedToFlusherForTest(ILogStructuredStore* lss, bool awaitNamed);
 
 // For tests: whether a reader of `lss` would get the index lock now; false while a commit holds
-// it or waits for it (R3).
+// it or waits for it (RD4).
 NORV_API bool IndexAdmitsReaderForTest(ILogStructuredStore* lss);
 
 }  // namespace norv

@@ -15,11 +15,12 @@
 // std::shared_lock and std::unique_lock. Thread-safety: every call from any thread.
 #include <pthread.h>
 
+#include "zoUtils/export.h"
 #include "zoUtils/thread_annotations.h"
 
 namespace norv {
 
-class NORV_THREAD_ANNOTATION(capability("mutex")) WriterFirstSharedMutex {
+class NORV_API NORV_THREAD_ANNOTATION(capability("mutex")) WriterFirstSharedMutex {
  public:
   WriterFirstSharedMutex();
   ~WriterFirstSharedMutex();

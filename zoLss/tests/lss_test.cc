@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lss_fixture.h"
+#include "writer_first_mutex.h"
 #include "zoUtils/norv_system_exception.h"
 #include "zoUtils/string_stream.h"
 #include "zoUtils/tracer.h"
@@ -444,68 +445,123 @@ TEST_F(LssTest, ReadsAreSafeWhileOtherThreadsCommit) {
   lss->Close();
 }
 
-// Readers cannot hold a commit off (R3): reader A holds the index, stopped inside its file
-// read; a commit queues behind it; from then on no new reader gets in, so reader B, arriving
-// after the commit queued, goes after it and reads what it committed. (A lock that lets
-// readers in past a waiting writer let three threads reading in a loop hold single commits off
-// for seconds.)
-TEST(ReaderCommitterTest, QueuedCommitGoesBeforeReadersArrivingAfterIt) {
+// (W1): reader 1 holds the lock and a writer queues for it; reader 2, arriving after the
+// writer, is refused by try_lock_shared and gets in only after the writer has been in and
+// out. (glibc's std::shared_mutex lets reader 2 in at once: a loop of overlapping readers
+// kept single commits out for seconds.)
+TEST(WriterFirstSharedMutexTest, ReaderArrivingAfterAWaitingWriterGoesAfterIt) {
   using Clock = std::chrono::steady_clock;
-  auto disk = std::make_shared<FaultDisk>();
-  LssSettings settings = TestSettings();
-  settings.maxNumSegmentsInCache = 0;  // every read goes to the file
-  ILogStructuredStore* lss = OpenOnDisk(disk, false, settings);
-  const Seid x(1, 1);
-  const Seid y(1, 2);
-  {
-    ILssTransaction* txn = lss->OpenTransaction();
-    WriteElement(txn, x, "x");
-    WriteElement(txn, y, "old y");
-    txn->Close();
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool aReading = false;
-  bool releaseA = false;
-  std::atomic<bool> armed{true};
-  disk->onRead = [&](std::uint64_t, std::size_t) {  // stops the first read, A's
-    if (!armed.exchange(false)) return;
-    std::unique_lock<std::mutex> lk(mu);
-    aReading = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return releaseA; });
-  };
-  std::thread a([&] { EXPECT_EQ("x", ReadElement(lss, x)); });
-  {
-    std::unique_lock<std::mutex> lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return aReading; }));
-  }
-  std::thread committer([&] {
-    ILssTransaction* txn = lss->OpenTransaction();
-    WriteElement(txn, y, "new y");
-    txn->Close();
+  WriterFirstSharedMutex mu;
+  std::atomic<int> order{0};
+  int writerAt = 0;
+  int reader2At = 0;
+  mu.lock_shared();  // reader 1
+  std::thread writer([&] {
+    mu.lock();
+    writerAt = ++order;
+    mu.unlock();
   });
-  // The commit has queued once a new reader would be refused; a lock that admits readers past
-  // a waiting writer never refuses one here.
   bool queued = false;
   for (const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
        !queued && Clock::now() < end;) {
-    queued = !IndexAdmitsReaderForTest(lss);
-    if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    queued = !mu.try_lock_shared();
+    if (!queued) {
+      mu.unlock_shared();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
-  std::string seenByB;
-  std::thread b([&] { seenByB = ReadElement(lss, y); });
-  {
-    std::lock_guard<std::mutex> g(mu);
-    releaseA = true;
+  std::thread reader2([&] {
+    mu.lock_shared();
+    reader2At = ++order;
+    mu.unlock_shared();
+  });
+  mu.unlock_shared();
+  writer.join();
+  reader2.join();
+  EXPECT_TRUE(queued) << "new readers were still let in 10 s after a writer queued";
+  EXPECT_EQ(1, writerAt);
+  EXPECT_EQ(2, reader2At);
+}
+
+// Readers cannot hold a commit off (RD4), and a read of the file without the index lock is
+// checked (RD3): reader A is stopped inside its file read (a private copy with the cache off,
+// a segment for the cache after reopening with it on) while commits overwrite its element
+// and the log goes round until a run is reused over A's bytes. The commits go on meanwhile,
+// and A, let go, returns the newest bytes, read again under the lock.
+TEST(ReaderCommitterTest, CommitsGoOnWhileAReadWaitsForTheFileAndTheReadSurvivesReuse) {
+  for (int cacheSegments : {0, 32}) {
+    SCOPED_TRACE(cacheSegments);
+    auto disk = std::make_shared<FaultDisk>();
+    LssSettings settings = TestSettings();
+    settings.maxNumSegmentsInCache = cacheSegments;
+    const Seid x(1, 1);
+    ILogStructuredStore* lss = OpenOnDisk(disk, false, settings);
+    auto commit = [&](Seid id, const std::string& v) {
+      ILssTransaction* txn = lss->OpenTransaction();
+      WriteElement(txn, id, v);
+      txn->Close();
+    };
+    commit(x, std::string(100, 'a'));
+    for (int i = 0; i < 16; ++i) commit(Seid(1, 100 + i), std::string(600, 'f'));  // past x's run
+    lss->Close();
+    lss = OpenOnDisk(disk, false, settings);  // nothing cached: A reads the file
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool aReading = false;
+    bool releaseA = false;
+    bool committed = false;
+    std::uint64_t aOffset = 0;
+    std::atomic<bool> armed{true};
+    std::atomic<bool> aSegmentRewritten{false};
+    disk->onRead = [&](std::uint64_t offset, std::size_t) {  // stops the first read, A's
+      if (!armed.exchange(false)) return;
+      std::unique_lock<std::mutex> lk(mu);
+      aOffset = offset;
+      aReading = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return releaseA; });
+    };
+    std::string seenByA;
+    std::thread a([&] { seenByA = ReadElement(lss, x); });
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return aReading; }));
+    }
+    const std::uint64_t aSegment = aOffset / settings.segmentSize;
+    disk->onWrite = [&](std::uint64_t offset, std::size_t size) {
+      if (offset / settings.segmentSize <= aSegment &&
+          aSegment <= (offset + size - 1) / settings.segmentSize) {
+        aSegmentRewritten = true;
+      }
+    };
+    std::string newest;
+    std::thread committer([&] {
+      for (int i = 0; i < 5000 && !aSegmentRewritten; ++i) {
+        newest = std::string(100, static_cast<char>('b' + i % 20)) + std::to_string(i);
+        commit(x, newest);
+        commit(Seid(1, 100 + i % 16), std::string(600, static_cast<char>('g' + i % 10)));
+      }
+      std::lock_guard<std::mutex> g(mu);
+      committed = true;
+      cv.notify_all();
+    });
+    bool commitsWentOn;
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      commitsWentOn = cv.wait_for(lk, std::chrono::seconds(10), [&] { return committed; });
+      releaseA = true;
+    }
+    cv.notify_all();
+    committer.join();
+    a.join();
+    disk->onWrite = nullptr;
+    EXPECT_TRUE(commitsWentOn) << "a read waiting for the file held commits off for 10 s";
+    EXPECT_TRUE(aSegmentRewritten) << "the log never came round to A's run";
+    EXPECT_EQ(newest, seenByA);
+    EXPECT_EQ(newest, ReadElement(lss, x));
+    lss->Close();
   }
-  cv.notify_all();
-  a.join();
-  committer.join();
-  b.join();
-  EXPECT_TRUE(queued) << "readers were still let in 10 s after a commit queued for the index";
-  EXPECT_EQ("new y", seenByB) << "a reader got in ahead of a commit queued before it";
-  lss->Close();
 }
 
 // Threads allocating from the same and from alternating high parts, while commits (with
