@@ -100,11 +100,14 @@ class Engine {
 class ZoLssEngine final : public Engine {
  public:
   // `direct`: the default LssSettings (enableFileBuffering false: O_DIRECT); otherwise the
-  // file goes through the page cache, like every peer's.
-  ZoLssEngine(const std::string& path, bool fresh, bool direct) : path_(path) {
+  // file goes through the page cache, like every peer's. `cacheSegments` >= 0 replaces the
+  // default maxNumSegmentsInCache.
+  ZoLssEngine(const std::string& path, bool fresh, bool direct, int cacheSegments = -1)
+      : path_(path) {
     bool created = false;
     LssSettings settings;
     settings.enableFileBuffering = !direct;
+    if (cacheSegments >= 0) settings.maxNumSegmentsInCache = cacheSegments;
     lss_ = CreateOrOpenLSS(path.c_str(), nullptr, created,
                            fresh ? OM_CREATE_ALWAYS : OM_OPEN_EXISTING, settings);
   }
@@ -440,14 +443,18 @@ void BM_FdatasyncRate(benchmark::State& state) {
 
 constexpr std::uint64_t kReadKeys = 100000;  // 100-byte values: ~10 MB, cached by every engine
 
-std::unique_ptr<Engine> Loaded(Kind kind, const char* name) {
-  std::unique_ptr<Engine> e = Make(kind, name, true);
+void Load(Engine& e) {
   std::string value = Value(100, 3);
   for (std::uint64_t k = 1; k <= kReadKeys;) {
-    e->Begin();
-    for (int i = 0; i < 1000; ++i) e->Put(k++, value);
-    e->Commit(false);
+    e.Begin();
+    for (int i = 0; i < 1000; ++i) e.Put(k++, value);
+    e.Commit(false);
   }
+}
+
+std::unique_ptr<Engine> Loaded(Kind kind, const char* name) {
+  std::unique_ptr<Engine> e = Make(kind, name, true);
+  Load(*e);
   return e;
 }
 
@@ -471,9 +478,12 @@ void BM_PointRead(benchmark::State& state, Kind kind) {
 // Items = commits; counters: the longest single commit, the 99th percentile of commits and
 // the readers' rate. `touchStore` false: the threads only draw random numbers, which gives
 // the commit rate left when as many threads merely take the CPU (the control of the row).
-void BM_CommitUnderReads(benchmark::State& state, int readers, bool touchStore) {
+// `cacheSegments` 2 (instead of the default 32): nearly every read misses the cache and reads
+// a segment from the file.
+void BM_CommitUnderReads(benchmark::State& state, int readers, bool touchStore, int cacheSegments) {
   using Clock = std::chrono::steady_clock;
-  std::unique_ptr<Engine> e = Loaded(kZoLssDirect, "readers");
+  auto e = std::make_unique<ZoLssEngine>(BenchDir() + "/readers.lss", true, true, cacheSegments);
+  Load(*e);
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> reads{0};
   std::vector<std::thread> threads;
@@ -647,15 +657,23 @@ void Register() {
       ->Unit(benchmark::kMicrosecond);
   for (int readers : {0, 1, 3}) {
     benchmark::RegisterBenchmark(("CommitUnderReads/" + std::to_string(readers)).c_str(),
-                                 BM_CommitUnderReads, readers, true)
+                                 BM_CommitUnderReads, readers, true, -1)
         ->Iterations(1)
         ->UseRealTime()
         ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("CommitUnderBusyThreads/3", BM_CommitUnderReads, 3, false)
+  benchmark::RegisterBenchmark("CommitUnderBusyThreads/3", BM_CommitUnderReads, 3, false, -1)
       ->Iterations(1)
       ->UseRealTime()
       ->Unit(benchmark::kMillisecond);
+  for (int readers : {0, 3}) {
+    benchmark::RegisterBenchmark(
+        ("CommitUnderReads/" + std::to_string(readers) + "/cache2").c_str(), BM_CommitUnderReads,
+        readers, true, 2)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::RegisterBenchmark("DurableCommit/raw_fdatasync", BM_FdatasyncRate)
       ->MinTime(0.5)
       ->UseRealTime()
