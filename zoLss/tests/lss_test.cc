@@ -564,6 +564,78 @@ TEST(ReaderCommitterTest, CommitsGoOnWhileAReadWaitsForTheFileAndTheReadSurvives
   }
 }
 
+// Reads that go to the file without the index lock (RD3), with the cache off, small (most
+// reads fill it) and large, while overwrites roll the log through tiny segments, so that runs
+// are cleaned, freed, cut off the end of the file and reused under the readers: every read
+// returns a whole committed version, and each reader sees the versions of an element in commit
+// order.
+TEST(ReaderCommitterTest, ReadsStayWholeAndInOrderWhileRunsAreReused) {
+  constexpr int kIds = 24;
+  auto value = [](int id, int version) {
+    std::string v = std::to_string(id) + ":" + std::to_string(version) + ":";
+    v.append(static_cast<std::size_t>(40 + (id * 37 + version * 101) % 1500),
+             static_cast<char>('a' + version % 26));
+    return v;
+  };
+  for (int cacheSegments : {0, 3, 32}) {
+    SCOPED_TRACE(cacheSegments);
+    auto disk = std::make_shared<FaultDisk>();
+    LssSettings settings = TestSettings();
+    settings.maxNumSegmentsInCache = cacheSegments;
+    ILogStructuredStore* lss = OpenOnDisk(disk, false, settings);
+    std::vector<int> versions(kIds, 0);
+    {
+      ILssTransaction* txn = lss->OpenTransaction();
+      for (int id = 0; id < kIds; ++id) WriteElement(txn, Seid(1, 1 + id), value(id, 0));
+      txn->Close();
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+      readers.emplace_back([&, r] {
+        std::mt19937 rng(static_cast<unsigned>(r));
+        std::vector<int> seen(kIds, 0);
+        while (!stop) {
+          const int id = static_cast<int>(rng() % kIds);
+          std::string v;
+          try {
+            v = ReadElement(lss, Seid(1, 1 + id));
+          } catch (const std::exception&) {
+            ++bad;
+            continue;
+          }
+          int gotId = -1;
+          int version = -1;
+          if (std::sscanf(v.c_str(), "%d:%d:", &gotId, &version) != 2 || gotId != id ||
+              version < seen[id] || v != value(id, version)) {
+            ++bad;
+            continue;
+          }
+          seen[id] = version;
+        }
+      });
+    }
+    std::mt19937 rng(7);
+    std::size_t written = 0;
+    for (int t = 0; t < 1500; ++t) {
+      ILssTransaction* txn = lss->OpenTransaction();
+      for (int k = 0; k < 3; ++k) {
+        const int id = static_cast<int>(rng() % kIds);
+        const std::string v = value(id, ++versions[id]);
+        WriteElement(txn, Seid(1, 1 + id), v);
+        written += v.size();
+      }
+      txn->Close();
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(0, bad.load());
+    EXPECT_LT(lss->GetStats().fileSize * 4, static_cast<std::int64_t>(written));  // runs reused
+    lss->Close();
+  }
+}
+
 // Threads allocating from the same and from alternating high parts, while commits (with
 // their checkpoints) go on, never get an id twice; the lows of each high part come in
 // ascending order per thread; and after reopening, every new id is past all of them (4).
