@@ -45,7 +45,7 @@
 //       followed by a check that sees the count. Runs freed at the end of the file are cut off
 //       without the index lock: a read that came back short, or whose bytes fail their
 //       checksum, proves nothing either. In all those cases the reader looks up and reads again
-//       wholly under the lock (which stays correct by R1). Only a checked read fills the cache,
+//       wholly under the lock (which stays correct by RD1). Only a checked read fills the cache,
 //       so no cached copy is older than its run's last reuse.
 //  (RD4) Readers cannot hold a commit off: indexMu_ lets a waiting writer go first (W1 in
 //       writer_first_mutex.h), and a reader holds it only for a lookup and references to memory
@@ -400,13 +400,6 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       cpNamed_.wait(lk, [this]() NORV_REQUIRES(commitMu_) { return !cpUnnamed_ || failed_; });
     }
     return cpHandedOver_;
-  }
-
-  // See IndexAdmitsReaderForTest.
-  bool IndexAdmitsReader() {
-    if (!indexMu_.try_lock_shared()) return false;
-    indexMu_.unlock_shared();
-    return true;
   }
 
   // Commits the record of one transaction (1, 3). Its operations are applied to the index in
@@ -1126,10 +1119,6 @@ ILogStructuredStore* OpenLssOnFile(std::unique_ptr<IFile> file, bool readOnly, b
 
 std::uint64_t CheckpointsHandedToFlusherForTest(ILogStructuredStore* lss, bool awaitNamed) {
   return static_cast<LogStore*>(lss)->CheckpointsHandedToFlusher(awaitNamed);
-}
-
-bool IndexAdmitsReaderForTest(ILogStructuredStore* lss) {
-  return static_cast<LogStore*>(lss)->IndexAdmitsReader();
 }
 
 ILogStructuredStore* CreateOrOpenLSS(const char* path, const char* /*deltasDirPath*/,

@@ -19,8 +19,4 @@ NORV_API ILogStructuredStore* OpenLssOnFile(std::unique_ptr<IFile> file, bool re
 // flusher so far; with `awaitNamed`, once none of them is left unnamed (or the store latched).
 NORV_API std::uint64_t CheckpointsHandedToFlusherForTest(ILogStructuredStore* lss, bool awaitNamed);
 
-// For tests: whether a reader of `lss` would get the index lock now; false while a commit holds
-// it or waits for it (RD4).
-NORV_API bool IndexAdmitsReaderForTest(ILogStructuredStore* lss);
-
 }  // namespace norv

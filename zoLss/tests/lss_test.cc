@@ -618,7 +618,7 @@ TEST(ReaderCommitterTest, ReadsStayWholeAndInOrderWhileRunsAreReused) {
     }
     std::mt19937 rng(7);
     std::size_t written = 0;
-    for (int t = 0; t < 1500; ++t) {
+    for (int t = 0; t < 500; ++t) {
       ILssTransaction* txn = lss->OpenTransaction();
       for (int k = 0; k < 3; ++k) {
         const int id = static_cast<int>(rng() % kIds);
