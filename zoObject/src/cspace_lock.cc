@@ -31,11 +31,11 @@ void TakeOwnership(CSpace* cs, ECSpaceLockMode mode) {
 
 // Waits until the lock is free (or `abort`), without taking it.
 bool WaitUntilFree(CSpace* cs, const std::atomic<bool>* abort) {
-  std::unique_lock<std::mutex> lk(cs->lockMu_);
+  MutexLock lk(cs->lockMu_);
   cs->waiters_.fetch_add(1, std::memory_order_seq_cst);
   while (cs->owner_.load(std::memory_order_seq_cst) != nullptr) {
     if (abort && abort->load()) break;
-    cs->lockCv_.wait(lk);
+    cs->lockCv_.Wait(lk);
   }
   cs->waiters_.fetch_sub(1, std::memory_order_seq_cst);
   return !(abort && abort->load());
@@ -58,7 +58,7 @@ bool LockSpace(CSpace* cs, ECSpaceLockMode mode, const std::atomic<bool>* abort)
     TakeOwnership(cs, mode);
     return true;
   }
-  std::unique_lock<std::mutex> lk(cs->lockMu_);
+  MutexLock lk(cs->lockMu_);
   cs->waiters_.fetch_add(1, std::memory_order_seq_cst);
   bool got = false;
   for (;;) {
@@ -67,7 +67,7 @@ bool LockSpace(CSpace* cs, ECSpaceLockMode mode, const std::atomic<bool>* abort)
       break;
     }
     if (abort && abort->load()) break;
-    cs->lockCv_.wait(lk);
+    cs->lockCv_.Wait(lk);
   }
   cs->waiters_.fetch_sub(1, std::memory_order_seq_cst);
   if (got) TakeOwnership(cs, mode);
@@ -75,8 +75,8 @@ bool LockSpace(CSpace* cs, ECSpaceLockMode mode, const std::atomic<bool>* abort)
 }
 
 void WakeLockWaiters(CSpace* cs) {
-  std::lock_guard<std::mutex> lk(cs->lockMu_);
-  cs->lockCv_.notify_all();
+  MutexLock lk(cs->lockMu_);
+  cs->lockCv_.NotifyAll();
 }
 
 void Lock(CSpace* cs, ECSpaceLockMode mode) {
@@ -106,8 +106,8 @@ void Unlock(CSpace* cs) {
   if (--cs->depth_ > 0) return;
   cs->owner_.store(nullptr, std::memory_order_seq_cst);
   if (cs->waiters_.load(std::memory_order_seq_cst) > 0) {
-    std::lock_guard<std::mutex> lk(cs->lockMu_);
-    cs->lockCv_.notify_all();
+    MutexLock lk(cs->lockMu_);
+    cs->lockCv_.NotifyAll();
   }
 }
 
