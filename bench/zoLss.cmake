@@ -1,21 +1,7 @@
-# zoLss against LMDB, RocksDB, LevelDB and SQLite on the same workloads. Each peer is built in
-# only where its library and header are found.
+# zoLss against LMDB, RocksDB, LevelDB and SQLite on the same workloads, each peer built in only
+# where it is found (bench/CMakeLists.txt).
 norv_add_bench(NAME zoLss_bench SOURCES ${CMAKE_CURRENT_LIST_DIR}/zoLss_bench.cc DEPS zoLss)
-if(TARGET zoLss_bench)
-  foreach(peer lmdb rocksdb leveldb sqlite3)
-    string(TOUPPER ${peer} PEER)
-    find_library(ZOLSS_BENCH_${PEER}_LIB ${peer})
-    if(peer STREQUAL "lmdb")
-      find_path(ZOLSS_BENCH_${PEER}_INC lmdb.h)
-    elseif(peer STREQUAL "sqlite3")
-      find_path(ZOLSS_BENCH_${PEER}_INC sqlite3.h)
-    else()
-      find_path(ZOLSS_BENCH_${PEER}_INC ${peer}/db.h)
-    endif()
-    if(ZOLSS_BENCH_${PEER}_LIB AND ZOLSS_BENCH_${PEER}_INC)
-      target_compile_definitions(zoLss_bench PRIVATE ZOLSS_BENCH_HAVE_${PEER}=1)
-      target_include_directories(zoLss_bench SYSTEM PRIVATE ${ZOLSS_BENCH_${PEER}_INC})
-      target_link_libraries(zoLss_bench PRIVATE ${ZOLSS_BENCH_${PEER}_LIB})
-    endif()
-  endforeach()
-endif()
+norv_bench_use_peer(zoLss_bench LMDB ZOLSS_BENCH_HAVE_LMDB)
+norv_bench_use_peer(zoLss_bench ROCKSDB ZOLSS_BENCH_HAVE_ROCKSDB)
+norv_bench_use_peer(zoLss_bench LEVELDB ZOLSS_BENCH_HAVE_LEVELDB)
+norv_bench_use_peer(zoLss_bench SQLITE ZOLSS_BENCH_HAVE_SQLITE3)

@@ -54,10 +54,6 @@ const std::vector<std::int64_t>& Keys(std::int64_t n) {
   return keys;
 }
 
-void BigEndian(std::int64_t k, char out[8]) {
-  for (int i = 0; i < 8; ++i)
-    out[i] = static_cast<char>(static_cast<std::uint64_t>(k) >> (56 - 8 * i));
-}
 
 void Done(benchmark::State& state, std::int64_t n) {
   state.SetItemsProcessed(state.iterations() * n);
@@ -200,6 +196,14 @@ void BTreeScan(benchmark::State& state) {
   }
   Done(state, state.range(0));
 }
+
+#if ZOPS_BTREE_BENCH_HAVE_LMDB || ZOPS_BTREE_BENCH_HAVE_ROCKSDB
+// The key's bytes in the order that makes the peers' byte order the keys' order.
+void BigEndian(std::int64_t k, char out[8]) {
+  for (int i = 0; i < 8; ++i)
+    out[i] = static_cast<char>(static_cast<std::uint64_t>(k) >> (56 - 8 * i));
+}
+#endif
 
 #if ZOPS_BTREE_BENCH_HAVE_LMDB
 struct Lmdb {

@@ -58,13 +58,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <new>
 #include <optional>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -81,6 +78,7 @@
 #include "superblock.h"
 #include "transaction.h"
 #include "writer_first_mutex.h"
+#include "zoUtils/mutex.h"
 #include "zoUtils/thread_annotations.h"
 #include "zoUtils/thread_name.h"
 #include "zoUtils/tracer.h"
@@ -148,7 +146,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   // superblocks and, last, the file header, synced in that order (7), so that a file without
   // a header is an unfinished creation (IsUnfinishedCreation).
   void Create() NORV_EXCLUDES(commitMu_) {
-    std::lock_guard<std::mutex> g(commitMu_);
+    MutexLock g(commitMu_);
     cur_ = AllocateRun(1, SegState::kLog);
     curMssn_ = nextMssn_++;
     curOff_ = kSegmentHeaderSize;
@@ -168,7 +166,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
 
   // Recovers an existing store (recovery.h). Runs before any other thread exists.
   void Recover() NORV_EXCLUDES(commitMu_) {
-    std::lock_guard<std::mutex> g(commitMu_);
+    MutexLock g(commitMu_);
     RecoveredLog r = Recovery(file_.get(), segSize_).Run();
     {
       std::unique_lock<WriterFirstSharedMutex> ig(indexMu_);
@@ -181,7 +179,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     table_ = std::move(r.table);
     nextHigh_ = r.nextHigh;
     {
-      std::lock_guard<std::mutex> idg(idMu_);
+      MutexLock idg(idMu_);
       for (const auto& [high, limit] : r.lowLimits) lows_[high] = LowRange{limit, limit};
     }
     cpHead_ = r.cpHead;
@@ -229,7 +227,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     StopFlusher();
     std::exception_ptr err;
     {
-      std::lock_guard<std::mutex> g(commitMu_);
+      MutexLock g(commitMu_);
       err = bgError_;
       if (!readOnly_ && !failed_) {
         try {
@@ -250,7 +248,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   }
 
   SeidHigh AllocateSeidHigh() override {
-    std::lock_guard<std::mutex> g(commitMu_);
+    MutexLock g(commitMu_);
     CheckWritable();
     if (nextHigh_ > 0xFFFFFFFFull) ThrowMisuse(file_->Path(), "all Seid high parts are used");
     SeidHigh h = static_cast<SeidHigh>(nextHigh_);
@@ -269,17 +267,17 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   Seid AllocateSeid(SeidHigh high) override {
     if (high == 0) ThrowMisuse(file_->Path(), "AllocateSeid with high part 0");
     {
-      std::lock_guard<std::mutex> g(idMu_);
+      MutexLock g(idMu_);
       if (failed_ || readOnly_) CheckWritableUnlocked();
       LowRange& r = RangeOf(high);
       if (r.next < r.limit) return Seid(high, static_cast<SeidLow>(r.next++));
     }
-    std::lock_guard<std::mutex> g(commitMu_);  // reservations are made one at a time
+    MutexLock g(commitMu_);  // reservations are made one at a time
     CheckWritable();
     std::uint64_t limit;
     std::uint64_t chunk;
     {
-      std::lock_guard<std::mutex> idg(idMu_);
+      MutexLock idg(idMu_);
       LowRange& r = RangeOf(high);
       if (r.next < r.limit) return Seid(high, static_cast<SeidLow>(r.next++));
       limit = r.limit;
@@ -296,7 +294,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     Put32(rec, high);
     Put64(rec, newLimit);
     Append(rec);  // without idMu_: it may write a checkpoint, which reads the ranges
-    std::lock_guard<std::mutex> idg(idMu_);
+    MutexLock idg(idMu_);
     LowRange& r = RangeOf(high);
     r.limit = newLimit;
     r.chunk = std::min(2 * chunk, kMaxLowReserveChunk);
@@ -378,7 +376,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       st.numSerialElements = static_cast<std::int32_t>(index_.size());
       st.liveBytes = liveBytes_;
     }
-    std::lock_guard<std::mutex> g(commitMu_);
+    MutexLock g(commitMu_);
     st.fileSize = static_cast<std::int64_t>(file_->Size());
     st.numCommits = static_cast<std::int64_t>(nextSeq_ - 1);
     return st;
@@ -386,7 +384,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
 
   void FlushToDisk() override {
     if (readOnly_) return;
-    std::lock_guard<std::mutex> g(commitMu_);
+    MutexLock g(commitMu_);
     CheckWritable();
     SyncLocked();
   }
@@ -395,10 +393,8 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
 
   // See CheckpointsHandedToFlusherForTest.
   std::uint64_t CheckpointsHandedToFlusher(bool awaitNamed) NORV_EXCLUDES(commitMu_) {
-    std::unique_lock<std::mutex> lk(commitMu_);
-    if (awaitNamed) {
-      cpNamed_.wait(lk, [this]() NORV_REQUIRES(commitMu_) { return !cpUnnamed_ || failed_; });
-    }
+    MutexLock lk(commitMu_);
+    while (awaitNamed && cpUnnamed_ && !failed_) cpNamed_.Wait(lk);
     return cpHandedOver_;
   }
 
@@ -406,7 +402,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   // their order, so a later one on the same element replaces an earlier one, as replay does.
   void CommitRecord(TxnRecord& rec, bool flush) override NORV_EXCLUDES(commitMu_) {
     {
-      std::lock_guard<std::mutex> g(commitMu_);
+      MutexLock g(commitMu_);
       CheckWritable();
     }
     if (rec.NumOps() == 0 && !flush) return;
@@ -418,7 +414,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     }
     const std::size_t pad = AlignRecord(rec.bytes.size()) - rec.bytes.size();
     std::memset(rec.bytes.Extend(pad), 0, pad);
-    std::lock_guard<std::mutex> g(commitMu_);
+    MutexLock g(commitMu_);
     CheckWritable();
     const std::size_t len = rec.bytes.size();
     if (rec.NumOps() != 0) {
@@ -455,7 +451,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   }
 
   TxnRecord TakeRecord() override NORV_EXCLUDES(spareMu_) {
-    std::lock_guard<std::mutex> g(spareMu_);
+    MutexLock g(spareMu_);
     if (spares_.empty()) return TxnRecord{};
     TxnRecord r = std::move(spares_.back());
     spares_.pop_back();
@@ -466,7 +462,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   // memory instead of faulting in fresh pages for every record.
   void ReturnRecord(TxnRecord&& rec) override NORV_EXCLUDES(spareMu_) {
     if (rec.bytes.capacity() > kMaxSpareBytes) return;
-    std::lock_guard<std::mutex> g(spareMu_);
+    MutexLock g(spareMu_);
     if (spares_.size() < kMaxSpares) spares_.push_back(std::move(rec));
   }
 
@@ -812,7 +808,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     st.tailMssn = curMssn_;
     st.nextHigh = nextHigh_;
     {
-      std::lock_guard<std::mutex> idg(idMu_);
+      MutexLock idg(idMu_);
       for (const auto& [high, r] : lows_) st.lowLimits.emplace_back(high, r.limit);
     }
     std::uint32_t head;
@@ -845,10 +841,10 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     }
     ++cpHandedOver_;
     {
-      std::lock_guard<std::mutex> fg(flushMu_);
+      MutexLock fg(flushMu_);
       cpWake_ = true;
     }
-    flushCv_.notify_one();
+    flushCv_.NotifyOne();
   }
 
   // One step of naming the unnamed checkpoint; the caller has synced the file since the
@@ -873,7 +869,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     }
     table_.FreeSegments(cp.toFree);
     cpUnnamed_.reset();
-    cpNamed_.notify_all();
+    cpNamed_.NotifyAll();
     std::uint32_t used = table_.UsedPrefix();
     if (used < table_.size()) {
       table_.Truncate(used);
@@ -897,7 +893,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   // validateSUTDuringCheckPoint: the live counts kept per run must equal those recomputed
   // from the index; a difference is a bug that would make the cleaner lose data, so the
   // store stops writing (5) rather than checkpoint it.
-  void ValidateUsage() NORV_REQUIRES(commitMu_, indexMu_) {
+  void ValidateUsage() NORV_REQUIRES(commitMu_) NORV_REQUIRES_SHARED(indexMu_) {
     std::unordered_map<std::uint32_t, std::uint64_t> live;
     for (const auto& [seid, e] : index_) live[e.segment] += kWriteOpHeader + e.size;
     for (std::uint32_t i = 0; i < table_.size(); ++i) {
@@ -926,27 +922,27 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   // the store (5) and Close rethrows them.
   void FlusherMain() {
     SetThreadName("zoLss flusher");
-    std::unique_lock<std::mutex> lk(flushMu_);
+    MutexLock lk(flushMu_);
     while (!stop_) {
-      if (!cpWake_) flushCv_.wait_for(lk, std::chrono::milliseconds(settings_.flushTimeMilliSec));
+      if (!cpWake_) flushCv_.WaitFor(lk, std::chrono::milliseconds(settings_.flushTimeMilliSec));
       if (stop_) break;
       const bool checkpoint = std::exchange(cpWake_, false);
       if (!checkpoint && !dirty_.load(std::memory_order_acquire)) continue;
-      lk.unlock();
+      lk.Unlock();
       bool ok = true;
       do {
         ok = BackgroundSync();
       } while (ok && checkpoint && HasUnnamedCheckpoint());
       if (!ok) {
-        cpNamed_.notify_all();  // the store is latched
+        cpNamed_.NotifyAll();  // the store is latched
         return;
       }
-      lk.lock();
+      lk.Lock();
     }
   }
 
   bool HasUnnamedCheckpoint() NORV_EXCLUDES(commitMu_) {
-    std::lock_guard<std::mutex> g(commitMu_);
+    MutexLock g(commitMu_);
     return cpUnnamed_.has_value() && !failed_;
   }
 
@@ -957,7 +953,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     std::uint64_t cpId = 0;
     int cpStep = 0;
     {
-      std::lock_guard<std::mutex> g(commitMu_);
+      MutexLock g(commitMu_);
       if (failed_) return false;
       upTo = nextSeq_ - 1;
       dirty_.store(false, std::memory_order_release);
@@ -969,12 +965,12 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     try {
       file_->Sync();
     } catch (...) {
-      std::lock_guard<std::mutex> g(commitMu_);
+      MutexLock g(commitMu_);
       failed_ = true;
       bgError_ = std::current_exception();
       return false;
     }
-    std::lock_guard<std::mutex> g(commitMu_);
+    MutexLock g(commitMu_);
     durableSeq_ = std::max(durableSeq_, upTo);
     if (failed_) return false;
     if (cpId != 0 && cpUnnamed_ && cpUnnamed_->id == cpId &&
@@ -992,10 +988,10 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   void StopFlusher() {
     if (!flusher_.joinable()) return;
     {
-      std::lock_guard<std::mutex> g(flushMu_);
+      MutexLock g(flushMu_);
       stop_ = true;
     }
-    flushCv_.notify_all();
+    flushCv_.NotifyAll();
     flusher_.join();
   }
 
@@ -1007,7 +1003,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   const Cleaner cleaner_;
 
   // Serialises appends, checkpoints, cleaning, id allocation and the latch.
-  std::mutex commitMu_;
+  Mutex commitMu_;
   SegmentTable table_ NORV_GUARDED_BY(commitMu_);
   std::uint32_t cur_ NORV_GUARDED_BY(commitMu_) = 0;     // the run the log is appended to
   std::uint32_t curOff_ NORV_GUARDED_BY(commitMu_) = 0;  // end of the log in run cur_ (2)
@@ -1030,7 +1026,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   std::optional<UnnamedCheckpoint> cpUnnamed_ NORV_GUARDED_BY(commitMu_);
   std::uint64_t cpCount_ NORV_GUARDED_BY(commitMu_) = 0;
   std::uint64_t cpHandedOver_ NORV_GUARDED_BY(commitMu_) = 0;  // checkpoints named by the flusher
-  std::condition_variable cpNamed_;  // with commitMu_: cpUnnamed_ became empty
+  CondVar cpNamed_;  // with commitMu_: cpUnnamed_ became empty
   bool bgCheckpoints_ NORV_GUARDED_BY(commitMu_) = false;  // the flusher names checkpoints
   // (5); set under commitMu_, read without it by id allocation.
   std::atomic<bool> failed_{false};
@@ -1039,7 +1035,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   std::uint64_t nextHigh_ NORV_GUARDED_BY(commitMu_) = 1;  // (4)
   // Low ranges per high part. Taken after commitMu_ when both are held; limits change only
   // with both held.
-  std::mutex idMu_;
+  Mutex idMu_;
   std::unordered_map<SeidHigh, LowRange> lows_ NORV_GUARDED_BY(idMu_);
   SeidHigh lastHigh_ NORV_GUARDED_BY(idMu_) = 0;          // the high part of lastRange_, 0: none
   LowRange* lastRange_ NORV_GUARDED_BY(idMu_) = nullptr;  // an element of lows_ (stable)
@@ -1064,8 +1060,8 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   std::uint64_t runsAllocated_ NORV_GUARDED_BY(indexMu_) = 0;
 
   std::atomic<bool> dirty_{false};  // committed bytes not yet synced
-  std::mutex flushMu_;
-  std::condition_variable flushCv_;
+  Mutex flushMu_;
+  CondVar flushCv_;
   bool stop_ NORV_GUARDED_BY(flushMu_) = false;
   bool cpWake_ NORV_GUARDED_BY(flushMu_) = false;  // a checkpoint was handed to the flusher
   std::thread flusher_;
@@ -1076,7 +1072,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   // The checkpoint blob's buffer is kept for the next checkpoint up to this size; the larger
   // ones of a huge index (whose checkpoints are rare) are freed.
   static constexpr std::size_t kMaxKeptCheckpointBuffer = std::size_t{64} << 20;
-  std::mutex spareMu_;
+  Mutex spareMu_;
   std::vector<TxnRecord> spares_ NORV_GUARDED_BY(spareMu_);
 };
 

@@ -10,7 +10,7 @@ struct ImagePool {
   static constexpr std::size_t kMaxBuffers = 4;
   // Larger images (the runs of very large commits) are freed, not kept for the process's life.
   static constexpr std::size_t kMaxBufferBytes = std::size_t{8} << 20;
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::pair<std::size_t, std::unique_ptr<char[]>>> buffers NORV_GUARDED_BY(mu);
 };
 
@@ -24,7 +24,7 @@ ImagePool& Pool() {
 RunImage::RunImage(std::size_t n) : size(n) {
   ImagePool& pool = Pool();
   {
-    std::lock_guard<std::mutex> g(pool.mu);
+    MutexLock g(pool.mu);
     for (auto it = pool.buffers.begin(); it != pool.buffers.end(); ++it) {
       if (it->first == n) {
         bytes = std::move(it->second);
@@ -39,13 +39,13 @@ RunImage::RunImage(std::size_t n) : size(n) {
 RunImage::~RunImage() {
   if (!bytes || size > ImagePool::kMaxBufferBytes) return;
   ImagePool& pool = Pool();
-  std::lock_guard<std::mutex> g(pool.mu);
+  MutexLock g(pool.mu);
   if (pool.buffers.size() == ImagePool::kMaxBuffers) pool.buffers.erase(pool.buffers.begin());
   pool.buffers.emplace_back(size, std::move(bytes));
 }
 
 SegmentCache::Block SegmentCache::Find(std::uint64_t index) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = map_.find(index);
   if (it == map_.end()) return nullptr;
   lru_.splice(lru_.begin(), lru_, it->second.second);
@@ -59,13 +59,13 @@ SegmentCache::Block SegmentCache::Read(std::uint64_t index) const {
 }
 
 void SegmentCache::Insert(std::uint64_t index, Block bytes) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (map_.count(index) == 0) InsertLocked(index, std::move(bytes));
 }
 
 void SegmentCache::Put(std::uint64_t index, std::uint32_t span,
                        const std::shared_ptr<const RunImage>& image) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   for (std::uint32_t i = span; i-- > 0;) {
     auto it = map_.find(index + i);
     if (it != map_.end()) {
@@ -86,7 +86,7 @@ void SegmentCache::InsertLocked(std::uint64_t index, Block bytes) {
 }
 
 void SegmentCache::Invalidate(std::uint64_t index) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   auto it = map_.find(index);
   if (it == map_.end()) return;
   lru_.erase(it->second.second);
@@ -94,7 +94,7 @@ void SegmentCache::Invalidate(std::uint64_t index) {
 }
 
 std::size_t SegmentCache::NumCached() {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return map_.size();
 }
 

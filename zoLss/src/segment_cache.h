@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "file.h"
+#include "zoUtils/mutex.h"
 #include "zoUtils/thread_annotations.h"
 
 namespace norv {
@@ -80,7 +80,7 @@ class SegmentCache {
   const int maxSegments_;
 
   // Guarded by mu_: the cached segments, most recently used first.
-  std::mutex mu_;
+  Mutex mu_;
   std::list<std::uint64_t> lru_ NORV_GUARDED_BY(mu_);
   std::unordered_map<std::uint64_t, std::pair<Block, std::list<std::uint64_t>::iterator>> map_
       NORV_GUARDED_BY(mu_);

@@ -80,14 +80,14 @@ void Destroy(CSpace* cs) {
 
 void SetMilliSecsPerGc(CSpace* cs, int64_t milliSecs) {
   CheckSpace(cs, "SetMilliSecsPerGc");
-  std::lock_guard<std::mutex> lk(cs->gcMu_);
+  MutexLock lk(cs->gcMu_);
   cs->msPerGc_ = milliSecs;
-  cs->gcCv_.notify_all();
+  cs->gcCv_.NotifyAll();
 }
 
 void StartGc(CSpace* cs) {
   CheckSpace(cs, "StartGc");
-  std::lock_guard<std::mutex> lk(cs->gcMu_);
+  MutexLock lk(cs->gcMu_);
   if (cs->gcThread_.joinable()) return;
   cs->stop_ = false;
   cs->lastGc_ = std::chrono::steady_clock::now();
@@ -99,18 +99,18 @@ void StopGc(CSpace* cs) {
   CheckSpace(cs, "StopGc");
   std::thread thread;
   {
-    std::lock_guard<std::mutex> lk(cs->gcMu_);
+    MutexLock lk(cs->gcMu_);
     if (!cs->gcThread_.joinable()) return;
     if (cs->gcThreadId_ == std::this_thread::get_id()) {
       throw NorvSystemException("StopGc called on the space's own collector thread");
     }
     cs->stop_ = true;
-    cs->gcCv_.notify_all();
+    cs->gcCv_.NotifyAll();
     thread = std::move(cs->gcThread_);
   }
   WakeLockWaiters(cs);
   thread.join();
-  std::lock_guard<std::mutex> lk(cs->gcMu_);
+  MutexLock lk(cs->gcMu_);
   cs->gcThreadId_ = std::thread::id();
 }
 
@@ -122,7 +122,7 @@ void StopGcAndEvictAllDgsNodes(CSpace* cs) {
 
 bool WaitForGarbageCollect(CSpace* cs) {
   CheckSpace(cs, "WaitForGarbageCollect");
-  std::unique_lock<std::mutex> lk(cs->gcMu_);
+  MutexLock lk(cs->gcMu_);
   for (;;) {
     if (cs->stop_) return false;
     const auto now = std::chrono::steady_clock::now();
@@ -137,25 +137,25 @@ bool WaitForGarbageCollect(CSpace* cs) {
         cs->lastGc_ = now;
         return true;
       }
-      cs->gcCv_.wait_until(lk, due);
+      cs->gcCv_.WaitUntil(lk, due);
     } else {
-      cs->gcCv_.wait(lk);
+      cs->gcCv_.Wait(lk);
     }
   }
 }
 
 void RequestGc(CSpace* cs) {
   CheckSpace(cs, "RequestGc");
-  std::lock_guard<std::mutex> lk(cs->gcMu_);
+  MutexLock lk(cs->gcMu_);
   cs->requested_ = true;
-  cs->gcCv_.notify_all();
+  cs->gcCv_.NotifyAll();
 }
 
 void SynchronousGc(CSpace* cs) {
   CheckSpace(cs, "SynchronousGc");
   bool onGcThread;
   {
-    std::lock_guard<std::mutex> lk(cs->gcMu_);
+    MutexLock lk(cs->gcMu_);
     onGcThread = cs->gcThreadId_ == std::this_thread::get_id();
   }
   if (!LockSpace(cs, CSLM_WRITE, onGcThread ? &cs->stop_ : nullptr)) return;
@@ -168,7 +168,7 @@ void SynchronousGc(CSpace* cs) {
   }
   Unlock(cs);
   cs->numGcs_.fetch_add(1);
-  std::lock_guard<std::mutex> lk(cs->gcMu_);
+  MutexLock lk(cs->gcMu_);
   cs->lastGc_ = std::chrono::steady_clock::now();
 }
 

@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,6 +18,7 @@
 #include "zoObject/dg_node.h"
 #include "zoObject/iobject.h"
 #include "zoObject/obj_sys_state.h"
+#include "zoUtils/mutex.h"
 #include "zoUtils/thread_annotations.h"
 #include "zoUtils/xvector.h"
 
@@ -45,8 +44,8 @@ class CSpace {
   int depth_ = 0;
   ECSpaceLockMode mode_ = CSLM_WRITE;
   std::atomic<int> waiters_{0};
-  std::mutex lockMu_;
-  std::condition_variable lockCv_;
+  Mutex lockMu_;
+  CondVar lockCv_;
 
   bool HeldByThisThread() const {
     return owner_.load(std::memory_order_relaxed) == ThisThreadToken();
@@ -68,8 +67,8 @@ class CSpace {
 
   // --- The collector thread, guarded by gcMu_ (stop_ is also read without it: by a collection
   // waiting for the space lock).
-  std::mutex gcMu_;
-  std::condition_variable gcCv_;
+  Mutex gcMu_;
+  CondVar gcCv_;
   std::thread gcThread_ NORV_GUARDED_BY(gcMu_);
   std::thread::id gcThreadId_ NORV_GUARDED_BY(gcMu_);
   std::atomic<bool> stop_{false};

@@ -83,7 +83,7 @@ void Reenter(CSpace* cs) {
 // and `*cycle` set) when the wait would close a cycle of waits (WaitWouldCloseCycle).
 bool WaitUntilFree(CSpace* cs, const std::atomic<bool>* abort, bool* cycle = nullptr) {
   WaitingFor waiting(cs);
-  std::unique_lock<std::mutex> lk(cs->lockMu_);
+  MutexLock lk(cs->lockMu_);
   cs->waiters_.fetch_add(1, std::memory_order_seq_cst);
   bool gaveUp = false;
   while (cs->owner_.load(std::memory_order_seq_cst) != nullptr) {
@@ -92,10 +92,10 @@ bool WaitUntilFree(CSpace* cs, const std::atomic<bool>* abort, bool* cycle = nul
       break;
     }
     if (cycle == nullptr) {
-      cs->lockCv_.wait(lk);
+      cs->lockCv_.Wait(lk);
       continue;
     }
-    cs->lockCv_.wait_for(lk, std::chrono::milliseconds(10));
+    cs->lockCv_.WaitFor(lk, std::chrono::milliseconds(10));
     if (WaitWouldCloseCycle(cs)) {
       *cycle = true;
       gaveUp = true;
@@ -129,7 +129,7 @@ bool LockSpace(CSpace* cs, ECSpaceLockMode mode, const std::atomic<bool>* abort)
     return true;
   }
   WaitingFor waiting(cs);
-  std::unique_lock<std::mutex> lk(cs->lockMu_);
+  MutexLock lk(cs->lockMu_);
   cs->waiters_.fetch_add(1, std::memory_order_seq_cst);
   bool got = false;
   for (;;) {
@@ -138,7 +138,7 @@ bool LockSpace(CSpace* cs, ECSpaceLockMode mode, const std::atomic<bool>* abort)
       break;
     }
     if (abort && abort->load()) break;
-    cs->lockCv_.wait(lk);
+    cs->lockCv_.Wait(lk);
   }
   cs->waiters_.fetch_sub(1, std::memory_order_seq_cst);
   if (got) TakeOwnership(cs, mode);
@@ -146,8 +146,8 @@ bool LockSpace(CSpace* cs, ECSpaceLockMode mode, const std::atomic<bool>* abort)
 }
 
 void WakeLockWaiters(CSpace* cs) {
-  std::lock_guard<std::mutex> lk(cs->lockMu_);
-  cs->lockCv_.notify_all();
+  MutexLock lk(cs->lockMu_);
+  cs->lockCv_.NotifyAll();
 }
 
 void Lock(CSpace* cs, ECSpaceLockMode mode) {
@@ -179,8 +179,8 @@ void Unlock(CSpace* cs) {
   --tSpacesHeld;
   cs->owner_.store(nullptr, std::memory_order_seq_cst);
   if (cs->waiters_.load(std::memory_order_seq_cst) > 0) {
-    std::lock_guard<std::mutex> lk(cs->lockMu_);
-    cs->lockCv_.notify_all();
+    MutexLock lk(cs->lockMu_);
+    cs->lockCv_.NotifyAll();
   }
 }
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "zoObject/reflected_class.h"
 #include "zoObject/type_ops.h"
+#include "zoUtils/mutex.h"
 #include "zoUtils/norv_system_exception.h"
 #include "zoUtils/thread_annotations.h"
 
@@ -84,7 +84,7 @@ struct TypeOpsEntry {
 // static destruction stay safe); reachable through a static pointer.
 class Registry {
  public:
-  std::mutex mu;
+  Mutex mu;
   std::map<xstring, std::unique_ptr<XTarget>> targets NORV_GUARDED_BY(mu);
   Kind<ReflectedClass> classes NORV_GUARDED_BY(mu);
   Kind<ReflectedInterfaceEntry> interfaces NORV_GUARDED_BY(mu);
@@ -147,7 +147,7 @@ const xstring* ReflectedEnum::FindValueName(std::int64_t value) const {
 XTarget* RegisterTarget(const dsTarget& d) {
   if (d.name.empty()) throw NorvSystemException("RegisterTarget: empty target name");
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(r.mu);
   auto& slot = r.targets[d.name];
   if (!slot) slot = std::make_unique<XTarget>(d.name);
   return slot.get();
@@ -155,7 +155,7 @@ XTarget* RegisterTarget(const dsTarget& d) {
 
 XTarget* FindTarget(const xstring& name) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(r.mu);
   auto it = r.targets.find(name);
   return it == r.targets.end() ? nullptr : it->second.get();
 }
@@ -163,7 +163,7 @@ XTarget* FindTarget(const xstring& name) {
 void UnregisterTarget(XTarget* target) {
   if (target == nullptr) return;
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(r.mu);
   r.classes.Remove(target);
   r.interfaces.Remove(target);
   r.enums.Remove(target);
@@ -177,7 +177,7 @@ const ReflectedClass& RegisterReflectedClass(XTarget& target, ReflectedClassInfo
   xstring name = info.name;
   auto cls = std::make_unique<ReflectedClass>(std::move(info));
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(r.mu);
   return r.classes.Add(
       name, &target, std::move(cls),
       [](const ReflectedClass& a, const ReflectedClass& b) {
@@ -188,7 +188,7 @@ const ReflectedClass& RegisterReflectedClass(XTarget& target, ReflectedClassInfo
 
 const ReflectedClass* TryFindReflectedClass(const xstring& name) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(r.mu);
   return r.classes.Find(name);
 }
 
@@ -204,7 +204,7 @@ const ReflectedInterfaceEntry& RegisterReflectedInterface(XTarget& target,
   e->iface = &iface;
   e->methods = std::move(methods);
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(r.mu);
   return r.interfaces.Add(
       iface.GetName(), &target, std::move(e),
       [](const ReflectedInterfaceEntry& a, const ReflectedInterfaceEntry& b) {
@@ -218,7 +218,7 @@ const ReflectedEnum& RegisterReflectedEnum(XTarget& target, ReflectedEnum e) {
   xstring name = e.name;
   auto item = std::make_unique<ReflectedEnum>(std::move(e));
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(r.mu);
   return r.enums.Add(
       name, &target, std::move(item),
       [](const ReflectedEnum& a, const ReflectedEnum& b) {
@@ -233,7 +233,7 @@ const ReflectionByteCodeValue& RegisterReflectedTypedef(XTarget& target, const x
   type.AsReflectionByteCode().Validate();
   auto item = std::make_unique<ReflectionByteCodeValue>(std::move(type));
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(r.mu);
   return r.typedefs.Add(
       name, &target, std::move(item),
       [](const ReflectionByteCodeValue& a, const ReflectionByteCodeValue& b) { return a == b; },
@@ -245,7 +245,7 @@ const ReflectedFunction& RegisterReflectedGlobalFunction(XTarget& target, Reflec
   xstring name = f.name;
   auto item = std::make_unique<ReflectedFunction>(std::move(f));
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(r.mu);
   return r.functions.Add(
       name, &target, std::move(item),
       [](const ReflectedFunction& a, const ReflectedFunction& b) {
@@ -262,7 +262,7 @@ void RegisterReflectedTypeOps(XTarget& target, const ReflectionByteCodeValue& ty
   item->type = type;
   item->ops = &ops;
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(r.mu);
   r.typeOps.Add(
       BytesKey(type.AsReflectionByteCode()), &target, std::move(item),
       // TypeOpsFor<T> has one copy per shared object, so equal layout counts as the same.
@@ -275,27 +275,27 @@ void RegisterReflectedTypeOps(XTarget& target, const ReflectionByteCodeValue& ty
 
 const ReflectedInterfaceEntry* TryFindReflectedInterface(const xstring& name) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(r.mu);
   return r.interfaces.Find(name);
 }
 const ReflectedEnum* TryFindReflectedEnum(const xstring& name) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(r.mu);
   return r.enums.Find(name);
 }
 const ReflectionByteCodeValue* TryFindReflectedTypedef(const xstring& name) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(r.mu);
   return r.typedefs.Find(name);
 }
 const ReflectedFunction* TryFindReflectedGlobalFunction(const xstring& name) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(r.mu);
   return r.functions.Find(name);
 }
 const TypeOps* TryFindRegisteredTypeOps(ReflectionByteCode type) {
   Registry& r = Reg();
-  std::lock_guard<std::mutex> lk(r.mu);
+  MutexLock lk(r.mu);
   const TypeOpsEntry* e = r.typeOps.Find(BytesKey(type));
   return e ? e->ops : nullptr;
 }
@@ -332,7 +332,7 @@ xvector<ReflectedItemRef> EnumerateReflected(const XTarget* target) {
   xvector<ReflectedItemRef> out;
   {
     Registry& r = Reg();
-    std::lock_guard<std::mutex> lk(r.mu);
+    MutexLock lk(r.mu);
     r.classes.Enumerate(target, EReflectedKind::kClass, out);
     r.interfaces.Enumerate(target, EReflectedKind::kInterface, out);
     r.enums.Enumerate(target, EReflectedKind::kEnum, out);

@@ -36,7 +36,7 @@ void WriterRegistry::Unregister(PSpace* ps) {
     Find(before)->next = s->next;
     s->next = ps;
   }
-  lock.Wait(unpinned_, [&]() NORV_REQUIRES(mutex_) { return Find(ps)->pins == 0; });
+  unpinned_.Wait(lock, [&]() NORV_REQUIRES(mutex_) { return Find(ps)->pins == 0; });
   slots_.erase(ps);
 }
 
@@ -179,7 +179,7 @@ void WriterRegistry::UnpinMembers(GroupPin& pin) {
     if (--s->pins == 0 && s->closing) wake = true;
   }
   pin.members_.clear();
-  if (wake) unpinned_.notify_all();
+  if (wake) unpinned_.NotifyAll();
 }
 
 void WriterRegistry::Unpin(GroupPin& pin) {

@@ -20,7 +20,6 @@
 // under it except Unregister's wait for pins, which releases it while it waits.
 // Thread-safety: every operation from any thread.
 
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <unordered_map>
@@ -130,7 +129,7 @@ class WriterRegistry {
   void Unpin(GroupPin& pin) NORV_EXCLUDES(mutex_);
 
   mutable Mutex mutex_{lock_ranks::kWriterRegistry};
-  std::condition_variable unpinned_;
+  CondVar unpinned_;
   std::uint64_t nextSerial_ NORV_GUARDED_BY(mutex_) = 1;
   std::unordered_map<PSpace*, Slot> slots_ NORV_GUARDED_BY(mutex_);
   std::list<PSpace*> dirty_ NORV_GUARDED_BY(mutex_);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 
 #include "zoPersistStore/lock_ranks.h"
 #include "zoUtils/mutex.h"
@@ -19,7 +18,7 @@ class AutoResetEvent {
   void Signal() {
     MutexLock lock(mutex_);
     signalled_ = true;
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   void Reset() {
     MutexLock lock(mutex_);
@@ -28,14 +27,14 @@ class AutoResetEvent {
   // Blocks until signalled, then consumes the signal.
   void Wait() {
     MutexLock lock(mutex_);
-    lock.Wait(cv_, [this]() NORV_REQUIRES(mutex_) { return signalled_; });
+    cv_.Wait(lock, [this]() NORV_REQUIRES(mutex_) { return signalled_; });
     signalled_ = false;
   }
   // As Wait, for at most `ms` milliseconds of the steady clock: false when the time ran out.
   bool Wait(unsigned ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     MutexLock lock(mutex_);
-    if (!lock.WaitUntil(cv_, deadline, [this]() NORV_REQUIRES(mutex_) { return signalled_; })) {
+    if (!cv_.WaitUntil(lock, deadline, [this]() NORV_REQUIRES(mutex_) { return signalled_; })) {
       return false;
     }
     signalled_ = false;
@@ -45,7 +44,7 @@ class AutoResetEvent {
  private:
   Mutex mutex_{lock_ranks::kEvent};
   bool signalled_ NORV_GUARDED_BY(mutex_);
-  std::condition_variable cv_;
+  CondVar cv_;
 };
 
 }  // namespace norv

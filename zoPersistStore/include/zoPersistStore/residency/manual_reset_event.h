@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 
 #include "zoPersistStore/lock_ranks.h"
 #include "zoUtils/mutex.h"
@@ -19,7 +18,7 @@ class ManualResetEvent {
   void Signal() {
     MutexLock lock(mutex_);
     signalled_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Reset() {
     MutexLock lock(mutex_);
@@ -28,12 +27,12 @@ class ManualResetEvent {
   // Blocks until the event is set; leaves it set.
   void Wait() {
     MutexLock lock(mutex_);
-    lock.Wait(cv_, [this]() NORV_REQUIRES(mutex_) { return signalled_; });
+    cv_.Wait(lock, [this]() NORV_REQUIRES(mutex_) { return signalled_; });
   }
 
  private:
   Mutex mutex_{lock_ranks::kEvent};
-  std::condition_variable cv_;
+  CondVar cv_;
   bool signalled_ NORV_GUARDED_BY(mutex_);
 };
 

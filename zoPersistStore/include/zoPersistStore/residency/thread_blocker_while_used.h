@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 
 #include "zoPersistStore/lock_ranks.h"
 #include "zoUtils/mutex.h"
@@ -24,13 +23,13 @@ class ThreadBlockerWhileUsed {
   // Wakes the waiters when the count drops from 1 to 0.
   ThreadBlockerWhileUsed& operator--() {
     MutexLock lock(mutex_);
-    if (--count_ == 0) cv_.notify_all();
+    if (--count_ == 0) cv_.NotifyAll();
     return *this;
   }
   // Blocks until the count is 0.
   void Wait() {
     MutexLock lock(mutex_);
-    lock.Wait(cv_, [this]() NORV_REQUIRES(mutex_) { return count_ == 0; });
+    cv_.Wait(lock, [this]() NORV_REQUIRES(mutex_) { return count_ == 0; });
   }
   int GetCount() {
     MutexLock lock(mutex_);
@@ -39,7 +38,7 @@ class ThreadBlockerWhileUsed {
 
  private:
   Mutex mutex_{lock_ranks::kEvent};
-  std::condition_variable cv_;
+  CondVar cv_;
   int count_ NORV_GUARDED_BY(mutex_);
 };
 
