@@ -169,7 +169,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     MutexLock g(commitMu_);
     RecoveredLog r = Recovery(file_.get(), segSize_).Run();
     {
-      std::unique_lock<WriterFirstSharedMutex> ig(indexMu_);
+      BasicWriterLock<WriterFirstSharedMutex> ig(indexMu_);
       index_ = std::move(r.index);
       liveBytes_ = r.liveBytes;
       readCur_ = r.segment;
@@ -315,7 +315,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       bool fillCache = false;  // a miss within one segment: the segment is read for the cache
       std::uint64_t runsAllocated;
       {
-        std::shared_lock<WriterFirstSharedMutex> g(indexMu_);
+        BasicReaderLock<WriterFirstSharedMutex> g(indexMu_);
         auto it = index_.find(seid.GetValue());
         if (it == index_.end()) return nullptr;
         e = it->second;
@@ -349,7 +349,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
         p = ReadFromFile(e, seg, inSeg, fillCache, owner, false);
         if (p == nullptr || Crc32c(p, e.size) != e.crc) continue;
         {
-          std::shared_lock<WriterFirstSharedMutex> g(indexMu_);
+          BasicReaderLock<WriterFirstSharedMutex> g(indexMu_);
           if (runsAllocated_ != runsAllocated) continue;
           if (fillCache) cache_.Insert(seg, owner);
         }
@@ -372,7 +372,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   LssStats GetStats() override {
     LssStats st;
     {
-      std::shared_lock<WriterFirstSharedMutex> g(indexMu_);
+      BasicReaderLock<WriterFirstSharedMutex> g(indexMu_);
       st.numSerialElements = static_cast<std::int32_t>(index_.size());
       st.liveBytes = liveBytes_;
     }
@@ -423,7 +423,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       const std::uint32_t off = curOff_;
       WriteRecordHere(PlaceForWrite(rec.bytes, SegStart(seg) + off), len,
                       static_cast<std::uint32_t>(payload), rec.payloadCrc);
-      std::unique_lock<WriterFirstSharedMutex> ig(indexMu_);
+      BasicWriterLock<WriterFirstSharedMutex> ig(indexMu_);
       constexpr std::size_t kAhead = 8;  // slots fetched ahead: the misses of a large table overlap
       const std::size_t numOps = rec.NumOps();
       for (std::size_t i = 0; i < std::min(kAhead, numOps); ++i) index_.Prefetch(rec.Op(i).seid);
@@ -550,7 +550,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   // Takes a free run for `state`, dropping any cached copy of its old bytes while no reader
   // can hold an index entry into it (6).
   std::uint32_t AllocateRun(std::uint32_t span, SegState state) NORV_REQUIRES(commitMu_) {
-    std::unique_lock<WriterFirstSharedMutex> ig(indexMu_);
+    BasicWriterLock<WriterFirstSharedMutex> ig(indexMu_);
     ++runsAllocated_;  // before any byte of the run changes (RD3)
     std::uint32_t head = table_.Allocate(span, state);
     for (std::uint32_t i = 0; i < span; ++i) cache_.Invalidate(head + i);
@@ -633,7 +633,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       const std::uint64_t pendingBytes = std::uint64_t{table_.NumPending()} * segSize_;
       std::uint64_t blobEstimate;
       {
-        std::shared_lock<WriterFirstSharedMutex> ig(indexMu_);
+        BasicReaderLock<WriterFirstSharedMutex> ig(indexMu_);
         blobEstimate = index_.size() * 24 + table_.size() * 2;
       }
       return (pendingBytes >= std::max<std::uint64_t>(64 << 10, blobEstimate) &&
@@ -678,7 +678,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
 
   // Makes `tail` the image of run cur_ for the writer and the readers.
   void SetTail(std::shared_ptr<RunImage> tail) NORV_REQUIRES(commitMu_) {
-    std::unique_lock<WriterFirstSharedMutex> ig(indexMu_);
+    BasicWriterLock<WriterFirstSharedMutex> ig(indexMu_);
     readCur_ = cur_;
     readCurSpan_ = curSpan();
     tailW_ = tail;
@@ -743,7 +743,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   bool CleanRun(std::uint32_t victim) NORV_REQUIRES(commitMu_) {
     std::vector<std::pair<std::uint64_t, IndexEntry>> live;
     {
-      std::shared_lock<WriterFirstSharedMutex> ig(indexMu_);
+      BasicReaderLock<WriterFirstSharedMutex> ig(indexMu_);
       live = cleaner_.LiveElements(table_, index_, victim);
     }
     std::uint64_t found = 0;
@@ -779,7 +779,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       } while (i < live.size() &&
                AlignRecord(rec.size() + kWriteOpHeader + live[i].second.size) <= room);
       auto [seg, off] = Append(rec);
-      std::unique_lock<WriterFirstSharedMutex> ig(indexMu_);
+      BasicWriterLock<WriterFirstSharedMutex> ig(indexMu_);
       for (std::size_t k = 0; k < pos.size(); ++k) {
         const IndexEntry& e = live[first + k].second;
         SetEntry(pos[k].first,
@@ -814,7 +814,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     std::uint32_t head;
     std::optional<CheckpointEncoder> enc;
     {
-      std::shared_lock<WriterFirstSharedMutex> ig(indexMu_);
+      BasicReaderLock<WriterFirstSharedMutex> ig(indexMu_);
       if (settings_.validateSUTDuringCheckPoint) ValidateUsage();
       enc.emplace(index_, table_.size(), st.lowLimits.size(), segSize_, std::move(cpBuffer_));
     }

@@ -449,7 +449,8 @@ TEST_F(LssTest, ReadsAreSafeWhileOtherThreadsCommit) {
 // writer, is refused by try_lock_shared and gets in only after the writer has been in and
 // out. (glibc's std::shared_mutex lets reader 2 in at once: a loop of overlapping readers
 // kept single commits out for seconds.)
-TEST(WriterFirstSharedMutexTest, ReaderArrivingAfterAWaitingWriterGoesAfterIt) {
+// The lock is driven by hand, across threads and a loop, which the lock analysis cannot follow.
+void ReaderArrivingAfterAWaitingWriter() NORV_NO_THREAD_SAFETY_ANALYSIS {
   using Clock = std::chrono::steady_clock;
   WriterFirstSharedMutex mu;
   std::atomic<int> order{0};
@@ -481,6 +482,10 @@ TEST(WriterFirstSharedMutexTest, ReaderArrivingAfterAWaitingWriterGoesAfterIt) {
   EXPECT_TRUE(queued) << "new readers were still let in 10 s after a writer queued";
   EXPECT_EQ(1, writerAt);
   EXPECT_EQ(2, reader2At);
+}
+
+TEST(WriterFirstSharedMutexTest, ReaderArrivingAfterAWaitingWriterGoesAfterIt) {
+  ReaderArrivingAfterAWaitingWriter();
 }
 
 // Readers cannot hold a commit off (RD4), and a read of the file without the index lock is
