@@ -190,6 +190,9 @@ void PSpace::Free(bool write) {
 
 void PSpace::Transfer(PSpace& source) {
   ++changeCount_;
+  // Both sides of the move are written in one store-file transaction: after a crash the objects
+  // are either still the source's or wholly this PSpace's, never in neither or both.
+  store_.GetPSpaceTxnGroupMgr().MergeTwoPSpaceTxnGroups(this, &source);
   StopGc(source.cspace_);
   // The nodes of asynchronous binds belong to the source's table; they must not move with its
   // space.

@@ -331,7 +331,12 @@ TEST_F(PSpaceTest, TransferMovesObjectsAndPendingChanges) {
     }
     UnlockMultipleCSpaces(both, 2);
   }
-  SynchronousGc(to->GetCSpace());  // the moved object stays: it is dirty and a root
+  // One group: both sides of the move go into one store-file transaction.
+  const std::int64_t commits = store_->GetLss()->GetStats().numCommits;
+  to->WriteDirtyObjectsToLss(false);
+  EXPECT_FALSE(from->HaveChangesToWriteToLss());
+  EXPECT_EQ(store_->GetLss()->GetStats().numCommits, commits + 1);
+  SynchronousGc(to->GetCSpace());  // the moved object stays: it is a root
   from->Close();
   to->Close();
   Reopen();

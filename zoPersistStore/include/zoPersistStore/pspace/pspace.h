@@ -51,7 +51,8 @@ class NORV_API PSpace {
   // without writing its changes"). For a store whose file refuses writes after a failure.
   void CloseWithoutWriting();
   // Moves every object and pending change of `source` into this PSpace; `source` keeps its
-  // roots cleared. The caller holds both spaces' locks.
+  // roots cleared. The two PSpaces join one transaction group, so the move is written in one
+  // store-file transaction. The caller holds both spaces' locks.
   void Transfer(PSpace& source);
 
   // Accessors.
