@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "cspace_internal.h"
 #include "zoObject/operation_callbacks.h"
@@ -74,6 +75,8 @@ void Destroy(CSpace* cs) {
   }
   cs->roots_.clear();
   Unlock(cs);
+  // The thread that held the lock before may still be inside its Unlock (notifying waiters).
+  while (cs->unlocking_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   if (tThreadCSpace == cs) tThreadCSpace = nullptr;
   delete cs;
 }

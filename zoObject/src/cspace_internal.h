@@ -44,6 +44,9 @@ class CSpace {
   int depth_ = 0;
   ECSpaceLockMode mode_ = CSLM_WRITE;
   std::atomic<int> waiters_{0};
+  // Threads inside Unlock past the point where the lock is free: another thread may take the
+  // lock at once, so Destroy waits for this to be 0 before it frees the space.
+  std::atomic<int> unlocking_{0};
   Mutex lockMu_;
   CondVar lockCv_;
 

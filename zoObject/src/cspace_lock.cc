@@ -177,11 +177,13 @@ void Unlock(CSpace* cs) {
   lock_rank::NoteReleased(cs);
   if (--cs->depth_ > 0) return;
   --tSpacesHeld;
+  cs->unlocking_.fetch_add(1, std::memory_order_seq_cst);
   cs->owner_.store(nullptr, std::memory_order_seq_cst);
   if (cs->waiters_.load(std::memory_order_seq_cst) > 0) {
     MutexLock lk(cs->lockMu_);
     cs->lockCv_.NotifyAll();
   }
+  cs->unlocking_.fetch_sub(1, std::memory_order_seq_cst);  // last use of `cs`
 }
 
 int GetNumCSpacesLockedByThisThread() { return tSpacesHeld; }

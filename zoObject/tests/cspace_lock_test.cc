@@ -127,6 +127,25 @@ TEST_F(CSpaceLockTest, CollectorWaitsForTheLockHolder) {
   StopGc(cs_[0]);
 }
 
+// A space destroyed by the thread that waited for its lock is not freed while the previous
+// holder is still inside Unlock (waking the waiters). ThreadSanitizer or AddressSanitizer report
+// the use after free when it is.
+TEST(CSpaceDestroyTest, DestroyAfterWaitingForTheLockWaitsForTheUnlockToEnd) {
+  for (int round = 0; round < 200; ++round) {
+    CSpace* cs = CreateCSpace(-2, GCThreadFn{});
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+      Lock(cs, CSLM_WRITE);
+      held = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      Unlock(cs);
+    });
+    while (!held) std::this_thread::yield();
+    Destroy(cs);  // waits for the holder's Unlock
+    holder.join();
+  }
+}
+
 // The count of held spaces, and the lock-order checker: waiting for a space lock (Lock or
 // LockMultipleCSpaces, whether or not it would wait this time) while holding a mutex ranked
 // above the space locks is reported; taking one without waiting (TryLock) or again is not.
