@@ -203,9 +203,9 @@ DosWriter::GroupWrite DosWriter::WriteGroupOf(PSpace* ps, std::uint64_t serial, 
         wait == Wait::kYes || (wait == Wait::kIfSafe && MayWaitFor(pin.Members()));
     locks = std::make_unique<GroupLocks>(pin.Members(), mayWait);
     if (!locks->Held()) return GroupWrite::kBusy;
-    if (registry_->RefreshGroup(pin)) break;
-    locks.reset();
-    if (pin.Members().empty()) return GroupWrite::kGone;
+    if (registry_->IsGroupStable(pin)) break;
+    locks.reset();  // before the pins change (W4)
+    if (!registry_->PinGroup(ps, serial, pin)) return GroupWrite::kGone;
   }
   // Decided under the locks of all members (W3): a group with nothing to write stays as it is.
   if (!registry_->AnyPending(pin)) return GroupWrite::kNothing;
@@ -213,20 +213,22 @@ DosWriter::GroupWrite DosWriter::WriteGroupOf(PSpace* ps, std::uint64_t serial, 
   const std::vector<PSpace*>& group = pin.Members();
   MutexLock writerLock(mutex_);
   ILssTransaction* txn = store_.GetLss()->OpenTransaction();
+  StoreRecords written;
   try {
-    WriteGroup(group, *txn);
+    WriteGroup(group, *txn, written);
   } catch (...) {
     txn->Abort();
-    for (PSpace* p : group) p->OnGroupCommitFailed();
+    OnGroupFailed(group, written);
     throw;
   }
-  CommitGroup(group, txn);
+  CommitGroup(group, txn, written);
   ++groupsWritten_;
   registry_->Dissolve(pin);
   return GroupWrite::kWritten;
 }
 
-void DosWriter::WriteGroup(const std::vector<PSpace*>& group, ILssTransaction& txn) {
+void DosWriter::WriteGroup(const std::vector<PSpace*>& group, ILssTransaction& txn,
+                           StoreRecords& written) {
   for (PSpace* p : group) {
     DeclareThreadPSpace context(p);
     p->GetDQ().AccumulateDelta(p);
@@ -234,17 +236,30 @@ void DosWriter::WriteGroup(const std::vector<PSpace*>& group, ILssTransaction& t
     if (!p->IsCommittedToDirectory()) {
       p->SetCommittedToDirectory();
       store_.GetPSpaceMap().CommitPSpace(p);
+      written.committed.push_back(p);
     }
   }
-  store_.WriteRootObjectIfDirty(txn);
-  store_.GetPSpaceMap().WriteIfDirty(txn);
+  written.root = store_.WriteRootObjectIfDirty(txn);
+  written.directory = store_.GetPSpaceMap().WriteIfDirty(txn);
 }
 
-void DosWriter::CommitGroup(const std::vector<PSpace*>& group, ILssTransaction* txn) {
+void DosWriter::OnGroupFailed(const std::vector<PSpace*>& group, const StoreRecords& written) {
+  // What went into the transaction is pending again: its records were not stored.
+  for (PSpace* p : group) p->OnGroupCommitFailed();
+  for (PSpace* p : written.committed) {
+    p->SetCommittedToDirectory(false);
+    store_.GetPSpaceMap().UncommitPSpace(p);
+  }
+  if (written.root) store_.GetRootObject().MarkDirty();
+  if (written.directory) store_.GetPSpaceMap().MarkDirty();
+}
+
+void DosWriter::CommitGroup(const std::vector<PSpace*>& group, ILssTransaction* txn,
+                            const StoreRecords& written) {
   try {
     txn->Close();
   } catch (...) {
-    for (PSpace* p : group) p->OnGroupCommitFailed();
+    OnGroupFailed(group, written);
     throw;
   }
   for (PSpace* p : group) p->OnGroupCommitted();
@@ -254,10 +269,10 @@ bool DosWriter::DeleteSomeObjects() {
   WriterRegistry::GroupPin pin(*registry_);
   std::unique_ptr<GroupLocks> locks;
   for (;;) {
+    locks.reset();  // before the pins change (W4)
     if (!registry_->PinDeletionFront(pin)) return false;
     locks = std::make_unique<GroupLocks>(pin.Members(), true);
-    if (registry_->RefreshGroup(pin) && registry_->IsOnDeletionList(pin.Members().front())) break;
-    locks.reset();
+    if (registry_->IsGroupStable(pin) && registry_->IsOnDeletionList(pin.Members().front())) break;
   }
   const std::vector<PSpace*>& group = pin.Members();
   PSpace* ps = group.front();
@@ -265,6 +280,7 @@ bool DosWriter::DeleteSomeObjects() {
   DeletionBatch batch;
   MutexLock writerLock(mutex_);
   ILssTransaction* txn = store_.GetLss()->OpenTransaction();
+  StoreRecords written;
   try {
     // Requests made since the last write join the queue first; the group's pending changes go
     // into the same transaction, so the stored graph is the one the batch's walk saw and no
@@ -277,16 +293,16 @@ bool DosWriter::DeleteSomeObjects() {
       DeclareThreadPSpace context(ps);
       dq.DeleteSomeObjects(ps, *txn, batch);
     }
-    WriteGroup(group, *txn);
+    WriteGroup(group, *txn, written);
   } catch (...) {
     txn->Abort();
-    for (PSpace* p : group) p->OnGroupCommitFailed();
+    OnGroupFailed(group, written);
     dq.RestoreBatch(batch);
     registry_->MoveToBackOfDeletionList(ps);
     throw;
   }
   try {
-    CommitGroup(group, txn);
+    CommitGroup(group, txn, written);
   } catch (...) {
     dq.RestoreBatch(batch);
     registry_->MoveToBackOfDeletionList(ps);

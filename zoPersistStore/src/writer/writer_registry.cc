@@ -198,22 +198,17 @@ bool WriterRegistry::PinGroup(PSpace* ps, std::uint64_t serial, GroupPin& pin) {
   return true;
 }
 
-bool WriterRegistry::RefreshGroup(GroupPin& pin) {
+bool WriterRegistry::IsGroupStable(const GroupPin& pin) const {
   MutexLock lock(mutex_);
   PSpace* entry = pin.members_.front();
-  if (Find(entry)->closing) {
-    UnpinMembers(pin);
-    return false;
-  }
-  std::vector<PSpace*> now = RingOf(entry);
+  if (Find(entry)->closing) return false;
+  std::vector<PSpace*> now;
+  now.push_back(entry);
+  for (PSpace* p = Find(entry)->next; p != entry; p = Find(p)->next) now.push_back(p);
   std::vector<PSpace*> was = pin.members_;
   std::sort(now.begin(), now.end());
   std::sort(was.begin(), was.end());
-  if (now == was) return true;
-  UnpinMembers(pin);
-  pin.members_ = RingOf(entry);
-  PinMembers(pin);
-  return false;
+  return now == was;
 }
 
 void WriterRegistry::Dissolve(const GroupPin& pin) {

@@ -13,7 +13,9 @@
 //        that transaction's later changes must go into one store-file transaction again.
 //   (W4) A pinned PSpace is not freed: Unregister waits until its pins are gone. Pins are taken
 //        and dropped under the mutex; a pin holder may wait for space locks but for nothing else
-//        that Unregister's caller could hold (a closing thread holds no space lock).
+//        that Unregister's caller could hold (a closing thread holds no space lock). A pin holder
+//        releases the space locks of its pinned PSpaces before their pins: the closing thread
+//        destroys the space once the last pin is gone.
 //   (W5) An unregistered PSpace is on no list and in no ring, and no new pin can be taken on it.
 //
 // Lock order: the space locks and the writer mutex come before `mutex_`; nothing is waited for
@@ -99,9 +101,10 @@ class WriterRegistry {
   // it is not registered or is being unregistered.
   bool PinGroup(PSpace* ps, std::uint64_t serial, GroupPin& pin);
   // Called with the space locks of the pinned members held: true when the group is still what
-  // was pinned. Otherwise the pin is changed to the group as it is now (empty when its entry
-  // PSpace is being unregistered) and false is returned; the caller unlocks and locks again.
-  bool RefreshGroup(GroupPin& pin);
+  // was pinned and its entry PSpace is not being unregistered. Otherwise the caller releases the
+  // locks first and then pins again (PinGroup): the pins must outlast the locks (W4), since a
+  // closing PSpace's space is destroyed as soon as its last pin goes.
+  bool IsGroupStable(const GroupPin& pin) const;
   // After the pinned group was written (W3): every member forms a group of its own, unless a
   // store transaction holds one of them.
   void Dissolve(const GroupPin& pin);

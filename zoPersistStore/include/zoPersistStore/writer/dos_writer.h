@@ -126,10 +126,20 @@ class NORV_API DosWriter {
   // Writes the group of `ps` (of the registration `serial`, or any when 0); kBusy when it would
   // have to wait for space locks and `wait` does not allow it.
   GroupWrite WriteGroupOf(PSpace* ps, std::uint64_t serial, Wait wait);
-  // Commits (closes) `txn` and tells each PSpace of the group how it went; rethrows failures.
-  void CommitGroup(const std::vector<PSpace*>& group, ILssTransaction* txn);
+  // The store-wide records a group write put into its transaction, to be marked dirty again
+  // when it does not commit.
+  struct StoreRecords {
+    bool root = false;                // the root store record
+    bool directory = false;           // the directory record
+    std::vector<PSpace*> committed;  // PSpaces whose directory entries it committed
+  };
   // The group's pending records into `txn`; the caller holds the group's locks.
-  void WriteGroup(const std::vector<PSpace*>& group, ILssTransaction& txn);
+  void WriteGroup(const std::vector<PSpace*>& group, ILssTransaction& txn, StoreRecords& written);
+  // Commits (closes) `txn` and tells each PSpace of the group how it went; rethrows failures.
+  void CommitGroup(const std::vector<PSpace*>& group, ILssTransaction* txn,
+                   const StoreRecords& written);
+  // After a group's transaction failed: everything it carried is pending again.
+  void OnGroupFailed(const std::vector<PSpace*>& group, const StoreRecords& written);
   void Forget(PSpace* ps);
 
   PersistStore& store_;
