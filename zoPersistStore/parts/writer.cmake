@@ -9,6 +9,7 @@ list(APPEND ZOPS_SOURCES
   src/writer/writer_registry.cc)
 list(APPEND ZOPS_TESTS
   tests/writer/callbacks_test.cc
+  tests/writer/failed_commit_test.cc
   tests/writer/group_crash_test.cc
   tests/writer/no_lost_updates_test.cc
   tests/writer/writer_concurrency_test.cc

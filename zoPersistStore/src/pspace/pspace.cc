@@ -313,6 +313,7 @@ void PSpace::SyncPermanentlyDeleteObject(ptr<IPersistable> p) {
 
 void PSpace::WriteDirtyObjectsToLss(ILssTransaction& txn) {
   rootsUncommitted_ = roots_.IsDirty();
+  dqUncommitted_ = deletionQueue_.IsDirty();
   roots_.WriteToLssIfDirty(txn);
   deletionQueue_.WriteDQToLssIfDirty(roots_.GetDeletionQueueOid(), this, txn);
   dos_.WriteChangesToLSS(txn);
@@ -320,6 +321,7 @@ void PSpace::WriteDirtyObjectsToLss(ILssTransaction& txn) {
 
 void PSpace::OnGroupCommitted() {
   rootsUncommitted_ = false;
+  dqUncommitted_ = false;
   dos_.OnCommitted();
 }
 
@@ -328,6 +330,12 @@ void PSpace::OnGroupCommitFailed() {
     roots_.MarkDirty();
     dos_.MarkAsDirty();
     rootsUncommitted_ = false;
+  }
+  if (dqUncommitted_) {
+    // The requests it took into its queue were not stored: the next write stores them.
+    deletionQueue_.MarkDirty();
+    dos_.MarkAsDirty();
+    dqUncommitted_ = false;
   }
   dos_.OnCommitFailed();
 }

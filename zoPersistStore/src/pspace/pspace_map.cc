@@ -116,14 +116,26 @@ void PSpaceMap::Read(ILogStructuredStore& lss) {
   }
 }
 
-void PSpaceMap::WriteIfDirty(ILssTransaction& txn) {
-  if (!IsDirty()) return;
+bool PSpaceMap::WriteIfDirty(ILssTransaction& txn) {
+  if (!IsDirty()) return false;
   AutoCloser<ICloseableOutputStream> stream(txn.WriteSerialElement(kSeid));
   {
     Archive ar(stream.get());
     Serialise(ar);
   }
   stream.Release()->Close();
+  return true;
+}
+
+void PSpaceMap::UncommitPSpace(PSpace* ps) {
+  MutexLock lock(mutex_);
+  auto it = map_.find(ps->GetName());
+  if (it != map_.end() && it->second.pspace == ps) it->second.committed = false;
+}
+
+void PSpaceMap::MarkDirty() {
+  MutexLock lock(mutex_);
+  dirty_ = true;
 }
 
 void PSpaceMap::Serialise(Archive& ar) {

@@ -44,9 +44,9 @@ void RootPersistStoreObject::Deserialise(InputArchive& ar, const ClassNameTransl
   if (schema >= 2) typeOpsMap_.Deserialise(ar);
 }
 
-void RootPersistStoreObject::WriteIfDirty(ILssTransaction& txn) const {
+bool RootPersistStoreObject::WriteIfDirty(ILssTransaction& txn) const {
   // Cleared before writing: an id added meanwhile sets the flag again for the next write.
-  if (!dirty_.exchange(false, std::memory_order_acq_rel)) return;
+  if (!dirty_.exchange(false, std::memory_order_acq_rel)) return false;
   try {
     ICloseableOutputStream* stream = txn.WriteSerialElement(kSeid);
     {
@@ -58,6 +58,7 @@ void RootPersistStoreObject::WriteIfDirty(ILssTransaction& txn) const {
     dirty_.store(true, std::memory_order_release);
     throw;
   }
+  return true;
 }
 
 void RootPersistStoreObject::Serialise(Archive& ar) const {

@@ -96,6 +96,7 @@ class NORV_API DeletionQueue {
   void ReadFromLss(ILogStructuredStore* lss, OID oid);
 
   bool IsDirty() const { return dirty_; }
+  void MarkDirty() { dirty_ = true; }
   // The sub-tree roots the current (or next) marking cycle decides; those waiting for the
   // cycle after it.
   const OidDeque& GetSubTreesToDelete() const { return subTreesToDelete_; }

@@ -80,7 +80,7 @@ class NORV_API PSpace {
   // persistent, adding a root, a transfer into this PSpace. The first and third also reach the
   // deletion queue's marks (DeletionQueue::OnObjectChanging, OnRootsChanged).
   std::uint64_t GetChangeCount() const { return changeCount_; }
-  void SetCommittedToDirectory() { committedToDirectory_ = true; }
+  void SetCommittedToDirectory(bool committed = true) { committedToDirectory_ = committed; }
 
   // OIDs and persistence.
   // Affiliated allocation near (affiliateOidLow, oidHigh), or a fresh id of `oidHigh`.
@@ -179,6 +179,7 @@ class NORV_API PSpace {
   DeletionQueue deletionQueue_;
   xstring name_;
   bool rootsUncommitted_ = false;  // the roots record went into a commit not known yet
+  bool dqUncommitted_ = false;     // the deletion-queue record likewise
   ROT rot_;
   bool useIncrementalOidAllocations_ = false;
   bool createdNew_;

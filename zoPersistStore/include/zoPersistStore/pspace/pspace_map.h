@@ -57,7 +57,11 @@ class NORV_API PSpaceMap {
 
   // Reads the record (the store exists): NorvSystemException when it is missing or damaged.
   void Read(ILogStructuredStore& lss);
-  void WriteIfDirty(ILssTransaction& txn);
+  // True when it wrote the record; should `txn` not commit, the caller marks it dirty again.
+  bool WriteIfDirty(ILssTransaction& txn);
+  void MarkDirty();
+  // Undoes CommitPSpace after the transaction that carried it failed.
+  void UncommitPSpace(PSpace* ps);
   bool IsDirty() const;
   void Serialise(Archive& ar);
   void Deserialise(InputArchive& ar);

@@ -88,7 +88,8 @@ class NORV_API PersistStore {
   OID AllocateAffiliateOid(OidHigh h, OidLow l);
 
   // Writes the root store record into `txn` if it changed.
-  void WriteRootObjectIfDirty(ILssTransaction& txn) const { root_.WriteIfDirty(txn); }
+  // True when it was written (WriteIfDirty).
+  bool WriteRootObjectIfDirty(ILssTransaction& txn) const { return root_.WriteIfDirty(txn); }
 
   // The class id of `rc`, assigned when new (which marks the root record dirty).
   std::int64_t GetCid(const ReflectedClass& rc);

@@ -36,7 +36,8 @@ class NORV_API RootPersistStoreObject {
 
   // Writes the record into `txn` when it is dirty and clears the flag. An id added while the
   // record is being written sets the flag again, so a later write stores it.
-  void WriteIfDirty(ILssTransaction& txn) const;
+  // True when it wrote the record: should `txn` not commit, the caller marks it dirty again.
+  bool WriteIfDirty(ILssTransaction& txn) const;
 
   bool IsDirty() const { return dirty_.load(std::memory_order_acquire); }
   void MarkDirty() { dirty_.store(true, std::memory_order_release); }
