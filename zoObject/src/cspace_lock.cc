@@ -11,6 +11,8 @@ namespace norv {
 
 namespace {
 thread_local char tThreadToken;
+// The spaces whose lock this thread holds (counted once however deep).
+thread_local int tSpacesHeld = 0;
 
 void CheckMode(ECSpaceLockMode mode) {
   if (static_cast<int>(mode) < 0 || static_cast<int>(mode) >= kNumCSpaceLockModes) {
@@ -27,6 +29,7 @@ bool TryAcquire(CSpace* cs, const void* me) {
 void TakeOwnership(CSpace* cs, ECSpaceLockMode mode) {
   cs->depth_ = 1;
   cs->mode_ = mode;
+  ++tSpacesHeld;
 }
 
 // Waits until the lock is free (or `abort`), without taking it.
@@ -104,12 +107,15 @@ void Unlock(CSpace* cs) {
     throw NorvSystemException("Unlock: the calling thread does not hold the CSpace lock");
   }
   if (--cs->depth_ > 0) return;
+  --tSpacesHeld;
   cs->owner_.store(nullptr, std::memory_order_seq_cst);
   if (cs->waiters_.load(std::memory_order_seq_cst) > 0) {
     std::lock_guard<std::mutex> lk(cs->lockMu_);
     cs->lockCv_.notify_all();
   }
 }
+
+int GetNumCSpacesLockedByThisThread() { return tSpacesHeld; }
 
 bool IsLockedByThisThread(CSpace* cs) { return cs != nullptr && cs->HeldByThisThread(); }
 
@@ -143,6 +149,19 @@ void LockMultipleCSpaces(CSpace* const* cs, ptrdiff_t n, ECSpaceLockMode mode) {
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % (attempt < 8 ? 50 : 500)));
     }
   }
+}
+
+bool TryLockMultipleCSpaces(CSpace* const* cs, ptrdiff_t n, ECSpaceLockMode mode) {
+  CheckMode(mode);
+  if (n < 0) throw NorvSystemException("TryLockMultipleCSpaces: negative count");
+  for (ptrdiff_t i = 0; i < n; ++i) {
+    if (cs[i] == nullptr || TryLock(cs[i], mode)) continue;
+    for (ptrdiff_t j = i - 1; j >= 0; --j) {
+      if (cs[j] != nullptr) Unlock(cs[j]);
+    }
+    return false;
+  }
+  return true;
 }
 
 void UnlockMultipleCSpaces(CSpace* const* cs, ptrdiff_t n) {

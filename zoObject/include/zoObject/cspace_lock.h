@@ -28,6 +28,8 @@ NORV_API bool TryLock(CSpace* cs, ECSpaceLockMode mode);
 NORV_API void Unlock(CSpace* cs);
 // True when the calling thread holds the lock.
 NORV_API bool IsLockedByThisThread(CSpace* cs);
+// The number of spaces whose lock the calling thread holds (each counted once).
+NORV_API int GetNumCSpacesLockedByThisThread();
 // The mode of the holder's outermost Lock; the calling thread must hold the lock.
 NORV_API ECSpaceLockMode GetCSpaceLockMode(CSpace* cs);
 
@@ -37,6 +39,9 @@ NORV_API ECSpaceLockMode GetCSpaceLockMode(CSpace* cs);
 // that take the same locks one at a time. Null entries are skipped; a space listed twice is
 // locked twice. Locks that the caller held before the call stay held while it waits.
 NORV_API void LockMultipleCSpaces(CSpace* const* cs, ptrdiff_t n, ECSpaceLockMode mode);
+// As LockMultipleCSpaces without waiting: takes all `n` locks, or none and returns false when
+// another thread holds one of them.
+NORV_API bool TryLockMultipleCSpaces(CSpace* const* cs, ptrdiff_t n, ECSpaceLockMode mode);
 // Unlocks each of the `n` spaces once (null entries skipped).
 NORV_API void UnlockMultipleCSpaces(CSpace* const* cs, ptrdiff_t n);
 

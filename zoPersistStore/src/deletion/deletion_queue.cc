@@ -42,7 +42,7 @@ void DeletionQueue::AsyncPermanentlyDeleteSubTree(PSpace* ps, ptr<IPersistable> 
 
 void DeletionQueue::AccumulateDelta(PSpace* ps) {
   if (!HaveRequests()) return;
-  if (!HaveObjectsToDelete()) ps->GetPersistStore()->GetDosWriter().GetNedqList().PushBack(ps);
+  if (!HaveObjectsToDelete()) ps->GetPersistStore()->GetDosWriter().AddToDeletionList(ps);
   dirty_ = true;
   if (!live_.IsActive()) {
     AppendAll(subTreesToDelete_, subTreeRequests_);

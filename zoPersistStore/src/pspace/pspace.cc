@@ -86,6 +86,7 @@ PSpace::PSpace(PersistStore& store, const char* name, OID oid, bool createNew, C
       affiliateOidLow_(oid.GetLow()),
       dos_(*this) {
   InstallCollectHook();
+  store_.GetDosWriter().Register(this);
   DeclareThreadPtr<PSpace> savedPSpace;
   DeclareThreadPtr<CSpace> savedCSpace;
   const bool ownSpace = cs == nullptr;
@@ -105,6 +106,7 @@ PSpace::PSpace(PersistStore& store, const char* name, OID oid, bool createNew, C
       CreateOrRead(createNew);
     }
   } catch (...) {
+    store_.GetDosWriter().OnDiscardPSpace(this);
     if (ownSpace) {
       Destroy(cspace_);
     } else {
@@ -137,7 +139,18 @@ void PSpace::GcThread(void* context, CSpace* cs) {
   while (WaitForGarbageCollect(cs)) SynchronousGc(cs);
 }
 
+void PSpace::RequireNoSpaceLockHeld(const char* what) const {
+  if (GetNumCSpacesLockedByThisThread() == 0) return;
+  xstring text = what;
+  text += ": PSpace \"";
+  text += name_;
+  text += "\": the calling thread holds a space lock; close a PSpace after the store transaction "
+          "that opened it, outside every space lock";
+  throw NorvSystemException(text);
+}
+
 void PSpace::Close() {
+  RequireNoSpaceLockHeld("PSpace::Close");
   {
     // Written first: when the write fails, the PSpace stays open and whole.
     DeclareThreadPSpace context(this);
@@ -147,6 +160,7 @@ void PSpace::Close() {
 }
 
 void PSpace::CloseWithoutWriting() {
+  RequireNoSpaceLockHeld("PSpace::CloseWithoutWriting");
   if (HaveChangesToWriteToLss()) {
     TracerX trace;
     trace << "PS: *** PSpace " << name_ << " closed without writing its changes\n";

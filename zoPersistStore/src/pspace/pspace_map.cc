@@ -15,32 +15,54 @@ constexpr int kDirectorySchema = 1;
 
 PSpace* PSpaceMap::OpenPSpace(ILogStructuredStore& lss, std::uint32_t oidHigh, const char* name,
                               EOpenMode mode, CSpace* cs) {
-  PSpace* ps = nullptr;
+  OID oid;
+  bool createNew = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = map_.find(name);
     if (it != map_.end()) {
       if (mode == OM_CREATE_NEW) throw OpenPSpaceException(mode, name);
-      if (it->second.pspace != nullptr) {
+      if (it->second.pspace != nullptr || it->second.opening) {
         xstring text = "PSpace \"";
         text += name;
         text += "\" is open already; close it before opening it again";
         throw NorvSystemException(text);
       }
-      ps = new PSpace(store_, name, it->second.oid, false, cs);
-      it->second.pspace = ps;
+      oid = it->second.oid;
+      it->second.opening = true;
     } else {
       if (mode == OM_OPEN_EXISTING || mode == OM_DELETE_EXISTING) {
         throw OpenPSpaceException(mode, name);
       }
       Seid seid(oidHigh, 0);
       lss.AllocateAffiliateSeid(seid);
-      const OID oid(seid);
-      ps = new PSpace(store_, name, oid, true, cs);
-      map_.emplace(xstring(name), Entry{oid, false, ps});
+      oid = OID(seid);
+      createNew = true;
+      map_.emplace(xstring(name), Entry{oid, false, nullptr, true});
     }
   }
-  // After the directory mutex: the writer takes its own mutex before the directory's.
+  // Built outside the mutex: the PSpace reads its records and may wait for a supplied space's
+  // lock, and threads holding space locks take the directory's mutex (the writer's commits).
+  // The entry is marked as opening meanwhile, so a second open of the name is refused.
+  PSpace* ps = nullptr;
+  try {
+    ps = new PSpace(store_, name, oid, createNew, cs);
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = map_.find(name);
+    if (createNew) {
+      map_.erase(it);
+    } else {
+      it->second.opening = false;
+    }
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry& e = map_.find(name)->second;
+    e.pspace = ps;
+    e.opening = false;
+  }
   store_.GetDosWriter().OnOpenPSpace(ps);
   return ps;
 }
@@ -129,7 +151,7 @@ void PSpaceMap::Deserialise(InputArchive& ar) {
     ar.ReadBytes(name.data(), name.size());
     OID oid;
     DeserialiseOid(ar, oid);
-    entries.try_emplace(std::move(name), Entry{oid, true, nullptr});
+    entries.try_emplace(std::move(name), Entry{oid, true, nullptr, false});
   }
   std::lock_guard<std::mutex> lock(mutex_);
   map_.swap(entries);

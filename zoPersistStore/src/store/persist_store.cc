@@ -107,7 +107,10 @@ void PersistStore::Close() {
       }
     }
   }
-  if (objectDeletionStarted_) dosWriter_.Stop();
+  {
+    std::lock_guard<std::mutex> lock(writerStartMu_);
+    if (objectDeletionStarted_.load()) dosWriter_.Stop();
+  }
   asyncLoadThread_.Stop();
   asyncUpdateRotThread_.Stop();
   ILogStructuredStore* lss = lss_;
@@ -137,13 +140,14 @@ std::int64_t PersistStore::GetNumPersistableObjects() {
 }
 
 void PersistStore::StartObjectDeletion() {
-  if (objectDeletionStarted_) return;
-  objectDeletionStarted_ = true;
+  std::lock_guard<std::mutex> lock(writerStartMu_);
+  if (objectDeletionStarted_.load()) return;
   dosWriter_.Start();
+  objectDeletionStarted_.store(true);
 }
 
 void PersistStore::WriteAllDirtyObjectsToLss(bool flushToDisk) {
-  if (objectDeletionStarted_) dosWriter_.ProcessAllGroups(flushToDisk);
+  if (objectDeletionStarted_.load()) dosWriter_.ProcessAllGroups(flushToDisk);
 }
 
 void PersistStore::Disable() {

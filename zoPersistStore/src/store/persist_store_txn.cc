@@ -13,10 +13,21 @@ PersistStoreTxn::PersistStoreTxn(PersistStore& store, const PSpaceLockMode* mode
     if (modes[i].mode == CSLM_WRITE) exclusive_ = true;
   }
   if (exclusive_) {
+    for (const PSpaceLockMode& m : modes_) Hold(m.pspace);
     for (std::size_t i = 1; i < modes_.size(); ++i) {
       store_->GetPSpaceTxnGroupMgr().MergeTwoPSpaceTxnGroups(modes_[0].pspace, modes_[i].pspace);
     }
   }
+}
+
+void PersistStoreTxn::Hold(PSpace* p) {
+  if (p == nullptr) return;
+  for (const Held& h : held_) {
+    if (h.pspace == p) return;
+  }
+  Held h{p, 0};
+  store_->GetPSpaceTxnGroupMgr().HoldForTxn(p, h.serial);
+  held_.push_back(h);
 }
 
 PSpace* PersistStoreTxn::OpenPSpace(const char* name, EOpenMode mode, CSpace* cs) {
@@ -28,6 +39,10 @@ PSpace* PersistStoreTxn::OpenPSpace(const char* name, EOpenMode mode, CSpace* cs
 void PersistStoreTxn::OnOpenPSpace(PSpace* p) {
   Lock(p->GetCSpace(), CSLM_WRITE);
   PSpaceTxnGroupMgr& groups = store_->GetPSpaceTxnGroupMgr();
+  if (!exclusive_) {
+    for (const PSpaceLockMode& m : modes_) Hold(m.pspace);
+  }
+  Hold(p);
   if (!opened_.empty()) {
     groups.MergeTwoPSpaceTxnGroups(opened_.front(), p);
   } else if (exclusive_) {
@@ -42,6 +57,7 @@ void PersistStoreTxn::OnOpenPSpace(PSpace* p) {
 void PersistStoreTxn::TransferPSpace(PSpace* dst, PSpace* src) { dst->Transfer(*src); }
 
 void PersistStoreTxn::Close() {
+  for (const Held& h : held_) store_->GetPSpaceTxnGroupMgr().ReleaseFromTxn(h.pspace, h.serial);
   for (PSpace* p : opened_) Unlock(p->GetCSpace());
   delete this;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "writer/writer_registry.h"
 #include "zoPersistStore/deletion/deletion_batch.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/pspace/pspace_map.h"
@@ -12,12 +13,59 @@
 namespace norv {
 
 namespace {
-PSpaceListLinks& DirtyLinks(PSpace* ps) { return ps->dirtyListLinks; }
-PSpaceListLinks& NedqLinks(PSpace* ps) { return ps->nedqListLinks; }
+
+// The space locks of a pinned group, taken all at once: waiting (LockMultipleCSpaces, which holds
+// none of them while it waits) or only when all are free at once.
+class GroupLocks {
+ public:
+  GroupLocks(const std::vector<PSpace*>& members, bool wait) {
+    for (PSpace* p : members) spaces_.push_back(p->GetCSpace());
+    const auto n = static_cast<std::ptrdiff_t>(spaces_.size());
+    if (wait) {
+      LockMultipleCSpaces(spaces_.data(), n, CSLM_WRITE);
+      held_ = true;
+    } else {
+      held_ = TryLockMultipleCSpaces(spaces_.data(), n, CSLM_WRITE);
+    }
+  }
+  ~GroupLocks() {
+    if (held_) UnlockMultipleCSpaces(spaces_.data(), static_cast<std::ptrdiff_t>(spaces_.size()));
+  }
+  GroupLocks(const GroupLocks&) = delete;
+  GroupLocks& operator=(const GroupLocks&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  std::vector<CSpace*> spaces_;
+  bool held_ = false;
+};
+
+// Whether the calling thread may wait for the spaces of `members`: always when it holds no space
+// lock; otherwise only when it takes part in the group, for then the wait cannot be avoided.
+bool MayWaitFor(const std::vector<PSpace*>& members) {
+  if (GetNumCSpacesLockedByThisThread() == 0) return true;
+  for (PSpace* p : members) {
+    if (IsLockedByThisThread(p->GetCSpace())) return true;
+  }
+  return false;
+}
+
+void TraceFailure(const char* what) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    TracerX trace;
+    trace << "PS: " << what << " failed: " << e.what() << "\n";
+  } catch (...) {
+    TracerX trace;
+    trace << "PS: " << what << " failed: unknown exception\n";
+  }
+}
+
 }  // namespace
 
 DosWriter::DosWriter(PersistStore& store)
-    : store_(store), nedqList_(&NedqLinks), dirtyList_(&DirtyLinks) {}
+    : store_(store), registry_(std::make_unique<WriterRegistry>()), groupMgr_(*registry_) {}
 
 DosWriter::~DosWriter() = default;
 
@@ -50,11 +98,10 @@ void DosWriter::Run() {
           if (!DeleteSomeObjects()) break;
         }
       }
-    } catch (const std::exception& e) {
+    } catch (...) {
       // The batch was undone and its PSpace moved to the back of the deletion list; it is
       // retried in a later cycle.
-      TracerX trace;
-      trace << "PS: permanent deletion failed: " << e.what() << "\n";
+      TraceFailure("permanent deletion");
     }
     if (stop_) break;
     const double remaining = sleepTime_.load() - timer.ElapsedMilliSeconds();
@@ -62,72 +109,116 @@ void DosWriter::Run() {
     if (stop_) break;
     try {
       ProcessAllGroups(false);
-    } catch (const std::exception& e) {
-      // The groups stay queued (nothing written is marked clean), so a later cycle or the
-      // PSpace's close retries them; the store file refuses writes after a failed one.
-      TracerX trace;
-      trace << "PS: writing dirty objects failed: " << e.what() << "\n";
+    } catch (...) {
+      // The failed groups stay pending at the back of the dirty list (nothing written is marked
+      // clean) and are tried again next cycle; the others were written.
+      TraceFailure("writing dirty objects");
       event_.Wait(static_cast<unsigned>(std::max(sleepTime_.load(), 1)));
     }
   }
 }
 
 void DosWriter::ProcessAllGroups(bool flushToDisk) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  xdeque<PSpace*, 512> dirty;
-  dirtyList_.CopyIntoDeque(dirty);
-  for (PSpace* ps : dirty) PrivateProcessPSpaceTxnGroup(ps, false);
+  std::exception_ptr failure;
+  std::vector<WriterRegistry::Member> busy;
+  const auto attempt = [&](const WriterRegistry::Member& m, Wait wait) {
+    try {
+      if (WriteGroupOf(m.ps, m.serial, wait) == GroupWrite::kBusy) busy.push_back(m);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+      registry_->MoveToBackOfDirtyList(m.ps);
+    }
+  };
+  // First the groups whose spaces are free, so that one held by a long transaction does not
+  // delay the others; then those, waiting for them.
+  for (const WriterRegistry::Member& m : registry_->DirtyList()) attempt(m, Wait::kNo);
+  std::vector<WriterRegistry::Member> waitFor;
+  waitFor.swap(busy);
+  for (const WriterRegistry::Member& m : waitFor) attempt(m, Wait::kIfSafe);
   // One flush covers every group just written and whatever an earlier cycle wrote without
   // flushing, which a caller asking for durability also expects on the disk.
   if (flushToDisk) store_.GetLss()->FlushToDisk();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void DosWriter::ProcessPSpaceTxnGroup(PSpace* ps, bool flushToDisk) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  PrivateProcessPSpaceTxnGroup(ps, false);
+  try {
+    WriteGroupOf(ps, 0, Wait::kYes);
+  } catch (...) {
+    registry_->MoveToBackOfDirtyList(ps);
+    throw;
+  }
   if (flushToDisk) store_.GetLss()->FlushToDisk();
 }
 
+void DosWriter::Register(PSpace* ps) { registry_->Register(ps); }
+
 void DosWriter::OnOpenPSpace(PSpace* ps) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (ps->GetDQ().HaveObjectsToDelete()) {
-    nedqList_.PushBack(ps);
+  bool work = false;
+  {
+    // The queue was read by the constructor; nobody else knows the PSpace yet, but its space
+    // lock is still the rule for the queue.
+    CSpaceLock lock(ps->GetCSpace(), CSLM_WRITE);
+    work = ps->GetDQ().HaveObjectsToDelete();
+  }
+  if (work) {
+    registry_->AddToDeletionList(ps);
     event_.Signal();
   }
 }
 
 void DosWriter::OnClosePSpace(PSpace* ps) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  PrivateProcessPSpaceTxnGroup(ps, false);
-  // Off both lists whatever its queues hold: the PSpace is destroyed next.
-  nedqList_.Remove(ps);
-  dirtyList_.Remove(ps);
+  WriteGroupOf(ps, 0, Wait::kYes);
+  Forget(ps);
 }
 
-void DosWriter::OnDiscardPSpace(PSpace* ps) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  nedqList_.Remove(ps);
-  dirtyList_.Remove(ps);
-}
+void DosWriter::OnDiscardPSpace(PSpace* ps) { Forget(ps); }
 
-std::unique_ptr<MultipleCSpaceLock> DosWriter::LockGroup(xvector<PSpace*>& group,
-                                                         xvector<CSpace*>& spaces) {
-  // A transaction may merge further PSpaces into the group meanwhile, so retry until the group
-  // is stable under the locks.
-  std::unique_ptr<MultipleCSpaceLock> locks;
+void DosWriter::Forget(PSpace* ps) { registry_->Unregister(ps); }
+
+void DosWriter::MarkPending(PSpace* ps) { registry_->MarkPending(ps); }
+void DosWriter::ClearPending(PSpace* ps) { registry_->ClearPending(ps); }
+bool DosWriter::IsPending(PSpace* ps) const { return registry_->IsPending(ps); }
+void DosWriter::AddToDeletionList(PSpace* ps) { registry_->AddToDeletionList(ps); }
+bool DosWriter::IsOnDeletionList(PSpace* ps) const { return registry_->IsOnDeletionList(ps); }
+std::size_t DosWriter::GetDeletionListSize() const { return registry_->DeletionListSize(); }
+
+DosWriter::GroupWrite DosWriter::WriteGroupOf(PSpace* ps, std::uint64_t serial, Wait wait) {
+  WriterRegistry::GroupPin pin(*registry_);
+  if (!registry_->PinGroup(ps, serial, pin)) return GroupWrite::kGone;
+  // The pin keeps every member alive; the locks are taken holding no mutex. A transaction may
+  // merge further PSpaces into the group meanwhile (or a member may close), so the group is
+  // checked again under the locks until it is stable.
+  std::unique_ptr<GroupLocks> locks;
   for (;;) {
-    spaces.clear();
-    for (PSpace* p : group) spaces.push_back(p->GetCSpace());
-    locks = std::make_unique<MultipleCSpaceLock>(
-        spaces.data(), static_cast<std::ptrdiff_t>(spaces.size()), CSLM_WRITE);
-    const std::size_t before = group.size();
-    groupMgr_.RetrieveGroup(group);
-    if (group.size() == before) return locks;
+    const bool mayWait =
+        wait == Wait::kYes || (wait == Wait::kIfSafe && MayWaitFor(pin.Members()));
+    locks = std::make_unique<GroupLocks>(pin.Members(), mayWait);
+    if (!locks->Held()) return GroupWrite::kBusy;
+    if (registry_->RefreshGroup(pin)) break;
     locks.reset();
+    if (pin.Members().empty()) return GroupWrite::kGone;
   }
+  // Decided under the locks of all members (W3): a group with nothing to write stays as it is.
+  if (!registry_->AnyPending(pin)) return GroupWrite::kNothing;
+
+  const std::vector<PSpace*>& group = pin.Members();
+  std::lock_guard<std::mutex> writerLock(mutex_);
+  ILssTransaction* txn = store_.GetLss()->OpenTransaction();
+  try {
+    WriteGroup(group, *txn);
+  } catch (...) {
+    txn->Abort();
+    for (PSpace* p : group) p->OnGroupCommitFailed();
+    throw;
+  }
+  CommitGroup(group, txn);
+  ++groupsWritten_;
+  registry_->Dissolve(pin);
+  return GroupWrite::kWritten;
 }
 
-void DosWriter::WriteGroup(const xvector<PSpace*>& group, ILssTransaction& txn) {
+void DosWriter::WriteGroup(const std::vector<PSpace*>& group, ILssTransaction& txn) {
   for (PSpace* p : group) {
     DeclareThreadPSpace context(p);
     p->GetDQ().AccumulateDelta(p);
@@ -141,29 +232,7 @@ void DosWriter::WriteGroup(const xvector<PSpace*>& group, ILssTransaction& txn) 
   store_.GetPSpaceMap().WriteIfDirty(txn);
 }
 
-void DosWriter::PrivateProcessPSpaceTxnGroup(PSpace* ps, bool flushToDisk) {
-  xvector<PSpace*> group{ps};
-  groupMgr_.RetrieveGroup(group);
-  bool changed = false;
-  for (PSpace* p : group) changed = changed || p->HaveChangesToWriteToLss();
-  if (!changed) return;
-
-  xvector<CSpace*> spaces;
-  const std::unique_ptr<MultipleCSpaceLock> locks = LockGroup(group, spaces);
-  ILssTransaction* txn = store_.GetLss()->OpenTransaction();
-  try {
-    if (flushToDisk) txn->RequestFlushToDisk();
-    WriteGroup(group, *txn);
-  } catch (...) {
-    txn->Abort();
-    for (PSpace* p : group) p->OnGroupCommitFailed();
-    throw;
-  }
-  CommitGroup(group, txn);
-  ++groupsWritten_;
-}
-
-void DosWriter::CommitGroup(const xvector<PSpace*>& group, ILssTransaction* txn) {
+void DosWriter::CommitGroup(const std::vector<PSpace*>& group, ILssTransaction* txn) {
   try {
     txn->Close();
   } catch (...) {
@@ -174,16 +243,19 @@ void DosWriter::CommitGroup(const xvector<PSpace*>& group, ILssTransaction* txn)
 }
 
 bool DosWriter::DeleteSomeObjects() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  PSpace* ps = nedqList_.Front();
-  if (ps == nullptr) return false;
-
-  xvector<PSpace*> group{ps};
-  groupMgr_.RetrieveGroup(group);
-  xvector<CSpace*> spaces;
-  const std::unique_ptr<MultipleCSpaceLock> locks = LockGroup(group, spaces);
+  WriterRegistry::GroupPin pin(*registry_);
+  std::unique_ptr<GroupLocks> locks;
+  for (;;) {
+    if (!registry_->PinDeletionFront(pin)) return false;
+    locks = std::make_unique<GroupLocks>(pin.Members(), true);
+    if (registry_->RefreshGroup(pin) && registry_->IsOnDeletionList(pin.Members().front())) break;
+    locks.reset();
+  }
+  const std::vector<PSpace*>& group = pin.Members();
+  PSpace* ps = group.front();
   DeletionQueue& dq = ps->GetDQ();
   DeletionBatch batch;
+  std::lock_guard<std::mutex> writerLock(mutex_);
   ILssTransaction* txn = store_.GetLss()->OpenTransaction();
   try {
     // Requests made since the last write join the queue first; the group's pending changes go
@@ -202,23 +274,22 @@ bool DosWriter::DeleteSomeObjects() {
     txn->Abort();
     for (PSpace* p : group) p->OnGroupCommitFailed();
     dq.RestoreBatch(batch);
-    nedqList_.Remove(ps);
-    nedqList_.PushBack(ps);
+    registry_->MoveToBackOfDeletionList(ps);
     throw;
   }
   try {
     CommitGroup(group, txn);
   } catch (...) {
     dq.RestoreBatch(batch);
-    nedqList_.Remove(ps);
-    nedqList_.PushBack(ps);
+    registry_->MoveToBackOfDeletionList(ps);
     throw;
   }
   ++groupsWritten_;
   ++deletionBatches_;
   objectsDeleted_ += static_cast<std::uint64_t>(batch.size());
+  registry_->Dissolve(pin);
   // Also a PSpace whose queues a transfer emptied leaves the list here.
-  if (!dq.HaveObjectsToDelete()) nedqList_.Remove(ps);
+  if (!dq.HaveObjectsToDelete()) registry_->RemoveFromDeletionList(ps);
   return true;
 }
 

@@ -10,7 +10,11 @@ namespace norv {
 void PSpaceDos::MarkAsDirty() {
   if (pending_) return;
   pending_ = true;
-  pspace_.GetPersistStore()->GetDosWriter().GetDirtyPSpaceList().PushBack(&pspace_);
+  pspace_.GetPersistStore()->GetDosWriter().MarkPending(&pspace_);
+}
+
+bool PSpaceDos::HaveChangesToWriteToLss() const {
+  return pspace_.GetPersistStore()->GetDosWriter().IsPending(&pspace_);
 }
 
 void PSpaceDos::AddDirtyObject(ptr<const IPersistable> p) {
@@ -86,10 +90,8 @@ void PSpaceDos::WriteChangesToLSS(ILssTransaction& txn) {
       for (const ptr<const IPersistable>& p : taken) uncommitted_.push_back(p);
     }
   }
-  if (pending_) {
-    pending_ = false;
-    store.GetDosWriter().GetDirtyPSpaceList().Remove(&pspace_);
-  }
+  pending_ = false;
+  store.GetDosWriter().ClearPending(&pspace_);
 }
 
 }  // namespace norv

@@ -1,41 +1,20 @@
 #include "zoPersistStore/writer/pspace_txn_group_mgr.h"
 
-#include "zoPersistStore/pspace/pspace.h"
+#include "writer/writer_registry.h"
 
 namespace norv {
 
 bool PSpaceTxnGroupMgr::MergeTwoPSpaceTxnGroups(PSpace* a, PSpace* b) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (a == b) return false;
-  for (PSpace* p = a->txnGroupNext; p != a; p = p->txnGroupNext) {
-    if (p == b) return false;
-  }
-  PSpace* beforeB = b;
-  while (beforeB->txnGroupNext != b) beforeB = beforeB->txnGroupNext;
-  beforeB->txnGroupNext = a->txnGroupNext;
-  a->txnGroupNext = b;
-  return true;
+  return registry_.Merge(a, b);
 }
 
-void PSpaceTxnGroupMgr::RetrieveGroup(xvector<PSpace*>& v) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (PSpace* p : v) p->txnGroupVisited = true;
-  const std::size_t entries = v.size();
-  for (std::size_t i = 0; i < entries; ++i) {
-    PSpace* p = v[i];
-    PSpace* q = p->txnGroupNext;
-    while (q != p) {
-      PSpace* next = q->txnGroupNext;
-      if (!q->txnGroupVisited) {
-        q->txnGroupVisited = true;
-        v.push_back(q);
-      }
-      q->txnGroupNext = q;
-      q = next;
-    }
-    p->txnGroupNext = p;
-  }
-  for (PSpace* p : v) p->txnGroupVisited = false;
+void PSpaceTxnGroupMgr::HoldForTxn(PSpace* ps, std::uint64_t& serial) {
+  serial = registry_.SerialOf(ps);
+  registry_.AddTxnHold(WriterRegistry::Member{ps, serial});
+}
+
+void PSpaceTxnGroupMgr::ReleaseFromTxn(PSpace* ps, std::uint64_t serial) {
+  registry_.ReleaseTxnHold(WriterRegistry::Member{ps, serial});
 }
 
 }  // namespace norv

@@ -87,7 +87,7 @@ TEST_F(DeletionTest, BatchesTakeSingleObjectsFirstThenSubTreesDepthFirst) {
   }
   const std::int64_t before = StoredObjects(store_, ps_);
   EXPECT_EQ(before, 1 + 25 + 5);
-  EXPECT_TRUE(store_->GetDosWriter().GetNedqList().Contains(ps_));
+  EXPECT_TRUE(store_->GetDosWriter().IsOnDeletionList(ps_));
   EXPECT_EQ(dq.GetObjectsToDelete().size(), 25);
 
   // 25 single objects fill the first batch; the sub-tree waits for the next.
@@ -97,7 +97,7 @@ TEST_F(DeletionTest, BatchesTakeSingleObjectsFirstThenSubTreesDepthFirst) {
   EXPECT_EQ(store_->GetNumPersistableObjects(), 1 + 5);
   ASSERT_TRUE(store_->GetDosWriter().DeleteSomeObjects());
   EXPECT_EQ(Deleted(), 30u);
-  EXPECT_FALSE(store_->GetDosWriter().GetNedqList().Contains(ps_));
+  EXPECT_FALSE(store_->GetDosWriter().IsOnDeletionList(ps_));
   EXPECT_FALSE(store_->GetDosWriter().DeleteSomeObjects());
   EXPECT_EQ(store_->GetNumPersistableObjects(), 1);
   {
@@ -257,7 +257,7 @@ TEST_F(DeletionTest, CrashMidwayResumesFromTheStoredQueue) {
   const std::string copy = dir_.File("crash.lss");
   std::filesystem::copy_file(path_, copy);
   Reopen(copy);
-  EXPECT_TRUE(store_->GetDosWriter().GetNedqList().Contains(ps_));
+  EXPECT_TRUE(store_->GetDosWriter().IsOnDeletionList(ps_));
   EXPECT_EQ(store_->GetNumPersistableObjects(), midway);
   EXPECT_GT(RunAllBatches(store_), 0);
   EXPECT_EQ(store_->GetNumPersistableObjects(), liveCount);

@@ -102,7 +102,7 @@ TEST(WriterTest, AGroupIsWrittenInOneStoreTransaction) {
   EXPECT_FALSE(a->HaveChangesToWriteToLss());
   EXPECT_FALSE(b->HaveChangesToWriteToLss());  // written with a
   EXPECT_TRUE(c->HaveChangesToWriteToLss());
-  EXPECT_EQ(a->txnGroupNext, a);     // the group is dissolved
+  EXPECT_TRUE(groups.MergeTwoPSpaceTxnGroups(a, b));  // the group was dissolved
   b->WriteDirtyObjectsToLss(false);  // nothing pending: nothing written
   EXPECT_EQ(store->GetLss()->GetStats().numCommits, before + 1);
   for (PSpace* ps : {a, b, c}) ps->Close();
@@ -207,9 +207,9 @@ TEST(WriterTest, DeletedObjectsLoseTheirElementAtTheNextWrite) {
   store = OpenStore(path, OM_OPEN_EXISTING);
   ps = store->OpenPSpace("p", OM_OPEN_EXISTING);
   EXPECT_EQ(ps->GetDQ().GetObjectsToDelete().size(), 1);
-  EXPECT_TRUE(store->GetDosWriter().GetNedqList().Contains(ps));
+  EXPECT_TRUE(store->GetDosWriter().IsOnDeletionList(ps));
   ps->Close();
-  EXPECT_EQ(store->GetDosWriter().GetNedqList().Front(), nullptr);  // off the list before freed
+  EXPECT_EQ(store->GetDosWriter().GetDeletionListSize(), 0u);  // off the list before freed
   store->Close();
 }
 

@@ -10,7 +10,6 @@
 #include "zoPersistStore/pspace/pspace_roots.h"
 #include "zoPersistStore/residency/rot.h"
 #include "zoPersistStore/writer/pspace_dos.h"
-#include "zoPersistStore/writer/pspace_list.h"
 
 namespace norv {
 
@@ -165,15 +164,11 @@ class NORV_API PSpace {
     return txn;
   }
 
-  // Writer state: the transaction-group ring and the two list links.
-  PSpace* txnGroupNext = this;
-  bool txnGroupVisited = false;
-  PSpaceListLinks dirtyListLinks;
-  PSpaceListLinks nedqListLinks;
-
  private:
   // The end of Close / CloseWithoutWriting.
   void Free(bool write);
+  // Throws NorvSystemException naming `what` when the calling thread holds a space lock.
+  void RequireNoSpaceLockHeld(const char* what) const;
   ~PSpace();
   void CreateOrRead(bool createNew);
   static void GcThread(void* context, CSpace* cs);

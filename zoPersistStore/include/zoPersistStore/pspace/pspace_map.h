@@ -24,8 +24,8 @@ class PersistStore;
 // PSpace, in the same store transaction. A PSpace created but never written is therefore
 // absent after a reopen. Entries are never erased while the store is open.
 //
-// Thread-safety: every operation from any thread; one mutex guards the directory, and
-// OpenPSpace holds it while it constructs the PSpace (two opens of one name are serialised).
+// Thread-safety: every operation from any thread; one mutex guards the directory. OpenPSpace
+// builds the PSpace outside it (a second open of the name meanwhile is refused).
 class NORV_API PSpaceMap {
  public:
   static constexpr Seid kSeid{1, 1};
@@ -65,6 +65,7 @@ class NORV_API PSpaceMap {
     OID oid;
     bool committed = false;
     PSpace* pspace = nullptr;
+    bool opening = false;  // its PSpace is being built by OpenPSpace
   };
 
   PersistStore& store_;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/outside/zo_lss.h"
@@ -51,7 +53,7 @@ class NORV_API PersistStore {
   // Writes all pending changes, then counts the stored objects: the store file's elements less
   // the store's two records and each stored PSpace's two.
   std::int64_t GetNumPersistableObjects();
-  // Starts the writer thread unless it runs already.
+  // Starts the writer thread unless it runs already. Any thread, several at once included.
   void StartObjectDeletion();
   // Writes every PSpace with pending changes now, when the writer was started; otherwise
   // nothing.
@@ -142,7 +144,10 @@ class NORV_API PersistStore {
   ~PersistStore();
 
   bool createdNew_ = false;
-  bool objectDeletionStarted_ = false;
+  // Set once the writer thread runs (StartObjectDeletion, from any thread); read without the
+  // mutex by WriteAllDirtyObjectsToLss.
+  std::mutex writerStartMu_;
+  std::atomic<bool> objectDeletionStarted_{false};
   ILogStructuredStore* lss_ = nullptr;  // owned; closed by Close
   bool enabled_ = true;
   RootPersistStoreObject root_;

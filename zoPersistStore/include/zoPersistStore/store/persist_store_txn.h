@@ -41,11 +41,21 @@ class NORV_API PersistStoreTxn {
  private:
   ~PersistStoreTxn() = default;
   void OnOpenPSpace(PSpace* p);
+  // Keeps the group of `p` from being dissolved until Close (once per PSpace).
+  void Hold(PSpace* p);
+
+  struct Held {
+    PSpace* pspace;
+    std::uint64_t serial;  // the PSpace's registration with the writer
+  };
 
   PersistStore* store_;
   bool exclusive_ = false;
   xvector<PSpaceLockMode> modes_;
   xdeque<PSpace*, 512> opened_;
+  // The PSpaces this transaction merged or opened: their groups stay whole until it closes, so
+  // that all it changes in them is written in one store-file transaction.
+  xvector<Held> held_;
 };
 
 NORV_API void Close(PersistStoreTxn* txn);

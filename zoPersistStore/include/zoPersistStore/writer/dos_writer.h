@@ -9,13 +9,13 @@
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/residency/auto_reset_event.h"
 #include "zoPersistStore/writer/multiple_cspace_lock.h"
-#include "zoPersistStore/writer/pspace_list.h"
 #include "zoPersistStore/writer/pspace_txn_group_mgr.h"
 
 namespace norv {
 
 class PersistStore;
 class PSpace;
+class WriterRegistry;
 
 // Writes the changed PSpaces of a store to its store file: each transaction group (the
 // PSpaces changed together) in one store-file transaction, under the space locks of all its
@@ -24,9 +24,29 @@ class PSpace;
 // synchronously on request and when a PSpace closes.
 //
 // Each cycle of the thread first runs deletion batches (DeleteSomeObjects) for at most the
-// period, then waits for the rest of it, then writes every pending group.
+// period, then waits for the rest of it, then writes every pending group. A group whose write
+// fails stays pending and goes to the back of the dirty list; the others are written all the
+// same, and it is tried again in the next cycle.
 //
-// Lock order: the writer mutex, then the space locks, then the list and group mutexes.
+// The writer keeps its own state of each PSpace (pending flag, the dirty list, the deletion
+// list, the group rings, and pins that keep a PSpace alive while a write uses it) in a registry
+// behind a small mutex; see writer_registry.h for its invariants (W1)-(W5).
+//
+// Writing one group:
+//
+//   pin the group --> lock its spaces (holding no mutex) --> group unchanged? --no--> relock
+//        |                                                       | yes
+//        |                                         nothing pending? --> unpin, done
+//        |                                                       |
+//        |                          writer mutex: one store-file transaction, commit
+//        |                                                       |
+//        +------------------- unpin <-- dissolve the group (W3) <-+
+//
+// Lock order (zoPersistStore/README.md has the whole table): the space locks of a group (all at
+// once, LockMultipleCSpaces), then the writer mutex, then the directory's mutex and the
+// registry's. The writer never waits for a space lock while it holds a mutex, so an application
+// thread that holds space locks may call every operation here.
+//
 // Thread-safety: every operation from any thread; Start and Stop from the store's owner.
 class NORV_API DosWriter {
  public:
@@ -46,17 +66,38 @@ class NORV_API DosWriter {
   void SetSleepTime(int ms);
   void SignalWriteDirtyObjectSet() { event_.Signal(); }
 
-  // Writes every PSpace now on the dirty-PSpace list, with its group. With `flushToDisk` every
+  // Writes every PSpace now on the dirty list, with its group. With `flushToDisk` every
   // committed transaction, also those of earlier cycles, is on the disk when it returns.
+  // A group that fails does not stop the others: the first failure is thrown once every group
+  // was tried. A group whose spaces another thread holds is written after the others; when the
+  // calling thread holds space locks itself, such a group is left to the writer thread unless it
+  // shares a space with the caller (waiting for it could deadlock against that thread).
   void ProcessAllGroups(bool flushToDisk);
-  // Writes the group of `ps` now, if any member has changes; `flushToDisk` as above.
+  // Writes the group of `ps` now, if any member has changes; `flushToDisk` as above. Waits for
+  // the space locks of the group.
   void ProcessPSpaceTxnGroup(PSpace* ps, bool flushToDisk);
+
+  // The PSpace's life with the writer.
+  // A new PSpace (from its constructor): alone in its group, not pending.
+  void Register(PSpace* ps);
   // Puts a PSpace whose stored deletion queue names work on the deletion list.
   void OnOpenPSpace(PSpace* ps);
-  // Writes the group of `ps` and takes `ps` off both lists (it is about to be destroyed).
+  // Writes the group of `ps` and forgets `ps` (it is about to be destroyed): off both lists and
+  // out of its group; waits until no write uses it. The caller holds no space lock.
   void OnClosePSpace(PSpace* ps);
-  // Takes `ps` off both lists without writing it (it is about to be destroyed).
+  // As OnClosePSpace without writing.
   void OnDiscardPSpace(PSpace* ps);
+
+  // Pending changes (the dirty list).
+  void MarkPending(PSpace* ps);
+  void ClearPending(PSpace* ps);
+  bool IsPending(PSpace* ps) const;
+  bool IsOnDirtyList(PSpace* ps) const { return IsPending(ps); }
+  // The deletion list.
+  void AddToDeletionList(PSpace* ps);
+  bool IsOnDeletionList(PSpace* ps) const;
+  std::size_t GetDeletionListSize() const;
+
   // One deletion batch of the first PSpace on the deletion list: under the space locks of its
   // group, one store transaction holds the group's pending changes (as a group write does), the
   // batch's deletions and the new deletion-queue record. Takes the PSpace off the list once its
@@ -68,32 +109,40 @@ class NORV_API DosWriter {
   std::uint64_t GetNumDeletionBatches() const { return deletionBatches_.load(); }
   std::uint64_t GetNumObjectsDeleted() const { return objectsDeleted_.load(); }
 
-  PSpaceList& GetDirtyPSpaceList() { return dirtyList_; }
-  PSpaceList& GetNedqList() { return nedqList_; }
   PSpaceTxnGroupMgr& GetPSpaceTxnGroupMgr() { return groupMgr_; }
   // The number of store-file transactions the writer has committed.
   std::uint64_t GetNumGroupsWritten() const { return groupsWritten_.load(); }
 
  private:
+  enum class GroupWrite { kNothing, kWritten, kBusy, kGone };
+  // Whether a group write waits for space locks that other threads hold: never, only when the
+  // calling thread holds no space lock outside the group (waiting then cannot close a cycle
+  // with the holder), or always (the caller asked for this group).
+  enum class Wait { kNo, kIfSafe, kYes };
+
   void Run();
-  void PrivateProcessPSpaceTxnGroup(PSpace* ps, bool flushToDisk);
+  // Writes the group of `ps` (of the registration `serial`, or any when 0); kBusy when it would
+  // have to wait for space locks and `wait` does not allow it.
+  GroupWrite WriteGroupOf(PSpace* ps, std::uint64_t serial, Wait wait);
   // Commits (closes) `txn` and tells each PSpace of the group how it went; rethrows failures.
-  void CommitGroup(const xvector<PSpace*>& group, ILssTransaction* txn);
-  // Locks the spaces of `group` (retrieved already; `spaces` holds the locked array) and grows
-  // it until it is stable.
-  std::unique_ptr<MultipleCSpaceLock> LockGroup(xvector<PSpace*>& group, xvector<CSpace*>& spaces);
+  void CommitGroup(const std::vector<PSpace*>& group, ILssTransaction* txn);
   // The group's pending records into `txn`; the caller holds the group's locks.
-  void WriteGroup(const xvector<PSpace*>& group, ILssTransaction& txn);
+  void WriteGroup(const std::vector<PSpace*>& group, ILssTransaction& txn);
+  void Forget(PSpace* ps);
 
   PersistStore& store_;
+  std::unique_ptr<WriterRegistry> registry_;
+  PSpaceTxnGroupMgr groupMgr_;
+  // Set by Stop before it signals the event; read by the thread between steps.
   std::atomic<bool> stop_{false};
   AutoResetEvent event_;
+  // Started and joined by the store's owner only.
   std::thread thread_;
+  // The writer mutex: taken after the space locks of a group, it serialises the store-file
+  // transactions of the writer, so that the root store record and the directory, which every
+  // group may carry, reach the file in the order they were made.
   std::mutex mutex_;
   std::atomic<int> sleepTime_{1000};
-  PSpaceList nedqList_;
-  PSpaceTxnGroupMgr groupMgr_;
-  PSpaceList dirtyList_;
   std::atomic<std::uint64_t> groupsWritten_{0};
   std::atomic<std::uint64_t> deletionBatches_{0};
   std::atomic<std::uint64_t> objectsDeleted_{0};

@@ -15,7 +15,8 @@ class PSpace;
 // only when its dirty flag goes from clear to set) and has an OID. The set keeps its objects
 // reachable for the collector until they are written.
 //
-// While the set has pending changes, its PSpace is on the store's dirty-PSpace list.
+// While the set has pending changes, its PSpace is pending with the writer (DosWriter), which
+// keeps the flag and the dirty-PSpace list.
 //
 // Thread-safety: AddDirtyObject and WriteChangesToLSS under the PSpace's space lock (mode 1);
 // the set's mutex serialises only VisitObjects (the collector), Transfer and the hand-over at
@@ -28,11 +29,12 @@ class NORV_API PSpaceDos {
 
   // Queues `p` (through PSpace::AddPOToDirtyObjectSet only) and marks the set pending.
   void AddDirtyObject(ptr<const IPersistable> p);
-  // Sets the pending flag and puts the PSpace on the dirty-PSpace list, if it is not pending
-  // already. Also used for changes of the PSpace's own records (roots, deletion queue), so that
-  // the writer finds them.
+  // Makes the PSpace pending with the writer (which puts it on its dirty list), if it is not
+  // pending already. Also used for changes of the PSpace's own records (roots, deletion queue),
+  // so that the writer finds them.
   void MarkAsDirty();
-  bool HaveChangesToWriteToLss() const { return pending_; }
+  // Whether the PSpace is pending: changed since its last write began.
+  bool HaveChangesToWriteToLss() const;
   std::int64_t GetNumDirtyObjects() const;
   void VisitObjects(IObjectVisitor& visitor) const;
   // Appends the other set's objects, in order, and empties it; marks this set pending when it
@@ -50,6 +52,8 @@ class NORV_API PSpaceDos {
 
  private:
   PSpace& pspace_;
+  // The writer's pending flag as this set last set it (under the space lock), so that queueing
+  // an object into a pending set does not reach the writer.
   bool pending_ = false;
   xdeque<ptr<const IPersistable>, 256> set_;
   // Written into a transaction whose commit is not known yet.

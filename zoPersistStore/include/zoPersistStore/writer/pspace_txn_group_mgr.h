@@ -1,31 +1,32 @@
 #pragma once
 
-#include <mutex>
-
 #include "zoPersistStore/outside/zo_utils.h"
 
 namespace norv {
 
 class PSpace;
+class WriterRegistry;
 
 // Transaction groups: the PSpaces changed together by one store transaction, written together
-// in one store-file transaction. A group is a ring of PSpaces linked through their
-// txnGroupNext; a PSpace alone points to itself.
-// Thread-safety: every operation under the manager's mutex, from any thread.
+// in one store-file transaction by the writer, which keeps the groups (DosWriter).
+// Thread-safety: any thread; merges are expected from a thread that holds the space locks of
+// both PSpaces (a store transaction), so that a group being written never changes.
 class NORV_API PSpaceTxnGroupMgr {
  public:
-  PSpaceTxnGroupMgr() = default;
+  explicit PSpaceTxnGroupMgr(WriterRegistry& registry) : registry_(registry) {}
   PSpaceTxnGroupMgr(const PSpaceTxnGroupMgr&) = delete;
   PSpaceTxnGroupMgr& operator=(const PSpaceTxnGroupMgr&) = delete;
 
-  // Splices b's ring into a's right after a; false when they are one PSpace or one group.
+  // Joins the groups of `a` and `b`; false when they are one PSpace or one group already, or
+  // either is closed.
   bool MergeTwoPSpaceTxnGroups(PSpace* a, PSpace* b);
-  // Appends to `v` the other members of the groups of the PSpaces in `v` and dissolves those
-  // groups (each PSpace then forms a group of its own).
-  void RetrieveGroup(xvector<PSpace*>& v);
+  // A store transaction holds `ps` until it closes: its group is not dissolved meanwhile, so
+  // that everything the transaction changes in the group is written together.
+  void HoldForTxn(PSpace* ps, std::uint64_t& serial);
+  void ReleaseFromTxn(PSpace* ps, std::uint64_t serial);
 
  private:
-  std::mutex mutex_;
+  WriterRegistry& registry_;
 };
 
 }  // namespace norv
