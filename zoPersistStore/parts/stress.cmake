@@ -27,3 +27,7 @@ if(NORV_BUILD_TESTS)
   set_tests_properties(zoPersistStore_stress_long PROPERTIES LABELS long TIMEOUT 2400)
   set_tests_properties(zoPersistStore_stress_kill_long PROPERTIES LABELS long TIMEOUT 3600)
 endif()
+# Focused reproductions of what the harness found.
+norv_add_test(NAME zoPersistStore_stress_faults DEPS zoPersistStore LABELS stress
+  SOURCES tests/stress/stress_faults_test.cc
+  INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)

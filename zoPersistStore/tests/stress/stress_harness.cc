@@ -596,27 +596,51 @@ void Harness::OpTxn(Worker& w, bool opening) {
     Watchdog::Scope s(dog_, w.slot, "GetNumPersistableObjects under a transaction's locks", mask);
     store_->GetNumPersistableObjects();
   }
+  // Closing a PSpace inside the transaction that opened it is refused (the thread holds space
+  // locks) and leaves it open and whole; it is closed once the transaction ended.
+  int closeAfter = -1;
   if (On(kOp_close_in_txn) && !openSet.empty() && w.rng() % 3 == 0) {
     const int p = openSet[w.rng() % openSet.size()];
     Slot& slot = *slots_[static_cast<std::size_t>(p)];
     const std::int64_t since = model_.Seq();
-    {
+    bool closed = false;
+    try {
       Watchdog::Scope s(dog_, w.slot, "PSpace::Close inside the transaction that opened it",
                         1ull << p);
       slot.ps.load()->Close();
+      closed = true;
+    } catch (const NorvSystemException&) {
+      closeAfter = p;
     }
-    slot.ps = nullptr;
-    Record r;
-    r.kind = RecKind::kFlushSpace;
-    r.space = p;
-    r.since = since;
-    model_.Add(r);
+    if (closed) {
+      slot.ps = nullptr;
+      Record r;
+      r.kind = RecKind::kFlushSpace;
+      r.space = p;
+      r.since = since;
+      model_.Add(r);
+    }
   }
   {
     Watchdog::Scope s(dog_, w.slot, "PersistStoreTxn::Close", mask);
     txn->Close();
   }
   UnlockMultipleCSpaces(locks.data(), static_cast<std::ptrdiff_t>(locks.size()));
+  if (closeAfter >= 0) {
+    Slot& slot = *slots_[static_cast<std::size_t>(closeAfter)];
+    const std::int64_t since = model_.Seq();
+    {
+      Watchdog::Scope s(dog_, w.slot, "PSpace::Close after the transaction that opened it",
+                        1ull << closeAfter);
+      slot.ps.load()->Close();
+    }
+    slot.ps = nullptr;
+    Record r;
+    r.kind = RecKind::kFlushSpace;
+    r.space = closeAfter;
+    r.since = since;
+    model_.Add(r);
+  }
 }
 
 void Harness::WriteUnderLocks(Worker& w, const std::vector<int>& members) {

@@ -26,7 +26,7 @@ namespace stress {
   X(open_several, "store transactions that open two or more closed PSpaces")                  \
   X(open_while_locked, "opening PSpaces in a transaction that holds other PSpaces' locks")     \
   X(open_after_change, "changing an opened PSpace before the transaction opens the next")      \
-  X(close_in_txn, "PSpace::Close inside the transaction that opened the PSpace")               \
+  X(close_in_txn, "PSpace::Close inside the transaction that opened it (refused), then after")  \
   X(write, "explicit writes (a PSpace's group, or all) without locks")                         \
   X(flush, "writes that flush to disk")                                                        \
   X(write_locked, "explicit writes while holding a transaction's locks, then more changes")    \

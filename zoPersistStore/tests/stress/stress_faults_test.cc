@@ -1,0 +1,124 @@
+// Focused reproductions of what the stress harness (stress_main.cc) found, each a few lines of
+// the public API. Scenarios that could hang run under a deadline that ends the binary with a
+// message naming them. Tests named DISABLED_ fail today; run them with
+// --gtest_also_run_disabled_tests.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "pspace/pspace_test_util.h"
+#include "zoPersistStore/store/persist_store_txn.h"
+
+namespace norv {
+namespace {
+
+using test::InPSpace;
+using test::NewNode;
+using test::Node;
+using test::OpenStore;
+using test::TempDir;
+
+constexpr auto kDeadline = std::chrono::seconds(20);
+
+// Runs `fn` on a thread of its own; when it does not return within the deadline the process ends
+// with a message naming `what` (hung threads hold locks nothing will release).
+void WithinDeadline(const char* what, const std::function<void()>& fn) {
+  std::packaged_task<void()> task(fn);
+  std::future<void> done = task.get_future();
+  std::thread t(std::move(task));
+  if (done.wait_for(kDeadline) != std::future_status::ready) {
+    std::fprintf(stderr, "HANG: '%s' did not return within %lld s\n", what,
+                 static_cast<long long>(kDeadline.count()));
+    std::fflush(stderr);
+    _exit(3);
+  }
+  t.join();
+  done.get();
+}
+
+// Both threads arrive before either goes on.
+class Meet {
+ public:
+  void ArriveAndWait() {
+    ++arrived_;
+    while (arrived_.load() < 2) std::this_thread::yield();
+  }
+
+ private:
+  std::atomic<int> arrived_{0};
+};
+
+class StressFoundFaults : public ::testing::Test {
+ protected:
+  // Two PSpaces changed together in one store transaction: one pending group. The writer
+  // thread runs, but on a period too long to write the group during the test.
+  void OpenGroupOfTwo() {
+    store_ = OpenStore(dir_.File("s.lss"), OM_CREATE_NEW, true);
+    store_->SetDosPeriod(600000);
+    a_ = store_->OpenPSpace("a", OM_CREATE_NEW);
+    b_ = store_->OpenPSpace("b", OM_CREATE_NEW);
+    CSpace* both[] = {a_->GetCSpace(), b_->GetCSpace()};
+    LockMultipleCSpaces(both, 2, CSLM_WRITE);
+    const PSpaceLockMode modes[] = {{a_, CSLM_WRITE}, {b_, CSLM_WRITE}};
+    PersistStoreTxn* txn = store_->OpenTxn(modes, 2);
+    for (PSpace* ps : {a_, b_}) {
+      DeclareThreadPSpace current(ps);
+      ps->AddRoot("r", NewNode(1)->AsIPersistable());
+    }
+    txn->Close();
+    UnlockMultipleCSpaces(both, 2);
+  }
+  void TearDown() override {
+    if (store_ != nullptr) store_->Close();
+  }
+
+  TempDir dir_;
+  PersistStore* store_ = nullptr;
+  PSpace* a_ = nullptr;
+  PSpace* b_ = nullptr;
+};
+
+// Two threads each hold the space lock of one member of a pending group and ask for a write
+// under it: each waits for the other's lock ("stress --ops=all", WriteAllDirtyObjectsToLss
+// under a transaction's locks).
+TEST_F(StressFoundFaults, DISABLED_WriteAllUnderLocksOfOneGroupFromTwoThreads) {
+  OpenGroupOfTwo();
+  WithinDeadline("WriteAllDirtyObjectsToLss under the locks of two members of one group", [&] {
+    Meet meet;
+    auto writeUnder = [&](PSpace* ps) {
+      InPSpace in(ps);
+      meet.ArriveAndWait();
+      store_->WriteAllDirtyObjectsToLss(false);
+    };
+    std::thread other(writeUnder, b_);
+    writeUnder(a_);
+    other.join();
+  });
+}
+
+// As above with each thread writing its own PSpace's group.
+TEST_F(StressFoundFaults, DISABLED_WriteOwnGroupUnderLocksOfOneGroupFromTwoThreads) {
+  OpenGroupOfTwo();
+  WithinDeadline("PSpace::WriteDirtyObjectsToLss under the locks of two members of one group",
+                 [&] {
+                   Meet meet;
+                   auto writeUnder = [&](PSpace* ps) {
+                     InPSpace in(ps);
+                     meet.ArriveAndWait();
+                     ps->WriteDirtyObjectsToLss(false);
+                   };
+                   std::thread other(writeUnder, b_);
+                   writeUnder(a_);
+                   other.join();
+                 });
+}
+
+}  // namespace
+}  // namespace norv
