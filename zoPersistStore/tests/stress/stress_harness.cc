@@ -178,6 +178,7 @@ struct SpaceEdit {
   std::set<std::int64_t> treeFull;
   bool rootsChanged = false;
   bool reset = false;
+  bool transfer = false;
 
   bool Changed() const {
     return !touched.empty() || !treeKeys.empty() || !treeFull.empty() || rootsChanged || reset;
@@ -232,6 +233,7 @@ class Segment {
       SpaceDelta d;
       d.space = e.p;
       d.reset = e.reset;
+      d.transfer = e.transfer;
       d.rootsChanged = e.rootsChanged;
       if (e.rootsChanged) d.roots = e.cur->roots;
       for (std::int64_t id : e.touched) {
@@ -716,6 +718,19 @@ void Harness::OpClose(Worker& w, bool write) {
     r.since = since;
     model_.Add(r);
   } else {
+    if (model_.UndurableTransfer(p)) {
+      // Dropping one side of a transfer is the application's mistake: write it first.
+      const std::int64_t since = model_.Seq();
+      {
+        Watchdog::Scope s(dog_, w.slot, "PSpace::WriteDirtyObjectsToLss", 1ull << p);
+        ps->WriteDirtyObjectsToLss(true);
+      }
+      Record r;
+      r.kind = RecKind::kFlushSpace;
+      r.space = p;
+      r.since = since;
+      model_.Add(r);
+    }
     Record r;
     r.kind = RecKind::kCloseNoWrite;
     r.space = p;
@@ -801,6 +816,7 @@ void Harness::OpTransfer(Worker& w) {
       de.treeFull.insert(id);
     }
     de.rootsChanged = true;
+    de.transfer = true;
   }
   {
     DeclareThreadPSpace context(sps);
@@ -817,6 +833,7 @@ void Harness::OpTransfer(Worker& w) {
     se.cur->roots["head"] = rec.id;
     se.touched.insert(rec.id);
     se.reset = true;
+    se.transfer = true;
     se.rootsChanged = true;
   }
   seg.Finish();

@@ -260,6 +260,7 @@ std::vector<std::uint8_t> Encode(const Record& r) {
   w.U(r.spaces.size());
   for (const SpaceDelta& d : r.spaces) {
     w.I(d.space);
+    w.U(d.transfer ? 1 : 0);
     w.U(d.reset ? 1 : 0);
     w.U(d.rootsChanged ? 1 : 0);
     w.U(d.roots.size());
@@ -298,6 +299,7 @@ bool Decode(const std::uint8_t* p, std::size_t n, Record& out) {
     rec.spaces.resize(r.Count());
     for (SpaceDelta& d : rec.spaces) {
       d.space = static_cast<int>(r.I());
+      d.transfer = r.U() != 0;
       d.reset = r.U() != 0;
       d.rootsChanged = r.U() != 0;
       const std::size_t roots = r.Count();

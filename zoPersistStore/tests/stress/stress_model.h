@@ -114,6 +114,7 @@ struct TreeChange {
 // contents were transferred away). Unreachable objects are pruned after applying.
 struct SpaceDelta {
   int space = 0;
+  bool transfer = false;  // one side of a PSpace::Transfer
   bool reset = false;
   bool rootsChanged = false;
   std::map<std::string, std::int64_t> roots;
@@ -204,6 +205,16 @@ class Model {
   bool PendingRebase(int p) {
     std::lock_guard<std::mutex> lock(mutex_);
     return Space(p).pendingRebase;
+  }
+  // Whether a transfer into or out of the PSpace is not yet known to be in the store. Closing
+  // it without writing would drop one side of the transfer: the other PSpace's roots would
+  // name objects the dropped side owns, or the reverse.
+  bool UndurableTransfer(int p) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const LogEntry& e : Space(p).log) {
+      if (e.delta.transfer && e.seq >= Space(p).durableSeq) return true;
+    }
+    return false;
   }
   // Matches a stored state against the log: "" and the entry (-1: the base) whose state it
   // equals, or what is wrong (an unknown stamp, a different state, a lost durable entry).
