@@ -58,9 +58,9 @@ class Meet {
 class StressFoundFaults : public ::testing::Test {
  protected:
   // Two PSpaces changed together in one store transaction: one pending group. The writer
-  // thread runs, but on a period too long to write the group during the test.
+  // thread then starts, on a period too long to write the group during the test.
   void OpenGroupOfTwo() {
-    store_ = OpenStore(dir_.File("s.lss"), OM_CREATE_NEW, true);
+    store_ = OpenStore(dir_.File("s.lss"), OM_CREATE_NEW, false);
     store_->SetDosPeriod(600000);
     a_ = store_->OpenPSpace("a", OM_CREATE_NEW);
     b_ = store_->OpenPSpace("b", OM_CREATE_NEW);
@@ -74,6 +74,8 @@ class StressFoundFaults : public ::testing::Test {
     }
     txn->Close();
     UnlockMultipleCSpaces(both, 2);
+    // Its first write is a period away.
+    store_->StartObjectDeletion();
   }
   void TearDown() override {
     if (store_ != nullptr) store_->Close();
@@ -120,5 +122,65 @@ TEST_F(StressFoundFaults, DISABLED_WriteOwnGroupUnderLocksOfOneGroupFromTwoThrea
                  });
 }
 
+
+// An object whose Serialise throws while `throws` is positive (counting down).
+class Poisoned : public PersistableObject<Poisoned> {
+  NORV_REFLECTED_CLASS(Poisoned, "test::StressPoisoned")
+
+ public:
+  void Serialise(Archive&) const {
+    if (throws > 0) {
+      --throws;
+      throw NorvSystemException("Poisoned: cannot serialise");
+    }
+  }
+  void Deserialise(InputArchive&) {}
+  void VisitPrefs(IPrefVisitor&) const {}
+
+  static inline std::atomic<int> throws{0};
+};
+
+// A write that fails after the deletion queue's record went into its transaction leaves the
+// queue marked clean: the next write does not store the requests it had taken in, and once the
+// store is closed they are gone. The dropped object is never deleted.
+TEST(StressFoundFaultsDeletion, DISABLED_AFailedWriteKeepsTheDeletionRequestsItTookIn) {
+  TempDir dir;
+  const std::string path = dir.File("s.lss");
+  Poisoned::Class();
+  PersistStore* store = OpenStore(path, OM_CREATE_NEW);
+  PSpace* ps = store->OpenPSpace("p", OM_CREATE_NEW);
+  OID dropped;
+  {
+    InPSpace in(ps);
+    Node* n = NewNode(1);
+    ps->AddRoot("n", n->AsIPersistable());
+    ps->AddRoot("y", Poisoned::New(nullptr)->AsIPersistable());
+    dropped = OID::FromValue(n->GetOid());
+  }
+  ps->WriteDirtyObjectsToLss(false);
+  {
+    InPSpace in(ps);
+    const ptr<IPersistable> n = ps->GetRoot("n");
+    ps->RemoveRoot("n");
+    ps->AsyncPermanentlyDeleteSubTree(n);
+    MarkPersistentAsDirtyWithoutTrace(ps->GetRoot("y"));
+  }
+  Poisoned::throws = 1;
+  EXPECT_THROW(ps->WriteDirtyObjectsToLss(false), NorvSystemException);
+  ps->WriteDirtyObjectsToLss(false);  // succeeds
+  store->Close();
+
+  store = OpenStore(path, OM_OPEN_EXISTING);
+  ps = store->OpenPSpace("p", OM_OPEN_EXISTING);
+  while (store->GetDosWriter().DeleteSomeObjects()) {
+  }
+  {
+    InPSpace in(ps);
+    EXPECT_FALSE(ps->TryBindObject(dropped)) << "the dropped object was never deleted";
+  }
+  store->Close();
+}
+
 }  // namespace
 }  // namespace norv
+

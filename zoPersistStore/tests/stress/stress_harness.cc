@@ -281,6 +281,20 @@ class Segment {
 
 // ---- Harness
 
+template <class F>
+void Harness::Writing(F&& write) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      write();
+      return;
+    } catch (const PoisonError&) {
+    } catch (int) {
+    }
+    ++stats_.poisonedWrites;
+    if (attempt == 1000) Fail("a write kept failing on poisoned objects 1000 times");
+  }
+}
+
 Harness::Harness(const Options& options, Model& model, Watchdog& dog, Stats& stats)
     : options_(options),
       model_(model),
@@ -348,6 +362,9 @@ void Harness::OpenExisting(const std::string& path) {
 
 void Harness::CloseStore() {
   Watchdog::Scope scope(dog_, mainSlot_, "PersistStore::Close");
+  // Poisoned objects still pending would make the close drop their PSpaces' changes: write
+  // until every poisoned object has thrown its last.
+  Writing([&] { store_->WriteAllDirtyObjectsToLss(false); });
   store_->Close();
   store_ = nullptr;
 }
@@ -414,7 +431,7 @@ void Harness::RunOne(Worker& w, int op) {
         break;
       case kOp_count: {
         Watchdog::Scope scope(dog_, w.slot, "PersistStore::GetNumPersistableObjects");
-        store_->GetNumPersistableObjects();
+        Writing([&] { store_->GetNumPersistableObjects(); });
         break;
       }
       case kOp_close:
@@ -596,7 +613,7 @@ void Harness::OpTxn(Worker& w, bool opening) {
   }
   if (On(kOp_count_locked) && w.rng() % 16 == 0) {
     Watchdog::Scope s(dog_, w.slot, "GetNumPersistableObjects under a transaction's locks", mask);
-    store_->GetNumPersistableObjects();
+    Writing([&] { store_->GetNumPersistableObjects(); });
   }
   // Closing a PSpace inside the transaction that opened it is refused (the thread holds space
   // locks) and leaves it open and whole; it is closed once the transaction ended.
@@ -612,6 +629,10 @@ void Harness::OpTxn(Worker& w, bool opening) {
       slot.ps.load()->Close();
       closed = true;
     } catch (const NorvSystemException&) {
+      closeAfter = p;
+    } catch (const PoisonError&) {
+      closeAfter = p;  // the write failed: the PSpace stays open and whole
+    } catch (int) {
       closeAfter = p;
     }
     if (closed) {
@@ -634,7 +655,7 @@ void Harness::OpTxn(Worker& w, bool opening) {
     {
       Watchdog::Scope s(dog_, w.slot, "PSpace::Close after the transaction that opened it",
                         1ull << closeAfter);
-      slot.ps.load()->Close();
+      Writing([&] { slot.ps.load()->Close(); });
     }
     slot.ps = nullptr;
     Record r;
@@ -653,13 +674,13 @@ void Harness::WriteUnderLocks(Worker& w, const std::vector<int>& members) {
   ++stats_.writes;
   if (w.rng() % 3 == 0) {
     Watchdog::Scope s(dog_, w.slot, "WriteAllDirtyObjectsToLss under a transaction's locks");
-    store_->WriteAllDirtyObjectsToLss(flush);
+    Writing([&] { store_->WriteAllDirtyObjectsToLss(flush); });
     r.kind = RecKind::kFlushAll;
   } else {
     const int p = members[w.rng() % members.size()];
     Watchdog::Scope s(dog_, w.slot, "PSpace::WriteDirtyObjectsToLss under a transaction's locks",
                       1ull << p);
-    slots_[static_cast<std::size_t>(p)]->ps.load()->WriteDirtyObjectsToLss(flush);
+    Writing([&] { slots_[static_cast<std::size_t>(p)]->ps.load()->WriteDirtyObjectsToLss(flush); });
     r.kind = RecKind::kFlushSpace;
     r.space = p;
   }
@@ -676,7 +697,7 @@ void Harness::OpWrite(Worker& w) {
   if (w.rng() % 2 == 0) {
     r.since = model_.Seq();
     Watchdog::Scope s(dog_, w.slot, "PersistStore::WriteAllDirtyObjectsToLss");
-    store_->WriteAllDirtyObjectsToLss(flush);
+    Writing([&] { store_->WriteAllDirtyObjectsToLss(flush); });
     r.kind = RecKind::kFlushAll;
   } else {
     const int p = PickSlot(w, true);
@@ -687,7 +708,7 @@ void Harness::OpWrite(Worker& w) {
     if (ps == nullptr) return;
     r.since = model_.Seq();
     Watchdog::Scope s(dog_, w.slot, "PSpace::WriteDirtyObjectsToLss", 1ull << p);
-    ps->WriteDirtyObjectsToLss(flush);
+    Writing([&] { ps->WriteDirtyObjectsToLss(flush); });
     r.kind = RecKind::kFlushSpace;
     r.space = p;
   }
@@ -709,7 +730,7 @@ void Harness::OpClose(Worker& w, bool write) {
     const std::int64_t since = model_.Seq();
     {
       Watchdog::Scope s(dog_, w.slot, "PSpace::Close", 1ull << p);
-      ps->Close();
+      Writing([&] { ps->Close(); });
     }
     slot.ps = nullptr;
     Record r;
@@ -723,7 +744,7 @@ void Harness::OpClose(Worker& w, bool write) {
       const std::int64_t since = model_.Seq();
       {
         Watchdog::Scope s(dog_, w.slot, "PSpace::WriteDirtyObjectsToLss", 1ull << p);
-        ps->WriteDirtyObjectsToLss(true);
+        Writing([&] { ps->WriteDirtyObjectsToLss(true); });
       }
       Record r;
       r.kind = RecKind::kFlushSpace;
@@ -915,6 +936,14 @@ void Harness::OpGc(Worker& w) {
 
 // ---- Changes, through the mutation API, mirrored in the model
 
+// Whether a change that may add or drop objects adds: mostly while the PSpace is small, never
+// once it holds the maximum.
+bool Harness::Grow(Worker& w, SpaceEdit& e) {
+  const int n = static_cast<int>(e.cur->objects.size());
+  if (n >= options_.maxObjects) return false;
+  return static_cast<int>(w.rng() % 4) < (n < options_.maxObjects / 2 ? 3 : 2);
+}
+
 std::int64_t Harness::PickObject(Worker& w, SpaceEdit& e, bool nonRootOnly) {
   const auto& objects = e.cur->objects;
   const std::int64_t head = e.cur->HeadId();
@@ -981,15 +1010,16 @@ void Harness::Adopted(SpaceEdit& e, const std::vector<StressObj*>& created) {
 }
 
 void Harness::Mutate(Worker& w, SpaceEdit& e, int count) {
-  static const int kinds[] = {kOp_value, kOp_ints, kOp_tags, kOp_ref, kOp_vec,
-                              kOp_set,   kOp_move, kOp_roots, kOp_btree};
+  static const int kinds[] = {kOp_value, kOp_ints, kOp_tags,  kOp_ref,   kOp_vec,
+                              kOp_set,   kOp_move, kOp_roots, kOp_btree, kOp_poison};
   std::vector<int> on;
   for (int k : kinds) {
     if (On(k)) on.push_back(k);
   }
   if (on.empty()) on.push_back(kOp_value);  // a transaction changes at least its heads
   for (int i = 0; i < count; ++i) {
-    const int k = on[w.rng() % on.size()];
+    int k = on[w.rng() % on.size()];
+    if (k == kOp_poison && w.rng() % 8 != 0) k = on.front();
     ++stats_.ops[k];
     ++stats_.changes;
     switch (k) {
@@ -1002,6 +1032,20 @@ void Harness::Mutate(Worker& w, SpaceEdit& e, int count) {
       case kOp_move: MutateMove(w, e); break;
       case kOp_roots: MutateRoots(w, e); break;
       case kOp_btree: MutateTree(w, e); break;
+      case kOp_poison: {
+        // One poisoned object at a time: a failed write fails its whole group, so several
+        // would keep every group from being written.
+        const std::int64_t id = PickObject(w, e, false);
+        const std::int64_t now = NowMs();
+        if (id < 0 || (StressObj::poisonOutstanding.load() > 0 && now < poisonedAt_ + 2000)) break;
+        StressObj* o = e.Bind(id);
+        e.Touch(o);
+        poisonedAt_ = now;
+        o->poison = 1 + static_cast<int>(w.rng() % 3);
+        o->poisonWithInt = w.rng() % 2 == 0;
+        StressObj::poisonOutstanding = o->poison;
+        break;
+      }
     }
   }
 }
@@ -1066,8 +1110,7 @@ void Harness::MutateRef(Worker& w, SpaceEdit& e) {
   if (id < 0) return;
   StressObj* o = e.Bind(id);
   e.Touch(o);
-  const bool room = static_cast<int>(e.cur->objects.size()) < options_.maxObjects;
-  if (room && (!o->a || w.rng() % 2 == 0)) {
+  if (Grow(w, e) || (!o->a && static_cast<int>(e.cur->objects.size()) < options_.maxObjects)) {
     // A new sub-tree; one already there is replaced (and so dropped).
     std::vector<StressObj*> created;
     StressObj* top = NewSubTree(w, e, 4, created);
@@ -1087,8 +1130,7 @@ void Harness::MutateVec(Worker& w, SpaceEdit& e) {
   StressObj* o = e.Bind(id);
   e.Touch(o);
   auto& model = e.Rec(id).kids;
-  const bool room = static_cast<int>(e.cur->objects.size()) < options_.maxObjects;
-  if (room && o->kids.size() < 6 && (o->kids.empty() || w.rng() % 2 == 0)) {
+  if (o->kids.size() < 6 && Grow(w, e)) {
     std::vector<StressObj*> created;
     std::vector<Ref> refs;
     std::vector<std::int64_t> ids;
@@ -1118,8 +1160,7 @@ void Harness::MutateSet(Worker& w, SpaceEdit& e) {
   if (id < 0) return;
   StressObj* o = e.Bind(id);
   e.Touch(o);
-  const bool room = static_cast<int>(e.cur->objects.size()) < options_.maxObjects;
-  if (room && o->set.size() < 6 && (o->set.empty() || w.rng() % 2 == 0)) {
+  if (o->set.size() < 6 && Grow(w, e)) {
     std::vector<StressObj*> created;
     StressObj* top = NewSubTree(w, e, 3, created);
     if (!InsertIntoMSet(o->AsIObject(), o->set, RefTo(top))) {
@@ -1194,8 +1235,7 @@ void Harness::MutateRoots(Worker& w, SpaceEdit& e) {
   for (const auto& [name, id] : e.cur->roots) {
     if (name[0] == 'r') names.push_back(name);
   }
-  const bool room = static_cast<int>(e.cur->objects.size()) < options_.maxObjects;
-  if (room && names.size() < 10 && (names.empty() || w.rng() % 2 == 0)) {
+  if (names.size() < 10 && (names.empty() || Grow(w, e))) {
     std::vector<StressObj*> created;
     StressObj* top = NewSubTree(w, e, 4, created);
     const std::string name = ObjRootName(top->id);
@@ -1245,7 +1285,7 @@ void Harness::MutateTree(Worker& w, SpaceEdit& e) {
   std::set<std::int64_t>& keys = e.treeKeys[id];
   const int r = static_cast<int>(w.rng() % 100);
   const bool full = model.entries.size() > 3000;
-  if (r < 55 && !full) {
+  if (r < 65 && !full) {
     for (int n = 1 + static_cast<int>(w.rng() % 20); n > 0; --n) {
       const std::int64_t key = static_cast<std::int64_t>(w.rng() % 4000);
       const std::int64_t payload = e.txn;
@@ -1258,7 +1298,7 @@ void Harness::MutateTree(Worker& w, SpaceEdit& e) {
       if (isNew || replace) model.entries[key] = payload;
       keys.insert(key);
     }
-  } else if (r < 80 || (full && r < 95)) {
+  } else if (r < 85 || (full && r < 97)) {
     for (int n = 1 + static_cast<int>(w.rng() % 10); n > 0; --n) {
       std::int64_t key = static_cast<std::int64_t>(w.rng() % 4000);
       const auto near = model.entries.lower_bound(key);
@@ -1269,7 +1309,7 @@ void Harness::MutateTree(Worker& w, SpaceEdit& e) {
       }
       keys.insert(key);
     }
-  } else if (r < 88) {
+  } else if (r < 95) {
     const std::int64_t key = static_cast<std::int64_t>(w.rng() % 4000);
     BPlusTree::Iterator it = t->lower_bound(&key);
     if (!it.can_dereference()) return;
@@ -1280,7 +1320,7 @@ void Harness::MutateTree(Worker& w, SpaceEdit& e) {
            std::to_string(found) + " that the model lacks");
     }
     keys.insert(found);
-  } else if (r < 92) {
+  } else if (r < 97) {
     t->clear();
     model.entries.clear();
     e.treeFull.insert(id);
@@ -1357,7 +1397,6 @@ std::string StoreChecker::Atomicity(Model& model) {
         } else if (pos <= entries[static_cast<std::size_t>(p)]) {
           here = true;
         } else if (m.pendingRebase) {
-          ++abandoned;
           continue;  // dropped by closing without writing
         }
       }
@@ -1370,15 +1409,21 @@ std::string StoreChecker::Atomicity(Model& model) {
     }
     if (in > 0) ++present;
     if (out > 0) ++absent;
+    if (in == 0 && out == 0) ++abandoned;
   }
   return "";
 }
 
 std::string StoreChecker::DrainAndCount(const std::vector<std::uint64_t>& candidates) {
-  Watchdog::Scope scope(dog_, slot_, "draining the deletion queues and counting");
-  while (store_->GetDosWriter().DeleteSomeObjects()) {
+  const std::int64_t start = NowMs();
+  for (;;) {
+    Watchdog::Scope scope(dog_, slot_, "DosWriter::DeleteSomeObjects (draining the queues)");
+    if (!store_->GetDosWriter().DeleteSomeObjects()) break;
   }
+  drainMs = NowMs() - start;
+  Watchdog::Scope scope(dog_, slot_, "counting the stored objects");
   deleted = store_->GetDosWriter().GetNumObjectsDeleted();
+  batches = store_->GetDosWriter().GetNumDeletionBatches();
   storedObjects = store_->GetNumPersistableObjects();
   std::ostringstream why;
   if (storedObjects != static_cast<std::int64_t>(reachable.size())) {

@@ -48,7 +48,8 @@ namespace stress {
   X(set, "InsertIntoMSet and EraseFromMSet")                                                   \
   X(move, "moving a sub-tree to another owner (linked first, then dropped)")                   \
   X(roots, "named roots added and removed (AsyncPermanentlyDeleteObject / SubTree)")           \
-  X(btree, "B+ tree inserts, erases, clears, new and dropped trees")
+  X(btree, "B+ tree inserts, erases, clears, new and dropped trees")                           \
+  X(poison, "a changed object's Serialise throws (a std::exception or an int) 1 to 3 times")
 
 enum Op : int {
 #define STRESS_OP_ENUM(name, text) kOp_##name,
@@ -97,6 +98,7 @@ struct Stats {
   std::atomic<std::uint64_t> asyncPending{0};
   std::atomic<std::uint64_t> liveChecks{0};
   std::atomic<std::uint64_t> treeChecks{0};
+  std::atomic<std::uint64_t> poisonedWrites{0};
 };
 
 // Prints the failure with what reproduces it and ends the process (exit status 2).
@@ -154,6 +156,9 @@ class Harness {
   class Gates;
 
   bool On(int op) const { return options_.ops.test(static_cast<std::size_t>(op)); }
+  // Runs a call that writes, again while a poisoned object makes it throw.
+  template <class F>
+  void Writing(F&& write);
   void WorkerLoop(Worker& w, std::int64_t untilMs);
   void RunOne(Worker& w, int op);
   int PickSlot(Worker& w, bool wantOpen);
@@ -187,6 +192,7 @@ class Harness {
   StressObj* NewSubTree(Worker& w, SpaceEdit& e, int max, std::vector<StressObj*>& created);
   // Records objects that became persistent through their new owner.
   void Adopted(SpaceEdit& e, const std::vector<StressObj*>& created);
+  bool Grow(Worker& w, SpaceEdit& e);
   std::int64_t PickObject(Worker& w, SpaceEdit& e, bool nonRootOnly);
   void CheckLive(norv::PSpace* ps, const ObjRec& rec, const char* how);
 
@@ -198,6 +204,7 @@ class Harness {
   std::vector<std::unique_ptr<Slot>> slots_;
   std::atomic<std::int64_t> nextId_;
   std::atomic<std::int64_t> nextTxn_;
+  std::atomic<std::int64_t> poisonedAt_{0};
   int mainSlot_ = 0;
 };
 
@@ -221,7 +228,8 @@ class StoreChecker {
   std::vector<SpaceState> stored;
   std::vector<int> entries;
   std::set<std::uint64_t> reachable;
-  std::uint64_t present = 0, absent = 0, abandoned = 0, deleted = 0, deadChecked = 0;
+  std::uint64_t present = 0, absent = 0, abandoned = 0, deleted = 0, batches = 0, deadChecked = 0;
+  std::int64_t drainMs = 0;
   std::int64_t storedObjects = 0;
 
  private:

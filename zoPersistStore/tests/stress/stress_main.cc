@@ -109,13 +109,14 @@ void PrintStats(const Stats& s, double seconds) {
   }
   std::printf(
       "\n  %llu store transactions recorded (%llu changes), %llu explicit writes (%llu flushed),"
-      " %llu reopens checked (%llu after closing without writing), %llu changed objects and "
+      " %llu failed on poisoned objects, %llu reopens checked (%llu after closing without writing), %llu changed objects and "
       "%llu bound objects checked, %llu asynchronous binds bound (%llu pending), %llu trees "
       "checked\n",
       static_cast<unsigned long long>(s.segments.load()),
       static_cast<unsigned long long>(s.changes.load()),
       static_cast<unsigned long long>(s.writes.load()),
       static_cast<unsigned long long>(s.flushes.load()),
+      static_cast<unsigned long long>(s.poisonedWrites.load()),
       static_cast<unsigned long long>(s.reopenChecks.load()),
       static_cast<unsigned long long>(s.rebases.load()),
       static_cast<unsigned long long>(s.liveChecks.load() - s.boundChecked.load()),
@@ -157,9 +158,10 @@ int RunInProcess(const Options& o, const std::string& path) {
   PrintStats(stats, ran);
   std::printf(
       "  final check: %d PSpaces equal to the model, %lld objects stored and reachable, %llu "
-      "deleted at the end, %llu unreachable OIDs checked not to bind\n",
+      "deleted at the end (%llu batches, %.1f s), %llu unreachable OIDs checked not to bind\n",
       o.pspaces, static_cast<long long>(check.storedObjects),
       static_cast<unsigned long long>(check.deleted),
+      static_cast<unsigned long long>(check.batches), static_cast<double>(check.drainMs) / 1000,
       static_cast<unsigned long long>(check.deadChecked));
   return 0;
 }
@@ -252,7 +254,7 @@ int RunKills(const Options& o, const std::string& path, const std::string& dir) 
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 1500));
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 80));
     }
     ::kill(pid, SIGKILL);
     int status = 0;

@@ -23,6 +23,12 @@ std::uint32_t ReadCount(InputArchive& ar, std::size_t elementSize) {
 }  // namespace
 
 void StressObj::Serialise(Archive& ar) const {
+  if (poison > 0) {
+    --poison;
+    --poisonOutstanding;
+    if (poisonWithInt) throw 7;
+    throw PoisonError();
+  }
   ar.WriteFixed64(static_cast<std::uint64_t>(id));
   ar.WriteFixed64(static_cast<std::uint64_t>(stamp));
   ar.WriteFixed64(static_cast<std::uint64_t>(value));

@@ -1,8 +1,10 @@
 #pragma once
 // The persistable class of the stress run and the reader of a PSpace's stored graph.
 
+#include <atomic>
 #include <cstdint>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,12 @@
 namespace stress {
 
 using Ref = norv::pref<norv::IPersistable>;
+
+// What a poisoned object's Serialise throws.
+class PoisonError : public std::runtime_error {
+ public:
+  PoisonError() : std::runtime_error("poisoned object: Serialise fails") {}
+};
 
 // An object of the model: its harness id, the stamp of the last store transaction that changed
 // it, a value, a reference, a model vector and a model set of owned objects, a vector and a set
@@ -34,6 +42,12 @@ class StressObj : public norv::PersistableObject<StressObj> {
   }
   // The object as the model describes it; the OIDs of its children must be known.
   ObjRec ToRec() const;
+
+  // While positive, Serialise throws (PoisonError, or an int) and counts down. Not stored.
+  mutable int poison = 0;
+  bool poisonWithInt = false;
+  // The throws that poisoned objects have yet to make.
+  static inline std::atomic<int> poisonOutstanding{0};
 
   std::int64_t id = 0;
   std::int64_t stamp = 0;
