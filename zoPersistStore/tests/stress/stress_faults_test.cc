@@ -181,6 +181,29 @@ TEST(StressFoundFaultsDeletion, DISABLED_AFailedWriteKeepsTheDeletionRequestsItT
   store->Close();
 }
 
+
+// A thread that waits for a space's lock in order to destroy the space (Destroy takes the lock,
+// frees the objects, releases it and deletes the space) may free it while the previous holder is
+// still inside Unlock: Unlock clears the owner, then reads the space's waiter count and notifies
+// its condition variable. Shown by ThreadSanitizer as a race between Unlock and the delete in
+// Destroy (the harness met it as the writer releasing a group's locks while a member was being
+// closed without writing).
+TEST(StressFoundFaultsLocks, DISABLED_DestroyAfterWaitingForTheLockRacesWithUnlock) {
+  for (int round = 0; round < 200; ++round) {
+    CSpace* cs = CreateCSpace(-2, GCThreadFn{});
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+      Lock(cs, CSLM_WRITE);
+      held = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      Unlock(cs);
+    });
+    while (!held) std::this_thread::yield();
+    Destroy(cs);  // waits for the holder's Unlock
+    holder.join();
+  }
+}
+
 }  // namespace
 }  // namespace norv
 

@@ -65,11 +65,13 @@ std::string ParseOps(const std::string& text, OpSet& ops) {
 
 std::string OpsText(const OpSet& ops) {
   if (ops.all()) return "all";
-  std::string off;
+  // The shorter of "-off,..." and "none,+on,...".
+  std::string off, on = "none";
   for (int op = 0; op < kNumOps; ++op) {
-    if (!ops.test(static_cast<std::size_t>(op))) off += std::string(off.empty() ? "-" : ",-") + kOpNames[op];
+    const bool set = ops.test(static_cast<std::size_t>(op));
+    (set ? on : off) += std::string(set ? ",+" : (off.empty() ? "-" : ",-")) + kOpNames[op];
   }
-  return off;
+  return ops.count() * 2 < static_cast<std::size_t>(kNumOps) ? on : off;
 }
 
 std::string Options::Reproduce() const {
@@ -396,7 +398,8 @@ void Harness::WorkerLoop(Worker& w, std::int64_t untilMs) {
   const Weighted table[] = {{kOp_txn, 40},   {kOp_open_in_txn, 6}, {kOp_transfer, 1},
                             {kOp_write, 6},  {kOp_count, 1},       {kOp_close, 3},
                             {kOp_close_nowrite, 1}, {kOp_open, 3}, {kOp_bind, 8},
-                            {kOp_async_bind, 6}, {kOp_gc, 3},      {kOp_period, 1}};
+                            {kOp_async_bind, 6}, {kOp_gc, 3},      {kOp_period, 1},
+                            {kOp_start_writer, 1}};
   int total = 0;
   for (const Weighted& x : table) total += On(x.op) ? x.weight : 0;
   if (total == 0) return;
@@ -452,6 +455,11 @@ void Harness::RunOne(Worker& w, int op) {
       case kOp_gc:
         OpGc(w);
         break;
+      case kOp_start_writer: {
+        Watchdog::Scope scope(dog_, w.slot, "PersistStore::StartObjectDeletion");
+        store_->StartObjectDeletion();
+        break;
+      }
       case kOp_period: {
         Watchdog::Scope scope(dog_, w.slot, "PersistStore::SetDosPeriod");
         store_->SetDosPeriod(1 + static_cast<int>(w.rng() % 50));

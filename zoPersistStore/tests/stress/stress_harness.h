@@ -40,6 +40,7 @@ namespace stress {
   X(async_bind, "asynchronous binds of live objects, checked against the model")               \
   X(gc, "collections of a PSpace's space")                                                     \
   X(period, "changing the writer's period (1 to 50 ms)")                                       \
+  X(start_writer, "PersistStore::StartObjectDeletion again, from any thread")                   \
   X(value, "AssignValue and OffsetValue")                                                      \
   X(ints, "InsertIntoVector and EraseFromVector")                                              \
   X(tags, "InsertIntoSet and EraseFromSet")                                                    \
