@@ -108,20 +108,18 @@ TEST_F(StressFoundFaults, DISABLED_WriteAllUnderLocksOfOneGroupFromTwoThreads) {
 // As above with each thread writing its own PSpace's group.
 TEST_F(StressFoundFaults, DISABLED_WriteOwnGroupUnderLocksOfOneGroupFromTwoThreads) {
   OpenGroupOfTwo();
-  WithinDeadline("PSpace::WriteDirtyObjectsToLss under the locks of two members of one group",
-                 [&] {
-                   Meet meet;
-                   auto writeUnder = [&](PSpace* ps) {
-                     InPSpace in(ps);
-                     meet.ArriveAndWait();
-                     ps->WriteDirtyObjectsToLss(false);
-                   };
-                   std::thread other(writeUnder, b_);
-                   writeUnder(a_);
-                   other.join();
-                 });
+  WithinDeadline("PSpace::WriteDirtyObjectsToLss under the locks of two members of one group", [&] {
+    Meet meet;
+    auto writeUnder = [&](PSpace* ps) {
+      InPSpace in(ps);
+      meet.ArriveAndWait();
+      ps->WriteDirtyObjectsToLss(false);
+    };
+    std::thread other(writeUnder, b_);
+    writeUnder(a_);
+    other.join();
+  });
 }
-
 
 // An object whose Serialise throws while `throws` is positive (counting down).
 class Poisoned : public PersistableObject<Poisoned> {
@@ -181,7 +179,6 @@ TEST(StressFoundFaultsDeletion, DISABLED_AFailedWriteKeepsTheDeletionRequestsItT
   store->Close();
 }
 
-
 // A thread that waits for a space's lock in order to destroy the space (Destroy takes the lock,
 // frees the objects, releases it and deletes the space) may free it while the previous holder is
 // still inside Unlock: Unlock clears the owner, then reads the space's waiter count and notifies
@@ -206,4 +203,3 @@ TEST(StressFoundFaultsLocks, DISABLED_DestroyAfterWaitingForTheLockRacesWithUnlo
 
 }  // namespace
 }  // namespace norv
-

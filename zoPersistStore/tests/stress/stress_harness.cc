@@ -283,6 +283,14 @@ class Segment {
 
 // ---- Harness
 
+void Harness::Mark(RecKind kind, int space, std::int64_t since) {
+  Record r;
+  r.kind = kind;
+  r.space = space;
+  r.since = since;
+  model_.Add(r);
+}
+
 template <class F>
 void Harness::Writing(F&& write) {
   for (int attempt = 1;; ++attempt) {
@@ -395,10 +403,10 @@ void Harness::WorkerLoop(Worker& w, std::int64_t untilMs) {
     int op;
     int weight;
   };
-  const Weighted table[] = {{kOp_txn, 40},   {kOp_open_in_txn, 6}, {kOp_transfer, 1},
-                            {kOp_write, 6},  {kOp_count, 1},       {kOp_close, 3},
-                            {kOp_close_nowrite, 1}, {kOp_open, 3}, {kOp_bind, 8},
-                            {kOp_async_bind, 6}, {kOp_gc, 3},      {kOp_period, 1},
+  const Weighted table[] = {{kOp_txn, 40},          {kOp_open_in_txn, 6}, {kOp_transfer, 1},
+                            {kOp_write, 6},         {kOp_count, 1},       {kOp_close, 3},
+                            {kOp_close_nowrite, 1}, {kOp_open, 3},        {kOp_bind, 8},
+                            {kOp_async_bind, 6},    {kOp_gc, 3},          {kOp_period, 1},
                             {kOp_start_writer, 1}};
   int total = 0;
   for (const Weighted& x : table) total += On(x.op) ? x.weight : 0;
@@ -517,7 +525,7 @@ void Harness::CheckReopened(int p, PSpace* ps) {
   r.kind = RecKind::kReopen;
   r.space = p;
   r.stamp = stored.HeadStamp();
-  model_.Add(r);
+  model_.Add(r);  // re-bases the PSpace
   ++stats_.rebases;
 }
 
@@ -645,11 +653,7 @@ void Harness::OpTxn(Worker& w, bool opening) {
     }
     if (closed) {
       slot.ps = nullptr;
-      Record r;
-      r.kind = RecKind::kFlushSpace;
-      r.space = p;
-      r.since = since;
-      model_.Add(r);
+      Mark(RecKind::kFlushSpace, p, since);
     }
   }
   {
@@ -666,11 +670,7 @@ void Harness::OpTxn(Worker& w, bool opening) {
       Writing([&] { slot.ps.load()->Close(); });
     }
     slot.ps = nullptr;
-    Record r;
-    r.kind = RecKind::kFlushSpace;
-    r.space = closeAfter;
-    r.since = since;
-    model_.Add(r);
+    Mark(RecKind::kFlushSpace, closeAfter, since);
   }
 }
 
@@ -741,11 +741,7 @@ void Harness::OpClose(Worker& w, bool write) {
       Writing([&] { ps->Close(); });
     }
     slot.ps = nullptr;
-    Record r;
-    r.kind = RecKind::kFlushSpace;
-    r.space = p;
-    r.since = since;
-    model_.Add(r);
+    Mark(RecKind::kFlushSpace, p, since);
   } else {
     if (model_.UndurableTransfer(p)) {
       // Dropping one side of a transfer is the application's mistake: write it first.
@@ -754,16 +750,9 @@ void Harness::OpClose(Worker& w, bool write) {
         Watchdog::Scope s(dog_, w.slot, "PSpace::WriteDirtyObjectsToLss", 1ull << p);
         Writing([&] { ps->WriteDirtyObjectsToLss(true); });
       }
-      Record r;
-      r.kind = RecKind::kFlushSpace;
-      r.space = p;
-      r.since = since;
-      model_.Add(r);
+      Mark(RecKind::kFlushSpace, p, since);
     }
-    Record r;
-    r.kind = RecKind::kCloseNoWrite;
-    r.space = p;
-    model_.Add(r);
+    Mark(RecKind::kCloseNoWrite, p, 0);
     {
       Watchdog::Scope s(dog_, w.slot, "PSpace::CloseWithoutWriting", 1ull << p);
       ps->CloseWithoutWriting();
@@ -829,7 +818,8 @@ void Harness::OpTransfer(Worker& w) {
           IsTreeRoot(name) ? moved.trees.at(id).oid : moved.objects.at(id).oid;
       const ptr<IPersistable> p = dps->TryBindObject(OID::FromValue(oid));
       if (!p) Fail("transferred root " + name + " cannot be bound in " + SpaceName(dst));
-      if (!dps->AddRoot(name.c_str(), p)) Fail("root " + name + " exists already in " + SpaceName(dst));
+      if (!dps->AddRoot(name.c_str(), p))
+        Fail("root " + name + " exists already in " + SpaceName(dst));
       de.cur->roots[name] = id;
     }
     const ptr<IPersistable> head = dps->TryBindObject(OID::FromValue(oldHead));
@@ -852,7 +842,8 @@ void Harness::OpTransfer(Worker& w) {
     StressObj* h = StressObj::New(sps->GetCSpace());
     h->id = NextId();
     h->stamp = seg.Txn();
-    if (!sps->AddRoot("head", h->AsIPersistable())) Fail("the transfer left a head in " + SpaceName(src));
+    if (!sps->AddRoot("head", h->AsIPersistable()))
+      Fail("the transfer left a head in " + SpaceName(src));
     ObjRec rec;
     rec.id = h->id;
     rec.oid = h->GetOid();
@@ -966,8 +957,7 @@ std::int64_t Harness::PickObject(Worker& w, SpaceEdit& e, bool nonRootOnly) {
   return -1;
 }
 
-StressObj* Harness::NewSubTree(Worker& w, SpaceEdit& e, int max,
-                               std::vector<StressObj*>& created) {
+StressObj* Harness::NewSubTree(Worker& w, SpaceEdit& e, int max, std::vector<StressObj*>& created) {
   const int n = 1 + static_cast<int>(w.rng() % static_cast<std::uint64_t>(max));
   CSpace* cs = e.ps->GetCSpace();
   for (int i = 0; i < n; ++i) {
@@ -1031,15 +1021,33 @@ void Harness::Mutate(Worker& w, SpaceEdit& e, int count) {
     ++stats_.ops[k];
     ++stats_.changes;
     switch (k) {
-      case kOp_value: MutateValue(w, e); break;
-      case kOp_ints: MutateInts(w, e); break;
-      case kOp_tags: MutateTags(w, e); break;
-      case kOp_ref: MutateRef(w, e); break;
-      case kOp_vec: MutateVec(w, e); break;
-      case kOp_set: MutateSet(w, e); break;
-      case kOp_move: MutateMove(w, e); break;
-      case kOp_roots: MutateRoots(w, e); break;
-      case kOp_btree: MutateTree(w, e); break;
+      case kOp_value:
+        MutateValue(w, e);
+        break;
+      case kOp_ints:
+        MutateInts(w, e);
+        break;
+      case kOp_tags:
+        MutateTags(w, e);
+        break;
+      case kOp_ref:
+        MutateRef(w, e);
+        break;
+      case kOp_vec:
+        MutateVec(w, e);
+        break;
+      case kOp_set:
+        MutateSet(w, e);
+        break;
+      case kOp_move:
+        MutateMove(w, e);
+        break;
+      case kOp_roots:
+        MutateRoots(w, e);
+        break;
+      case kOp_btree:
+        MutateTree(w, e);
+        break;
       case kOp_poison: {
         // One poisoned object at a time: a failed write fails its whole group, so several
         // would keep every group from being written.
@@ -1066,7 +1074,8 @@ void Harness::MutateValue(Worker& w, SpaceEdit& e) {
   if (w.rng() % 4 == 0) {
     OffsetValue<std::int64_t>(o->AsIObject(), o->value, 1);
   } else {
-    AssignValue<std::int64_t>(o->AsIObject(), o->value, static_cast<std::int64_t>(w.rng() % 1000000));
+    AssignValue<std::int64_t>(o->AsIObject(), o->value,
+                              static_cast<std::int64_t>(w.rng() % 1000000));
   }
   e.Rec(id).value = o->value;
 }
@@ -1324,8 +1333,8 @@ void Harness::MutateTree(Worker& w, SpaceEdit& e) {
     const std::int64_t found = *static_cast<const std::int64_t*>(it.key());
     t->erase(it);
     if (model.entries.erase(found) != 1) {
-      Fail(SpaceName(e.p) + ": tree " + std::to_string(id) + " held key " +
-           std::to_string(found) + " that the model lacks");
+      Fail(SpaceName(e.p) + ": tree " + std::to_string(id) + " held key " + std::to_string(found) +
+           " that the model lacks");
     }
     keys.insert(found);
   } else if (r < 97) {
@@ -1460,7 +1469,8 @@ std::string StoreChecker::DrainAndCount(const std::vector<std::uint64_t>& candid
   const std::size_t step = dead.size() > 20000 ? dead.size() / 20000 + 1 : 1;
   for (std::size_t i = 0; i < dead.size(); i += step) {
     if (ps->TryBindObject(OID::FromValue(dead[i]))) {
-      why << "object " << dead[i] << " is not reachable, yet it still binds after every deletion ran";
+      why << "object " << dead[i]
+          << " is not reachable, yet it still binds after every deletion ran";
       return why.str();
     }
     ++deadChecked;

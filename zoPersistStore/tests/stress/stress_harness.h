@@ -21,12 +21,12 @@ namespace stress {
 
 // The operation kinds; each can be switched off with --ops=-name.
 #define STRESS_OPS(X)                                                                          \
-  X(txn, "store transactions that lock open PSpaces together and change them")                \
+  X(txn, "store transactions that lock open PSpaces together and change them")                 \
   X(open_in_txn, "store transactions that open closed PSpaces, in random order")               \
-  X(open_several, "store transactions that open two or more closed PSpaces")                  \
+  X(open_several, "store transactions that open two or more closed PSpaces")                   \
   X(open_while_locked, "opening PSpaces in a transaction that holds other PSpaces' locks")     \
   X(open_after_change, "changing an opened PSpace before the transaction opens the next")      \
-  X(close_in_txn, "PSpace::Close inside the transaction that opened it (refused), then after")  \
+  X(close_in_txn, "PSpace::Close inside the transaction that opened it (refused), then after") \
   X(write, "explicit writes (a PSpace's group, or all) without locks")                         \
   X(flush, "writes that flush to disk")                                                        \
   X(write_locked, "explicit writes while holding a transaction's locks, then more changes")    \
@@ -40,7 +40,7 @@ namespace stress {
   X(async_bind, "asynchronous binds of live objects, checked against the model")               \
   X(gc, "collections of a PSpace's space")                                                     \
   X(period, "changing the writer's period (1 to 50 ms)")                                       \
-  X(start_writer, "PersistStore::StartObjectDeletion again, from any thread")                   \
+  X(start_writer, "PersistStore::StartObjectDeletion again, from any thread")                  \
   X(value, "AssignValue and OffsetValue")                                                      \
   X(ints, "InsertIntoVector and EraseFromVector")                                              \
   X(tags, "InsertIntoSet and EraseFromSet")                                                    \
@@ -157,6 +157,8 @@ class Harness {
   class Gates;
 
   bool On(int op) const { return options_.ops.test(static_cast<std::size_t>(op)); }
+  // Records a flush mark (kFlushAll, kFlushSpace) or kCloseNoWrite.
+  void Mark(RecKind kind, int space, std::int64_t since);
   // Runs a call that writes, again while a poisoned object makes it throw.
   template <class F>
   void Writing(F&& write);

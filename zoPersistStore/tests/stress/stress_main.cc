@@ -109,7 +109,8 @@ void PrintStats(const Stats& s, double seconds) {
   }
   std::printf(
       "\n  %llu store transactions recorded (%llu changes), %llu explicit writes (%llu flushed),"
-      " %llu failed on poisoned objects, %llu reopens checked (%llu after closing without writing), %llu changed objects and "
+      " %llu failed on poisoned objects, %llu reopens checked (%llu after closing without "
+      "writing), %llu changed objects and "
       "%llu bound objects checked, %llu asynchronous binds bound (%llu pending), %llu trees "
       "checked\n",
       static_cast<unsigned long long>(s.segments.load()),
@@ -151,7 +152,8 @@ int RunInProcess(const Options& o, const std::string& path) {
   if (!why.empty()) Fail("reopened after the deletions: " + why);
   for (std::size_t p = 0; p < stored.size(); ++p) {
     why = DiffStates(stored[p], again.stored[p]);
-    if (!why.empty()) Fail("reopened after the deletions, " + SpaceName(static_cast<int>(p)) + ": " + why);
+    if (!why.empty())
+      Fail("reopened after the deletions, " + SpaceName(static_cast<int>(p)) + ": " + why);
   }
   again.Close();
   std::printf("stress: passed\n");
@@ -170,7 +172,8 @@ int RunInProcess(const Options& o, const std::string& path) {
 
 int RunChild(const Options& o) {
   SetFailContext("kill-mode child, seed " + std::to_string(o.seed));
-  Watchdog dog(o.watchdogSeconds, "kill-mode child, seed " + std::to_string(o.seed) + "; " + o.Reproduce());
+  Watchdog dog(o.watchdogSeconds,
+               "kill-mode child, seed " + std::to_string(o.seed) + "; " + o.Reproduce());
   JournalFile journal(o.journal);
   Model model(o.pspaces, true, &journal, false);
   Stats stats;
@@ -185,18 +188,17 @@ int RunChild(const Options& o) {
 
 pid_t SpawnChild(const Options& o, std::uint64_t seed, const std::string& path,
                  const std::string& journal, std::int64_t idBase) {
-  std::vector<std::string> args = {
-      "/proc/self/exe",
-      "--child",
-      "--store=" + path,
-      "--journal=" + journal,
-      "--seed=" + std::to_string(seed),
-      "--threads=" + std::to_string(o.threads),
-      "--pspaces=" + std::to_string(o.pspaces),
-      "--ops=" + OpsText(o.ops),
-      "--max-objects=" + std::to_string(o.maxObjects),
-      "--watchdog=" + std::to_string(o.watchdogSeconds),
-      "--id-base=" + std::to_string(idBase)};
+  std::vector<std::string> args = {"/proc/self/exe",
+                                   "--child",
+                                   "--store=" + path,
+                                   "--journal=" + journal,
+                                   "--seed=" + std::to_string(seed),
+                                   "--threads=" + std::to_string(o.threads),
+                                   "--pspaces=" + std::to_string(o.pspaces),
+                                   "--ops=" + OpsText(o.ops),
+                                   "--max-objects=" + std::to_string(o.maxObjects),
+                                   "--watchdog=" + std::to_string(o.watchdogSeconds),
+                                   "--id-base=" + std::to_string(idBase)};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -213,7 +215,8 @@ bool JournalReady(const std::string& journal) {
 }
 
 int RunKills(const Options& o, const std::string& path, const std::string& dir) {
-  Watchdog dog(o.watchdogSeconds, "kill mode, seed " + std::to_string(o.seed) + "; " + o.Reproduce());
+  Watchdog dog(o.watchdogSeconds,
+               "kill mode, seed " + std::to_string(o.seed) + "; " + o.Reproduce());
   const int slot = dog.Register("parent");
   std::vector<SpaceState> base;
   {
@@ -368,10 +371,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!seeded) {
-    o.seed = static_cast<std::uint64_t>(
-                 std::chrono::system_clock::now().time_since_epoch().count()) %
-                 1000000000ull ^
-             static_cast<std::uint64_t>(getpid());
+    o.seed =
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) %
+            1000000000ull ^
+        static_cast<std::uint64_t>(getpid());
   }
   if (o.child) return RunChild(o);
 

@@ -489,8 +489,8 @@ std::string Model::Match(int p, const SpaceState& stored, int* entry) {
   std::ostringstream why;
   if (at < -1) {
     why << "the stored head names transaction " << stamp
-        << ", which is not the base nor one of the " << m.log.size()
-        << " transactions since (base " << m.base.HeadStamp() << ", last "
+        << ", which is not the base nor one of the " << m.log.size() << " transactions since (base "
+        << m.base.HeadStamp() << ", last "
         << (m.log.empty() ? m.base.HeadStamp() : m.log.back().txn) << ")";
     return why.str();
   }

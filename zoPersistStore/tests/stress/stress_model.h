@@ -125,12 +125,12 @@ struct SpaceDelta {
 void Apply(SpaceState& s, const SpaceDelta& d);
 
 enum class RecKind : std::uint8_t {
-  kReady = 1,       // the child opened the store and every PSpace
-  kSegment = 2,     // txn, thread, spaces
-  kFlushAll = 3,    // since: every segment before it is on the disk
-  kFlushSpace = 4,  // space, since: every segment of the PSpace before it is
+  kReady = 1,         // the child opened the store and every PSpace
+  kSegment = 2,       // txn, thread, spaces
+  kFlushAll = 3,      // since: every segment before it is on the disk
+  kFlushSpace = 4,    // space, since: every segment of the PSpace before it is
   kCloseNoWrite = 5,  // space: about to be closed without writing
-  kReopen = 6,      // space, stamp: reopened holding the state after the segment `stamp`
+  kReopen = 6,        // space, stamp: reopened holding the state after the segment `stamp`
 };
 
 struct Record {

@@ -74,8 +74,7 @@ void Watchdog::Fire(int slot, std::int64_t elapsedMs) {
   const Slot& s = slots_[slot];
   std::fprintf(stderr,
                "\nstress WATCHDOG: thread \"%s\" has been in \"%s\" for %.1f s (bound %d s)",
-               s.name, s.what.load(), static_cast<double>(elapsedMs) / 1000,
-               boundMs_ / 1000);
+               s.name, s.what.load(), static_cast<double>(elapsedMs) / 1000, boundMs_ / 1000);
   const std::uint64_t spaces = s.spaces.load();
   if (spaces != 0) {
     std::fprintf(stderr, " on PSpaces");
@@ -106,8 +105,8 @@ void PrintOwnStack(int) {
   void* frames[64];
   const int n = backtrace(frames, 64);
   char head[64];
-  const int len = std::snprintf(head, sizeof head, "--- thread %ld\n",
-                                static_cast<long>(syscall(SYS_gettid)));
+  const int len =
+      std::snprintf(head, sizeof head, "--- thread %ld\n", static_cast<long>(syscall(SYS_gettid)));
   if (write(STDERR_FILENO, head, static_cast<std::size_t>(len)) < 0) {
   }
   backtrace_symbols_fd(frames, n, STDERR_FILENO);
