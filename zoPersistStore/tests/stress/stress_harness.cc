@@ -677,25 +677,25 @@ void Harness::OpTxn(Worker& w, bool opening) {
 void Harness::WriteUnderLocks(Worker& w, const std::vector<int>& members) {
   const bool flush = On(kOp_flush) && w.rng() % 2 == 0;
   const std::int64_t since = model_.Seq();
-  Record r;
-  r.since = since;
   ++stats_.writes;
+  std::vector<int> covered;
   if (w.rng() % 3 == 0) {
     Watchdog::Scope s(dog_, w.slot, "WriteAllDirtyObjectsToLss under a transaction's locks");
     Writing([&] { store_->WriteAllDirtyObjectsToLss(flush); });
-    r.kind = RecKind::kFlushAll;
+    // Groups that other threads hold are left to the writer thread: only those of the PSpaces
+    // this transaction holds are sure to be written.
+    covered = members;
   } else {
     const int p = members[w.rng() % members.size()];
     Watchdog::Scope s(dog_, w.slot, "PSpace::WriteDirtyObjectsToLss under a transaction's locks",
                       1ull << p);
-    Writing([&] { slots_[static_cast<std::size_t>(p)]->ps.load()->WriteDirtyObjectsToLss(flush); });
-    r.kind = RecKind::kFlushSpace;
-    r.space = p;
+    Writing(
+        [&] { slots_[static_cast<std::size_t>(p)]->ps.load()->WriteDirtyObjectsToLss(flush); });
+    covered.push_back(p);
   }
-  if (flush) {
-    model_.Add(r);
-    ++stats_.flushes;
-  }
+  if (!flush) return;
+  for (int p : covered) Mark(RecKind::kFlushSpace, p, since);
+  ++stats_.flushes;
 }
 
 void Harness::OpWrite(Worker& w) {
