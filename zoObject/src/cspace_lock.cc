@@ -1,16 +1,57 @@
 #include "zoObject/cspace_lock.h"
 
 #include <chrono>
+#include <deque>
 #include <random>
 #include <thread>
 
 #include "cspace_internal.h"
+#include "zoUtils/lock_rank.h"
 #include "zoUtils/norv_system_exception.h"
 
 namespace norv {
 
 namespace {
-thread_local char tThreadToken;
+
+// What other threads may read of a thread that holds or waits for space locks: the space it
+// waits for. A space's owner_ is the address of its holder's state. States are never freed (a
+// thread that ended while holding a lock leaves a valid address behind); they live in a pool.
+struct ThreadLockState {
+  std::atomic<CSpace*> waitingFor{nullptr};
+};
+
+ThreadLockState* NewThreadLockState() {
+  static std::mutex mu;
+  static std::deque<ThreadLockState> pool;
+  std::lock_guard<std::mutex> lock(mu);
+  return &pool.emplace_back();
+}
+
+thread_local ThreadLockState* const tState = NewThreadLockState();
+
+// Marks the calling thread as waiting for `cs` for a scope.
+class WaitingFor {
+ public:
+  explicit WaitingFor(CSpace* cs) { tState->waitingFor.store(cs, std::memory_order_seq_cst); }
+  ~WaitingFor() { tState->waitingFor.store(nullptr, std::memory_order_seq_cst); }
+  WaitingFor(const WaitingFor&) = delete;
+  WaitingFor& operator=(const WaitingFor&) = delete;
+};
+
+// True when the holder of `cs` waits, directly or through a chain of waiting holders, for a
+// space that the calling thread holds. The chain is read without locks, so it may be out of
+// date; a real cycle stays, so callers confirm it after trying again.
+bool WaitWouldCloseCycle(CSpace* cs) {
+  const void* me = tState;
+  CSpace* x = cs;
+  for (int step = 0; step < 64 && x != nullptr; ++step) {
+    const auto* owner = static_cast<const ThreadLockState*>(x->owner_.load());
+    if (owner == nullptr) return false;
+    if (owner == me) return step > 0;
+    x = owner->waitingFor.load();
+  }
+  return false;
+}
 // The spaces whose lock this thread holds (counted once however deep).
 thread_local int tSpacesHeld = 0;
 
@@ -30,22 +71,45 @@ void TakeOwnership(CSpace* cs, ECSpaceLockMode mode) {
   cs->depth_ = 1;
   cs->mode_ = mode;
   ++tSpacesHeld;
+  lock_rank::NoteAcquired(kSpaceLockRank, cs);
 }
 
-// Waits until the lock is free (or `abort`), without taking it.
-bool WaitUntilFree(CSpace* cs, const std::atomic<bool>* abort) {
+void Reenter(CSpace* cs) {
+  ++cs->depth_;
+  lock_rank::NoteAcquired(kSpaceLockRank, cs);
+}
+
+// Waits until the lock is free (or `abort`), without taking it. With `cycle`, gives up (false,
+// and `*cycle` set) when the wait would close a cycle of waits (WaitWouldCloseCycle).
+bool WaitUntilFree(CSpace* cs, const std::atomic<bool>* abort, bool* cycle = nullptr) {
+  WaitingFor waiting(cs);
   std::unique_lock<std::mutex> lk(cs->lockMu_);
   cs->waiters_.fetch_add(1, std::memory_order_seq_cst);
+  bool gaveUp = false;
   while (cs->owner_.load(std::memory_order_seq_cst) != nullptr) {
-    if (abort && abort->load()) break;
-    cs->lockCv_.wait(lk);
+    if (abort && abort->load()) {
+      gaveUp = true;
+      break;
+    }
+    if (cycle == nullptr) {
+      cs->lockCv_.wait(lk);
+      continue;
+    }
+    cs->lockCv_.wait_for(lk, std::chrono::milliseconds(10));
+    if (WaitWouldCloseCycle(cs)) {
+      *cycle = true;
+      gaveUp = true;
+      break;
+    }
   }
   cs->waiters_.fetch_sub(1, std::memory_order_seq_cst);
-  return !(abort && abort->load());
+  return !gaveUp;
 }
 }  // namespace
 
-const void* ThisThreadToken() { return &tThreadToken; }
+const LockRank kSpaceLockRank{100, "space lock", true};
+
+const void* ThisThreadToken() { return tState; }
 
 void CheckSpace(const CSpace* cs, const char* what) {
   if (cs == nullptr) throw NorvSystemException(xstring(what) + ": null CSpace");
@@ -54,13 +118,17 @@ void CheckSpace(const CSpace* cs, const char* what) {
 bool LockSpace(CSpace* cs, ECSpaceLockMode mode, const std::atomic<bool>* abort) {
   const void* me = ThisThreadToken();
   if (cs->owner_.load(std::memory_order_relaxed) == me) {
-    ++cs->depth_;
+    Reenter(cs);
     return true;
   }
+  // Checked whether or not this call ends up waiting: an order that can deadlock fails the first
+  // time it is taken.
+  lock_rank::CheckBeforeWait(kSpaceLockRank, cs);
   if (TryAcquire(cs, me)) {
     TakeOwnership(cs, mode);
     return true;
   }
+  WaitingFor waiting(cs);
   std::unique_lock<std::mutex> lk(cs->lockMu_);
   cs->waiters_.fetch_add(1, std::memory_order_seq_cst);
   bool got = false;
@@ -93,7 +161,7 @@ bool TryLock(CSpace* cs, ECSpaceLockMode mode) {
   CheckMode(mode);
   const void* me = ThisThreadToken();
   if (cs->owner_.load(std::memory_order_relaxed) == me) {
-    ++cs->depth_;
+    Reenter(cs);
     return true;
   }
   if (!TryAcquire(cs, me)) return false;
@@ -106,6 +174,7 @@ void Unlock(CSpace* cs) {
   if (!cs->HeldByThisThread()) {
     throw NorvSystemException("Unlock: the calling thread does not hold the CSpace lock");
   }
+  lock_rank::NoteReleased(cs);
   if (--cs->depth_ > 0) return;
   --tSpacesHeld;
   cs->owner_.store(nullptr, std::memory_order_seq_cst);
@@ -127,28 +196,52 @@ ECSpaceLockMode GetCSpaceLockMode(CSpace* cs) {
   return cs->mode_;
 }
 
-void LockMultipleCSpaces(CSpace* const* cs, ptrdiff_t n, ECSpaceLockMode mode) {
+namespace {
+
+// LockMultipleCSpaces; with `detectCycles`, false when waiting would deadlock (confirmed twice,
+// with an attempt to take the locks in between, since the chain is read without locks).
+bool LockMultiple(CSpace* const* cs, ptrdiff_t n, ECSpaceLockMode mode, bool detectCycles) {
   CheckMode(mode);
   if (n < 0) throw NorvSystemException("LockMultipleCSpaces: negative count");
+  for (ptrdiff_t i = 0; i < n; ++i) {
+    if (cs[i] != nullptr) lock_rank::CheckBeforeWait(kSpaceLockRank, cs[i]);
+  }
   thread_local std::minstd_rand rng(
       static_cast<unsigned>(std::hash<std::thread::id>()(std::this_thread::get_id())));
+  int cyclesSeen = 0;
   for (int attempt = 0;; ++attempt) {
     ptrdiff_t i = 0;
     for (; i < n; ++i) {
       if (cs[i] != nullptr && !TryLock(cs[i], mode)) break;
     }
-    if (i == n) return;
+    if (i == n) return true;
     CSpace* busy = cs[i];
     // Back off: release what this attempt took, in reverse order.
     for (ptrdiff_t j = i - 1; j >= 0; --j) {
       if (cs[j] != nullptr) Unlock(cs[j]);
     }
-    WaitUntilFree(busy, nullptr);
+    bool cycle = false;
+    WaitUntilFree(busy, nullptr, detectCycles ? &cycle : nullptr);
+    if (cycle) {
+      if (++cyclesSeen >= 2) return false;
+      continue;
+    }
+    cyclesSeen = 0;
     if (attempt > 0) {
       // Two multi-lockers with overlapping sets could chase each other: spread them out.
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % (attempt < 8 ? 50 : 500)));
     }
   }
+}
+
+}  // namespace
+
+void LockMultipleCSpaces(CSpace* const* cs, ptrdiff_t n, ECSpaceLockMode mode) {
+  LockMultiple(cs, n, mode, false);
+}
+
+bool LockMultipleCSpacesUnlessDeadlock(CSpace* const* cs, ptrdiff_t n, ECSpaceLockMode mode) {
+  return LockMultiple(cs, n, mode, true);
 }
 
 bool TryLockMultipleCSpaces(CSpace* const* cs, ptrdiff_t n, ECSpaceLockMode mode) {

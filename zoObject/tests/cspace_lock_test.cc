@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <random>
+#include <string>
 #include <thread>
 
 #include "zoObject/cspace.h"
 #include "zoObject/cspace_lock.h"
+#include "zoUtils/mutex.h"
 #include "zoUtils/norv_system_exception.h"
 #include "zoUtils/xvector.h"
 
@@ -123,6 +125,52 @@ TEST_F(CSpaceLockTest, CollectorWaitsForTheLockHolder) {
   }
   EXPECT_GT(GetNumGcs(cs_[0]), before);
   StopGc(cs_[0]);
+}
+
+// The count of held spaces, and the lock-order checker: waiting for a space lock (Lock or
+// LockMultipleCSpaces, whether or not it would wait this time) while holding a mutex ranked
+// above the space locks is reported; taking one without waiting (TryLock) or again is not.
+thread_local std::string tReport;
+TEST_F(CSpaceLockTest, HeldSpacesAreCountedAndWaitsUnderMutexesReported) {
+  EXPECT_EQ(GetNumCSpacesLockedByThisThread(), 0);
+  Lock(cs_[0], CSLM_WRITE);
+  Lock(cs_[0], CSLM_WRITE);
+  CSpace* both[2] = {cs_[1], cs_[2]};
+  EXPECT_TRUE(TryLockMultipleCSpaces(both, 2, CSLM_WRITE));
+  EXPECT_EQ(GetNumCSpacesLockedByThisThread(), 3);
+  std::thread([&] {
+    EXPECT_FALSE(TryLockMultipleCSpaces(both, 2, CSLM_WRITE));
+    EXPECT_EQ(GetNumCSpacesLockedByThisThread(), 0);
+  }).join();
+  UnlockMultipleCSpaces(both, 2);
+  Unlock(cs_[0]);
+  Unlock(cs_[0]);
+  EXPECT_EQ(GetNumCSpacesLockedByThisThread(), 0);
+
+  if (!NORV_LOCK_RANK_CHECKS) GTEST_SKIP() << "built without lock-rank checks";
+  lock_rank::SetViolationHandlerForTest([](const char* r) { tReport = r; });
+  static constexpr LockRank kAbove{120, "a mutex above the spaces"};
+  Mutex mu(kAbove);
+  Lock(cs_[0], CSLM_WRITE);
+  {
+    MutexLock lock(mu);  // after a space lock: in order
+    EXPECT_TRUE(TryLock(cs_[1], CSLM_WRITE));
+    Lock(cs_[0], CSLM_WRITE);  // held already: no wait
+    EXPECT_EQ(tReport, "");
+    Unlock(cs_[0]);
+    Unlock(cs_[1]);
+    Lock(cs_[2], CSLM_WRITE);
+    EXPECT_EQ(tReport.rfind("lock order violation: waiting for space lock (rank 100) while "
+                            "holding a mutex above the spaces (rank 120)", 0), 0u)
+        << tReport;
+    Unlock(cs_[2]);
+    tReport.clear();
+    LockMultipleCSpaces(both, 2, CSLM_WRITE);
+    EXPECT_NE(tReport.find("waiting for space lock"), std::string::npos);
+    UnlockMultipleCSpaces(both, 2);
+  }
+  Unlock(cs_[0]);
+  lock_rank::SetViolationHandlerForTest(nullptr);
 }
 
 }  // namespace

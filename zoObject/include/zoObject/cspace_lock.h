@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "zoUtils/export.h"
+#include "zoUtils/lock_rank.h"
 
 namespace norv {
 
@@ -17,6 +18,11 @@ enum ECSpaceLockMode : int {
   CSLM_COLLECT = 3,      // runtime-internal work such as a collection
 };
 inline constexpr int kNumCSpaceLockModes = 4;
+
+// The rank of every space lock in the lock-order checker (lock_rank.h): a thread may hold
+// several, and must not wait for one while it holds a lock of a higher rank (every mutex of the
+// persistence library ranks above the space locks).
+NORV_API extern const LockRank kSpaceLockRank;
 
 // Takes the space's lock. Re-entrant: a thread holding it takes it again at once, and must
 // Unlock as often as it locked. Throws NorvSystemException for a mode outside
@@ -39,6 +45,12 @@ NORV_API ECSpaceLockMode GetCSpaceLockMode(CSpace* cs);
 // that take the same locks one at a time. Null entries are skipped; a space listed twice is
 // locked twice. Locks that the caller held before the call stay held while it waits.
 NORV_API void LockMultipleCSpaces(CSpace* const* cs, ptrdiff_t n, ECSpaceLockMode mode);
+// As LockMultipleCSpaces, except that it gives up (false, holding none of the `n` locks it took)
+// when waiting would deadlock: the holder of a space it waits for waits, directly or through
+// other waiting holders, for a space the calling thread held before the call. Only such a caller
+// can close a cycle; one that holds no space lock never gives up.
+NORV_API bool LockMultipleCSpacesUnlessDeadlock(CSpace* const* cs, ptrdiff_t n,
+                                                ECSpaceLockMode mode);
 // As LockMultipleCSpaces without waiting: takes all `n` locks, or none and returns false when
 // another thread holds one of them.
 NORV_API bool TryLockMultipleCSpaces(CSpace* const* cs, ptrdiff_t n, ECSpaceLockMode mode);

@@ -17,13 +17,13 @@ void OidSpaceMap::Add(OidHigh h, const Guid& g) {
 }
 
 OidHigh OidSpaceMap::GetOidHigh(const Guid& g) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = highOfGuid_.find(g);
   return it == highOfGuid_.end() ? 0 : it->second;
 }
 
 bool OidSpaceMap::GetOidSpaceGuid(OidHigh h, Guid& g) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = guidOfHigh_.find(h);
   if (it == guidOfHigh_.end()) return false;
   g = it->second;
@@ -32,7 +32,7 @@ bool OidSpaceMap::GetOidSpaceGuid(OidHigh h, Guid& g) const {
 
 OidHigh OidSpaceMap::GetOrCreateOidHigh(const Guid& g) {
   if (g.IsNull()) throw NorvSystemException("OidSpaceMap: the null GUID names no OID space");
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = highOfGuid_.find(g);
   if (it != highOfGuid_.end()) return it->second;
   PersistStore* store = GetThreadPersistStore();
@@ -45,7 +45,7 @@ OidHigh OidSpaceMap::GetOrCreateOidHigh(const Guid& g) {
 }
 
 void OidSpaceMap::GetOrCreateOidSpaceGuid(OidHigh h, Guid& g) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = guidOfHigh_.find(h);
   if (it != guidOfHigh_.end()) {
     g = it->second;
@@ -56,7 +56,7 @@ void OidSpaceMap::GetOrCreateOidSpaceGuid(OidHigh h, Guid& g) {
 }
 
 void OidSpaceMap::RemoveOidHigh(OidHigh h) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = guidOfHigh_.find(h);
   if (it == guidOfHigh_.end()) return;
   auto back = highOfGuid_.find(it->second);
@@ -66,7 +66,7 @@ void OidSpaceMap::RemoveOidHigh(OidHigh h) {
 }
 
 std::int64_t OidSpaceMap::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<std::int64_t>(guidOfHigh_.size());
 }
 
@@ -75,7 +75,7 @@ void OidSpaceMap::MarkDirty() {
 }
 
 void OidSpaceMap::Serialise(Archive& ar) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   SerialiseVariableLengthUint(ar, 1);
   SerialiseVariableLengthUint(ar, guidOfHigh_.size());
   for (const auto& [h, g] : guidOfHigh_) {

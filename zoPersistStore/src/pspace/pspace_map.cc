@@ -18,7 +18,7 @@ PSpace* PSpaceMap::OpenPSpace(ILogStructuredStore& lss, std::uint32_t oidHigh, c
   OID oid;
   bool createNew = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = map_.find(name);
     if (it != map_.end()) {
       if (mode == OM_CREATE_NEW) throw OpenPSpaceException(mode, name);
@@ -48,7 +48,7 @@ PSpace* PSpaceMap::OpenPSpace(ILogStructuredStore& lss, std::uint32_t oidHigh, c
   try {
     ps = new PSpace(store_, name, oid, createNew, cs);
   } catch (...) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = map_.find(name);
     if (createNew) {
       map_.erase(it);
@@ -58,7 +58,7 @@ PSpace* PSpaceMap::OpenPSpace(ILogStructuredStore& lss, std::uint32_t oidHigh, c
     throw;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     Entry& e = map_.find(name)->second;
     e.pspace = ps;
     e.opening = false;
@@ -68,7 +68,7 @@ PSpace* PSpaceMap::OpenPSpace(ILogStructuredStore& lss, std::uint32_t oidHigh, c
 }
 
 void PSpaceMap::CommitPSpace(PSpace* ps) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = map_.find(ps->GetName());
   if (it == map_.end() || it->second.committed) return;
   it->second.committed = true;
@@ -76,18 +76,18 @@ void PSpaceMap::CommitPSpace(PSpace* ps) {
 }
 
 void PSpaceMap::RemovePSpace(PSpace* ps) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = map_.find(ps->GetName());
   if (it != map_.end() && it->second.pspace == ps) it->second.pspace = nullptr;
 }
 
 std::size_t PSpaceMap::GetNumPSpaces() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return map_.size();
 }
 
 xvector<PSpace*> PSpaceMap::GetOpenPSpaces() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   xvector<PSpace*> open;
   for (const auto& [name, e] : map_) {
     if (e.pspace != nullptr) open.push_back(e.pspace);
@@ -96,7 +96,7 @@ xvector<PSpace*> PSpaceMap::GetOpenPSpaces() const {
 }
 
 xvector<std::pair<xstring, OID>> PSpaceMap::GetCommittedEntries() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   xvector<std::pair<xstring, OID>> entries;
   for (const auto& [name, e] : map_) {
     if (e.committed) entries.emplace_back(name, e.oid);
@@ -105,7 +105,7 @@ xvector<std::pair<xstring, OID>> PSpaceMap::GetCommittedEntries() const {
 }
 
 bool PSpaceMap::IsDirty() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return dirty_;
 }
 
@@ -127,7 +127,7 @@ void PSpaceMap::WriteIfDirty(ILssTransaction& txn) {
 }
 
 void PSpaceMap::Serialise(Archive& ar) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::uint32_t committed = 0;
   for (const auto& [name, e] : map_) committed += e.committed ? 1 : 0;
   SerialiseSchema(ar, kDirectorySchema);
@@ -153,7 +153,7 @@ void PSpaceMap::Deserialise(InputArchive& ar) {
     DeserialiseOid(ar, oid);
     entries.try_emplace(std::move(name), Entry{oid, true, nullptr, false});
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   map_.swap(entries);
   dirty_ = false;
 }

@@ -1,5 +1,8 @@
 #include "zoPersistStore/registration/register_project_zopersiststore.h"
 
+#include "zoPersistStore/lock_ranks.h"
+#include "zoUtils/mutex.h"
+
 #include <mutex>
 
 #include "registration/reflected_class_builder.h"
@@ -29,7 +32,7 @@
 namespace norv {
 namespace {
 
-std::mutex gMu;
+Mutex gMu{lock_ranks::kRegistration};
 bool gRegistered = false;  // guarded by gMu
 
 using Bc = ReflectionByteCodeValue;
@@ -340,14 +343,14 @@ XTarget* Norv_zoPersistStore_GetXTarget() {
 }
 
 void Register_Project_zoPersistStore() {
-  std::lock_guard<std::mutex> lk(gMu);
+  MutexLock lk(gMu);
   if (gRegistered) return;
   RegisterAll();
   gRegistered = true;
 }
 
 void Unregister_Project_zoPersistStore() {
-  std::lock_guard<std::mutex> lk(gMu);
+  MutexLock lk(gMu);
   UnregisterTarget(Norv_zoPersistStore_GetXTarget());
   Unregister_Project_zoObject();
   gRegistered = false;

@@ -14,7 +14,7 @@ template <class Job>
 void AsyncJobQueue<Job>::Start() {
   if (thread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = false;
   }
   thread_ = std::thread([this] { Run(); });
@@ -22,14 +22,14 @@ void AsyncJobQueue<Job>::Start() {
 
 template <class Job>
 void AsyncJobQueue<Job>::Push(DGIndepNodeForAsyncPref* job) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (jobs_.empty()) jobsAvailable_.Signal();
   jobs_.push_back(job);
 }
 
 template <class Job>
 bool AsyncJobQueue<Job>::PopAll(Jobs& out) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   out.swap(jobs_);
   jobsAvailable_.Reset();
   return stop_;
@@ -39,7 +39,7 @@ template <class Job>
 void AsyncJobQueue<Job>::Stop() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     stop_ = true;
     jobsAvailable_.Signal();
   }

@@ -122,7 +122,7 @@ bool DGIndepNodeForAsyncPref::AsyncDeserialise(ptr<IPersistable>& out) {
 void DGIndepNodeForAsyncPref::HandleAsyncLoad(ptr<IPersistable> object, bool failed) {
   bool waiter = false;
   {
-    std::lock_guard<std::mutex> lock(rot_->GetMutexForOid(oid_));
+    MutexLock lock(rot_->GetMutexForOid(oid_));
     loadedObject_ = object;
     loaded_ = true;
     loadFailed_ = failed;
@@ -140,7 +140,7 @@ void DGIndepNodeForAsyncPref::AsyncUpdateRot() {
     CSpaceLock lock(ps.GetCSpace(), CSLM_WRITE);
     bool ready = false;
     {
-      std::lock_guard<std::mutex> guard(rot.GetMutexForOid(oid_));
+      MutexLock guard(rot.GetMutexForOid(oid_));
       ready = loaded_ && !loadFailed_;
     }
     try {
@@ -158,7 +158,7 @@ void DGIndepNodeForAsyncPref::UpdateRot() {
   if (state_ != kPending || handlerPending_) return;
   ptr<IPersistable> object;
   {
-    std::lock_guard<std::mutex> lock(rot_->GetMutexForOid(oid_));
+    MutexLock lock(rot_->GetMutexForOid(oid_));
     object = loadedObject_;
     loadedObject_ = nullptr;
   }
@@ -213,10 +213,10 @@ void DGIndepNodeForAsyncPref::SetObject(ptr<IPersistable> p) {
 }
 
 ptr<IPersistable> DGIndepNodeForAsyncPref::WaitAndInstall() {
-  std::mutex& mutex = rot_->GetMutexForOid(oid_);
+  Mutex& mutex = rot_->GetMutexForOid(oid_);
   bool loaded = false;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     loaded = loaded_;
     if (!loaded) {
       rot_->loadDone_.Reset();
@@ -227,7 +227,7 @@ ptr<IPersistable> DGIndepNodeForAsyncPref::WaitAndInstall() {
   if (!loaded) rot_->loadDone_.Wait();
   bool failed = false;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     waiter_ = false;
     failed = loadFailed_;
   }

@@ -12,7 +12,7 @@ constexpr int kCidMapSchema = 1;
 }  // namespace
 
 std::int64_t CidMap::GetCid(const ReflectedClass& rc, bool& added) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   added = false;
   if (auto it = cidOfClass_.find(&rc); it != cidOfClass_.end()) return it->second;
   if (auto it = cidOfName_.find(rc.GetName()); it != cidOfName_.end()) {
@@ -28,7 +28,7 @@ std::int64_t CidMap::GetCid(const ReflectedClass& rc, bool& added) {
 }
 
 const ReflectedClass& CidMap::GetReflectedClass(std::int64_t cid) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (cid < 1 || cid > static_cast<std::int64_t>(entries_.size())) throw BadCidException(cid);
   Entry& entry = entries_[static_cast<std::size_t>(cid - 1)];
   if (entry.rc == nullptr) entry.rc = &FindReflectedClass(entry.name);
@@ -36,19 +36,19 @@ const ReflectedClass& CidMap::GetReflectedClass(std::int64_t cid) {
 }
 
 xstring CidMap::GetClassName(std::int64_t cid) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (cid < 1 || cid > static_cast<std::int64_t>(entries_.size())) throw BadCidException(cid);
   return entries_[static_cast<std::size_t>(cid - 1)].name;
 }
 
 std::int64_t CidMap::GetNumEntries() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<std::int64_t>(entries_.size());
 }
 
 void CidMap::Serialise(Archive& ar) const {
   SerialiseSchema(ar, kCidMapSchema);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   SerialiseVariableLengthUint(ar, static_cast<std::uint32_t>(entries_.size()));
   for (const Entry& entry : entries_) {
     SerialiseVariableLengthUint(ar, static_cast<std::uint32_t>(entry.name.size()));
@@ -69,7 +69,7 @@ void CidMap::Deserialise(InputArchive& ar, const ClassNameTranslationTable* tabl
   int schema = 0;
   DeserialiseSchema(ar, kCidMapSchema, schema);
   const std::uint32_t n = store_detail::ReadEntryCount(ar);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   entries_.clear();
   entries_.resize(n);
   for (std::uint32_t i = 0; i < n; ++i) {

@@ -108,7 +108,7 @@ void PersistStore::Close() {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(writerStartMu_);
+    MutexLock lock(writerStartMu_);
     if (objectDeletionStarted_.load()) dosWriter_.Stop();
   }
   asyncLoadThread_.Stop();
@@ -140,7 +140,7 @@ std::int64_t PersistStore::GetNumPersistableObjects() {
 }
 
 void PersistStore::StartObjectDeletion() {
-  std::lock_guard<std::mutex> lock(writerStartMu_);
+  MutexLock lock(writerStartMu_);
   if (objectDeletionStarted_.load()) return;
   dosWriter_.Start();
   objectDeletionStarted_.store(true);

@@ -13,7 +13,7 @@ constexpr int kTypeOpsMapSchema = 1;
 
 std::int64_t TypeOpsMap::GetTypeOpsId(const ReflectionByteCodeValue& description,
                                       const TypeOps& ops, bool& added) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   added = false;
   if (auto it = idOfDescription_.find(description); it != idOfDescription_.end()) {
     return it->second;
@@ -26,7 +26,7 @@ std::int64_t TypeOpsMap::GetTypeOpsId(const ReflectionByteCodeValue& description
 }
 
 BcTypeOps TypeOpsMap::GetTypeOps(std::int64_t id) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (id < 1 || id > static_cast<std::int64_t>(entries_.size())) throw BadTypeOpsIdException(id);
   Entry& entry = entries_[static_cast<std::size_t>(id - 1)];
   if (entry.typeOps == nullptr)
@@ -36,13 +36,13 @@ BcTypeOps TypeOpsMap::GetTypeOps(std::int64_t id) {
 }
 
 std::int64_t TypeOpsMap::GetNumEntries() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<std::int64_t>(entries_.size());
 }
 
 void TypeOpsMap::Serialise(Archive& ar) const {
   SerialiseSchema(ar, kTypeOpsMapSchema);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   SerialiseVariableLengthUint(ar, static_cast<std::uint32_t>(entries_.size()));
   for (const Entry& entry : entries_) entry.description.Serialise(ar);
 }
@@ -51,7 +51,7 @@ void TypeOpsMap::Deserialise(InputArchive& ar) {
   int schema = 0;
   DeserialiseSchema(ar, kTypeOpsMapSchema, schema);
   const std::uint32_t n = store_detail::ReadEntryCount(ar);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   entries_.clear();
   entries_.resize(n);
   for (std::uint32_t i = 0; i < n; ++i) {

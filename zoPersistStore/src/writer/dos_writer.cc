@@ -18,15 +18,23 @@ namespace {
 // none of them while it waits) or only when all are free at once.
 class GroupLocks {
  public:
+  // Throws NorvSystemException when waiting would deadlock: another thread holds a space of the
+  // group while it waits for a space the calling thread holds.
   GroupLocks(const std::vector<PSpace*>& members, bool wait) {
     for (PSpace* p : members) spaces_.push_back(p->GetCSpace());
     const auto n = static_cast<std::ptrdiff_t>(spaces_.size());
-    if (wait) {
-      LockMultipleCSpaces(spaces_.data(), n, CSLM_WRITE);
-      held_ = true;
-    } else {
+    if (!wait) {
       held_ = TryLockMultipleCSpaces(spaces_.data(), n, CSLM_WRITE);
+      return;
     }
+    if (!LockMultipleCSpacesUnlessDeadlock(spaces_.data(), n, CSLM_WRITE)) {
+      xstring text = "Writing the group of PSpace \"";
+      text += members.front()->GetName();
+      text += "\" would deadlock: another thread holds a space of the group while it waits for a "
+              "space this thread holds";
+      throw NorvSystemException(text);
+    }
+    held_ = true;
   }
   ~GroupLocks() {
     if (held_) UnlockMultipleCSpaces(spaces_.data(), static_cast<std::ptrdiff_t>(spaces_.size()));
@@ -203,7 +211,7 @@ DosWriter::GroupWrite DosWriter::WriteGroupOf(PSpace* ps, std::uint64_t serial, 
   if (!registry_->AnyPending(pin)) return GroupWrite::kNothing;
 
   const std::vector<PSpace*>& group = pin.Members();
-  std::lock_guard<std::mutex> writerLock(mutex_);
+  MutexLock writerLock(mutex_);
   ILssTransaction* txn = store_.GetLss()->OpenTransaction();
   try {
     WriteGroup(group, *txn);
@@ -255,7 +263,7 @@ bool DosWriter::DeleteSomeObjects() {
   PSpace* ps = group.front();
   DeletionQueue& dq = ps->GetDQ();
   DeletionBatch batch;
-  std::lock_guard<std::mutex> writerLock(mutex_);
+  MutexLock writerLock(mutex_);
   ILssTransaction* txn = store_.GetLss()->OpenTransaction();
   try {
     // Requests made since the last write join the queue first; the group's pending changes go

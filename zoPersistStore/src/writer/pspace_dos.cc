@@ -23,20 +23,20 @@ void PSpaceDos::AddDirtyObject(ptr<const IPersistable> p) {
 }
 
 std::int64_t PSpaceDos::GetNumDirtyObjects() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return set_.size();
 }
 
 void PSpaceDos::VisitObjects(IObjectVisitor& visitor) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (const ptr<const IPersistable>& p : set_) visitor.VisitObject(p);
 }
 
 void PSpaceDos::Transfer(PSpaceDos& other) {
   bool received = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::lock_guard<std::mutex> otherLock(other.mutex_);
+    MutexLock lock(mutex_);
+    MutexLock otherLock(other.mutex_);
     if (!other.set_.empty()) {
       for (const ptr<const IPersistable>& p : other.set_) set_.push_back(p);
       other.set_.clear();
@@ -49,7 +49,7 @@ void PSpaceDos::Transfer(PSpaceDos& other) {
 void PSpaceDos::WriteChangesToLSS(ILssTransaction& txn) {
   xdeque<ptr<const IPersistable>, 256> taken;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     taken.swap(set_);
   }
   PersistStore& store = *pspace_.GetPersistStore();
@@ -76,14 +76,14 @@ void PSpaceDos::WriteChangesToLSS(ILssTransaction& txn) {
     // The transaction is abandoned: every taken object goes back to the front of the set,
     // dirty again and reachable, so the next write stores it.
     for (auto it = taken.begin(); it != next; ++it) SetPersistableDirtyFlag(*it);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     for (const ptr<const IPersistable>& p : set_) taken.push_back(p);
     set_.swap(taken);
     throw;
   }
   // Kept until the transaction's commit is known: a failed commit stored none of them.
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (uncommitted_.empty()) {
       uncommitted_.swap(taken);
     } else {
@@ -99,14 +99,14 @@ void PSpaceDos::WriteChangesToLSS(ILssTransaction& txn) {
 namespace norv {
 
 void PSpaceDos::OnCommitted() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   uncommitted_.clear();
 }
 
 void PSpaceDos::OnCommitFailed() {
   bool requeued = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!uncommitted_.empty()) {
       for (const ptr<const IPersistable>& p : uncommitted_) SetPersistableDirtyFlag(p);
       for (const ptr<const IPersistable>& p : set_) uncommitted_.push_back(p);

@@ -15,7 +15,7 @@ const WriterRegistry::Slot* WriterRegistry::Find(PSpace* ps) const {
 }
 
 void WriterRegistry::Register(PSpace* ps) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Slot& s = slots_[ps];
   s = Slot{};
   s.serial = nextSerial_++;
@@ -23,7 +23,7 @@ void WriterRegistry::Register(PSpace* ps) {
 }
 
 void WriterRegistry::Unregister(PSpace* ps) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Slot* s = Find(ps);
   if (s == nullptr) return;
   s->closing = true;
@@ -36,18 +36,18 @@ void WriterRegistry::Unregister(PSpace* ps) {
     Find(before)->next = s->next;
     s->next = ps;
   }
-  unpinned_.wait(lock, [&]() NORV_REQUIRES(mutex_) { return Find(ps)->pins == 0; });
+  lock.Wait(unpinned_, [&]() NORV_REQUIRES(mutex_) { return Find(ps)->pins == 0; });
   slots_.erase(ps);
 }
 
 std::uint64_t WriterRegistry::SerialOf(PSpace* ps) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const Slot* s = Find(ps);
   return s == nullptr ? 0 : s->serial;
 }
 
 void WriterRegistry::MarkPending(PSpace* ps) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Slot* s = Find(ps);
   if (s == nullptr || s->closing || s->pending) return;
   s->pending = true;
@@ -56,7 +56,7 @@ void WriterRegistry::MarkPending(PSpace* ps) {
 }
 
 void WriterRegistry::ClearPending(PSpace* ps) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Slot* s = Find(ps);
   if (s == nullptr || !s->pending) return;
   s->pending = false;
@@ -65,13 +65,13 @@ void WriterRegistry::ClearPending(PSpace* ps) {
 }
 
 bool WriterRegistry::IsPending(PSpace* ps) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const Slot* s = Find(ps);
   return s != nullptr && s->pending;
 }
 
 bool WriterRegistry::AnyPending(const GroupPin& pin) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (PSpace* ps : pin.members_) {
     const Slot* s = Find(ps);
     if (s != nullptr && s->pending) return true;
@@ -80,7 +80,7 @@ bool WriterRegistry::AnyPending(const GroupPin& pin) const {
 }
 
 std::vector<WriterRegistry::Member> WriterRegistry::DirtyList() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<Member> out;
   out.reserve(dirty_.size());
   for (PSpace* ps : dirty_) out.push_back(Member{ps, Find(ps)->serial});
@@ -88,13 +88,13 @@ std::vector<WriterRegistry::Member> WriterRegistry::DirtyList() const {
 }
 
 void WriterRegistry::MoveToBackOfDirtyList(PSpace* ps) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Slot* s = Find(ps);
   if (s != nullptr && s->onDirty) dirty_.splice(dirty_.end(), dirty_, s->dirtyPos);
 }
 
 void WriterRegistry::AddToDeletionList(PSpace* ps) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Slot* s = Find(ps);
   if (s == nullptr || s->closing || s->onDeletion) return;
   s->onDeletion = true;
@@ -102,7 +102,7 @@ void WriterRegistry::AddToDeletionList(PSpace* ps) {
 }
 
 void WriterRegistry::RemoveFromDeletionList(PSpace* ps) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Slot* s = Find(ps);
   if (s == nullptr || !s->onDeletion) return;
   deletion_.erase(s->deletionPos);
@@ -110,24 +110,24 @@ void WriterRegistry::RemoveFromDeletionList(PSpace* ps) {
 }
 
 void WriterRegistry::MoveToBackOfDeletionList(PSpace* ps) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Slot* s = Find(ps);
   if (s != nullptr && s->onDeletion) deletion_.splice(deletion_.end(), deletion_, s->deletionPos);
 }
 
 bool WriterRegistry::IsOnDeletionList(PSpace* ps) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   const Slot* s = Find(ps);
   return s != nullptr && s->onDeletion;
 }
 
 std::size_t WriterRegistry::DeletionListSize() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return deletion_.size();
 }
 
 bool WriterRegistry::PinDeletionFront(GroupPin& pin) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   UnpinMembers(pin);
   if (deletion_.empty()) return false;
   pin.members_ = RingOf(deletion_.front());
@@ -136,7 +136,7 @@ bool WriterRegistry::PinDeletionFront(GroupPin& pin) {
 }
 
 bool WriterRegistry::Merge(PSpace* a, PSpace* b) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Slot* sa = Find(a);
   Slot* sb = Find(b);
   if (a == b || sa == nullptr || sb == nullptr || sa->closing || sb->closing) return false;
@@ -151,13 +151,13 @@ bool WriterRegistry::Merge(PSpace* a, PSpace* b) {
 }
 
 void WriterRegistry::AddTxnHold(const Member& m) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Slot* s = Find(m.ps);
   if (s != nullptr && s->serial == m.serial) ++s->txnHolds;
 }
 
 void WriterRegistry::ReleaseTxnHold(const Member& m) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   Slot* s = Find(m.ps);
   if (s != nullptr && s->serial == m.serial && s->txnHolds > 0) --s->txnHolds;
 }
@@ -184,12 +184,12 @@ void WriterRegistry::UnpinMembers(GroupPin& pin) {
 
 void WriterRegistry::Unpin(GroupPin& pin) {
   if (pin.members_.empty()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   UnpinMembers(pin);
 }
 
 bool WriterRegistry::PinGroup(PSpace* ps, std::uint64_t serial, GroupPin& pin) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   UnpinMembers(pin);
   const Slot* s = Find(ps);
   if (s == nullptr || s->closing || (serial != 0 && s->serial != serial)) return false;
@@ -199,7 +199,7 @@ bool WriterRegistry::PinGroup(PSpace* ps, std::uint64_t serial, GroupPin& pin) {
 }
 
 bool WriterRegistry::RefreshGroup(GroupPin& pin) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   PSpace* entry = pin.members_.front();
   if (Find(entry)->closing) {
     UnpinMembers(pin);
@@ -217,7 +217,7 @@ bool WriterRegistry::RefreshGroup(GroupPin& pin) {
 }
 
 void WriterRegistry::Dissolve(const GroupPin& pin) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   // The rings as they are now: a member being unregistered left its ring meanwhile.
   std::vector<PSpace*> members;
   for (PSpace* ps : pin.members_) {

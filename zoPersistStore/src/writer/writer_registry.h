@@ -23,11 +23,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
-#include "zoUtils/thread_annotations.h"
+#include "zoPersistStore/lock_ranks.h"
+#include "zoUtils/mutex.h"
 
 namespace norv {
 
@@ -127,9 +127,9 @@ class WriterRegistry {
   std::vector<PSpace*> RingOf(PSpace* ps) NORV_REQUIRES(mutex_);
   void PinMembers(GroupPin& pin) NORV_REQUIRES(mutex_);
   void UnpinMembers(GroupPin& pin) NORV_REQUIRES(mutex_);
-  void Unpin(GroupPin& pin);
+  void Unpin(GroupPin& pin) NORV_EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_{lock_ranks::kWriterRegistry};
   std::condition_variable unpinned_;
   std::uint64_t nextSerial_ NORV_GUARDED_BY(mutex_) = 1;
   std::unordered_map<PSpace*, Slot> slots_ NORV_GUARDED_BY(mutex_);

@@ -282,6 +282,39 @@ TEST_F(WriterConcurrencyTest, ATransactionsGroupIsNotSplitByWritesWithNothingPen
   });
 }
 
+// Two threads in transactions over different members of one group both write the group: each
+// holds a lock the other waits for. One of them is told so (no hang); the other writes.
+TEST_F(WriterConcurrencyTest, CrossedWritesOfOneGroupUnderHeldLocksDoNotHang) {
+  Open(2, false);
+  PSpace* a = spaces_[0];
+  PSpace* b = spaces_[1];
+  EXPECT_TRUE(store_->GetPSpaceTxnGroupMgr().MergeTwoPSpaceTxnGroups(a, b));
+  WithinDeadline("crossed writes of one group", [&] {
+    std::atomic<int> ready{0};
+    std::atomic<int> refused{0};
+    const auto writer = [&](PSpace* mine) {
+      InPSpace in(mine);
+      Change(mine, 9);
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      try {
+        mine->WriteDirtyObjectsToLss(false);
+      } catch (const NorvSystemException& e) {
+        EXPECT_NE(std::string(e.what()).find("would deadlock"), std::string::npos) << e.what();
+        ++refused;
+      }
+    };
+    std::thread ta(writer, a);
+    std::thread tb(writer, b);
+    ta.join();
+    tb.join();
+    EXPECT_GE(refused.load(), 1);
+  });
+  a->WriteDirtyObjectsToLss(false);
+  EXPECT_FALSE(Pending(a));
+  EXPECT_FALSE(Pending(b));
+}
+
 // A PSpace closed without writing leaves its group; the other members are written and merged
 // as before (with AddressSanitizer a freed member left in the ring is reported at once).
 TEST_F(WriterConcurrencyTest, APSpaceClosedWithoutWritingLeavesItsGroup) {

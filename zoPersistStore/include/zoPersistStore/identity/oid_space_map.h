@@ -7,6 +7,8 @@
 #include "zoPersistStore/identity/goid.h"
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/residency/pref_visitor.h"
+#include "zoPersistStore/lock_ranks.h"
+#include "zoUtils/mutex.h"
 
 namespace norv {
 
@@ -63,7 +65,7 @@ class NORV_API OidSpaceMap : public PersistableObject<OidSpaceMap> {
   void MarkDirty();
 
   std::map<OidHigh, OidSpaceGuid> guidOfHigh_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_{lock_ranks::kOidSpaceMap};
   std::map<OidSpaceGuid, OidHigh> highOfGuid_;
   xvector<std::uint32_t> delta_;
 };

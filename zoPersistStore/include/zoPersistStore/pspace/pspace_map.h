@@ -8,6 +8,8 @@
 #include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
+#include "zoPersistStore/lock_ranks.h"
+#include "zoUtils/mutex.h"
 
 namespace norv {
 
@@ -69,7 +71,7 @@ class NORV_API PSpaceMap {
   };
 
   PersistStore& store_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_{lock_ranks::kDirectory};
   bool dirty_ = true;
   std::map<xstring, Entry> map_;
 };

@@ -6,6 +6,8 @@
 #include "zoPersistStore/containers/xdeque.h"
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/residency/manual_reset_event.h"
+#include "zoPersistStore/lock_ranks.h"
+#include "zoUtils/mutex.h"
 
 namespace norv {
 
@@ -52,7 +54,7 @@ class AsyncJobQueue {
   bool stop_ = false;
   Jobs jobs_;
   ManualResetEvent jobsAvailable_;
-  std::mutex mutex_;
+  Mutex mutex_{lock_ranks::kJobQueue};
 };
 
 using AsyncLoadThread = AsyncJobQueue<AsyncLoadJob>;

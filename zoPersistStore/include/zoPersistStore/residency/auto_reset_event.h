@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "zoPersistStore/lock_ranks.h"
+#include "zoUtils/mutex.h"
 
 namespace norv {
 
@@ -15,32 +17,34 @@ class AutoResetEvent {
   AutoResetEvent& operator=(const AutoResetEvent&) = delete;
 
   void Signal() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     signalled_ = true;
     cv_.notify_one();
   }
   void Reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     signalled_ = false;
   }
   // Blocks until signalled, then consumes the signal.
   void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return signalled_; });
+    MutexLock lock(mutex_);
+    lock.Wait(cv_, [this]() NORV_REQUIRES(mutex_) { return signalled_; });
     signalled_ = false;
   }
   // As Wait, for at most `ms` milliseconds of the steady clock: false when the time ran out.
   bool Wait(unsigned ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_until(lock, deadline, [this] { return signalled_; })) return false;
+    MutexLock lock(mutex_);
+    if (!lock.WaitUntil(cv_, deadline, [this]() NORV_REQUIRES(mutex_) { return signalled_; })) {
+      return false;
+    }
     signalled_ = false;
     return true;
   }
 
  private:
-  bool signalled_;
-  std::mutex mutex_;
+  Mutex mutex_{lock_ranks::kEvent};
+  bool signalled_ NORV_GUARDED_BY(mutex_);
   std::condition_variable cv_;
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
+
+#include "zoPersistStore/lock_ranks.h"
+#include "zoUtils/mutex.h"
 
 namespace norv {
 
@@ -15,24 +17,24 @@ class ManualResetEvent {
 
   // Sets the event and wakes every waiter.
   void Signal() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     signalled_ = true;
     cv_.notify_all();
   }
   void Reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     signalled_ = false;
   }
   // Blocks until the event is set; leaves it set.
   void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return signalled_; });
+    MutexLock lock(mutex_);
+    lock.Wait(cv_, [this]() NORV_REQUIRES(mutex_) { return signalled_; });
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_{lock_ranks::kEvent};
   std::condition_variable cv_;
-  bool signalled_;
+  bool signalled_ NORV_GUARDED_BY(mutex_);
 };
 
 }  // namespace norv

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/outside/zo_object.h"
@@ -9,6 +8,7 @@
 #include "zoPersistStore/residency/m_async_bind.h"
 #include "zoPersistStore/residency/resident_object_map.h"
 #include "zoPersistStore/residency/thread_blocker_while_used.h"
+#include "zoUtils/mutex.h"
 
 namespace norv {
 
@@ -104,7 +104,7 @@ class NORV_API ROT {
   // Entries, resident and pending.
   std::size_t GetNumResidentObjects() const { return map_.size(); }
   // The mutex of the hand-over between a loader thread and a binder of `oid`. Any thread.
-  std::mutex& GetMutexForOid(OID oid) { return oidMutexes_[oid.GetLow() & 15]; }
+  Mutex& GetMutexForOid(OID oid) { return oidMutexes_[oid.GetLow() & 15]; }
   ThreadBlockerWhileUsed& GetNodeUsers() { return nodeUsers_; }
   AutoResetEvent& GetLoadDone() { return loadDone_; }
 
@@ -132,7 +132,10 @@ class NORV_API ROT {
   // Nodes whose job the store's threads still hold.
   ThreadBlockerWhileUsed jobUsers_;
   AutoResetEvent loadDone_;
-  std::mutex oidMutexes_[16];
+  Mutex oidMutexes_[16] = {Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid),
+                           Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid),
+                           Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid),
+                           Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid)};
   // Hashed: binding is a lookup on the hot path, and no operation needs OID order.
   ResidentObjectMap map_;
   IAsyncBindRequestHandler* handler_ = nullptr;

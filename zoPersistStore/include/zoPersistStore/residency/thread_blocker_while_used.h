@@ -1,7 +1,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <mutex>
+
+#include "zoPersistStore/lock_ranks.h"
+#include "zoUtils/mutex.h"
 
 namespace norv {
 
@@ -15,30 +17,30 @@ class ThreadBlockerWhileUsed {
   ThreadBlockerWhileUsed& operator=(const ThreadBlockerWhileUsed&) = delete;
 
   ThreadBlockerWhileUsed& operator++() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ++count_;
     return *this;
   }
   // Wakes the waiters when the count drops from 1 to 0.
   ThreadBlockerWhileUsed& operator--() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (--count_ == 0) cv_.notify_all();
     return *this;
   }
   // Blocks until the count is 0.
   void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return count_ == 0; });
+    MutexLock lock(mutex_);
+    lock.Wait(cv_, [this]() NORV_REQUIRES(mutex_) { return count_ == 0; });
   }
   int GetCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return count_;
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_{lock_ranks::kEvent};
   std::condition_variable cv_;
-  int count_;
+  int count_ NORV_GUARDED_BY(mutex_);
 };
 
 }  // namespace norv

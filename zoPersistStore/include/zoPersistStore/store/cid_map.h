@@ -8,6 +8,8 @@
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/store/class_name_translation.h"
+#include "zoPersistStore/lock_ranks.h"
+#include "zoUtils/mutex.h"
 
 namespace norv {
 
@@ -51,7 +53,7 @@ class NORV_API CidMap {
     const ReflectedClass* rc = nullptr;  // resolved on first GetReflectedClass
   };
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_{lock_ranks::kClassIds};
   std::deque<Entry> entries_ NORV_GUARDED_BY(mutex_);  // index = cid - 1
   std::map<xstring, std::int64_t> cidOfName_ NORV_GUARDED_BY(mutex_);
   std::map<const ReflectedClass*, std::int64_t> cidOfClass_ NORV_GUARDED_BY(mutex_);

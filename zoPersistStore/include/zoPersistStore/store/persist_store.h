@@ -14,6 +14,8 @@
 #include "zoPersistStore/store/persist_store_txn.h"
 #include "zoPersistStore/store/root_persist_store_object.h"
 #include "zoPersistStore/writer/dos_writer.h"
+#include "zoPersistStore/lock_ranks.h"
+#include "zoUtils/mutex.h"
 
 namespace norv {
 
@@ -146,7 +148,7 @@ class NORV_API PersistStore {
   bool createdNew_ = false;
   // Set once the writer thread runs (StartObjectDeletion, from any thread); read without the
   // mutex by WriteAllDirtyObjectsToLss.
-  std::mutex writerStartMu_;
+  Mutex writerStartMu_{lock_ranks::kStoreWriterStart};
   std::atomic<bool> objectDeletionStarted_{false};
   ILogStructuredStore* lss_ = nullptr;  // owned; closed by Close
   bool enabled_ = true;

@@ -7,6 +7,8 @@
 
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
+#include "zoPersistStore/lock_ranks.h"
+#include "zoUtils/mutex.h"
 
 namespace norv {
 
@@ -53,7 +55,7 @@ class NORV_API TypeOpsMap {
     const TypeOps* typeOps = nullptr;  // resolved on first GetTypeOps
   };
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_{lock_ranks::kTypeOpsIds};
   std::deque<Entry> entries_ NORV_GUARDED_BY(mutex_);  // index = id - 1; never moves an entry
   std::map<ReflectionByteCodeValue, std::int64_t> idOfDescription_ NORV_GUARDED_BY(mutex_);
 };

@@ -10,6 +10,8 @@
 #include "zoPersistStore/residency/auto_reset_event.h"
 #include "zoPersistStore/writer/multiple_cspace_lock.h"
 #include "zoPersistStore/writer/pspace_txn_group_mgr.h"
+#include "zoPersistStore/lock_ranks.h"
+#include "zoUtils/mutex.h"
 
 namespace norv {
 
@@ -141,7 +143,7 @@ class NORV_API DosWriter {
   // The writer mutex: taken after the space locks of a group, it serialises the store-file
   // transactions of the writer, so that the root store record and the directory, which every
   // group may carry, reach the file in the order they were made.
-  std::mutex mutex_;
+  Mutex mutex_{lock_ranks::kWriter};
   std::atomic<int> sleepTime_{1000};
   std::atomic<std::uint64_t> groupsWritten_{0};
   std::atomic<std::uint64_t> deletionBatches_{0};

@@ -5,6 +5,8 @@
 #include "zoPersistStore/containers/xdeque.h"
 #include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_object.h"
+#include "zoPersistStore/lock_ranks.h"
+#include "zoUtils/mutex.h"
 
 namespace norv {
 
@@ -58,7 +60,7 @@ class NORV_API PSpaceDos {
   xdeque<ptr<const IPersistable>, 256> set_;
   // Written into a transaction whose commit is not known yet.
   xdeque<ptr<const IPersistable>, 256> uncommitted_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_{lock_ranks::kDirtyObjectSet};
 };
 
 }  // namespace norv
