@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "pspace/pspace_test_util.h"
@@ -87,38 +88,33 @@ class StressFoundFaults : public ::testing::Test {
   PSpace* b_ = nullptr;
 };
 
-// Two threads each hold the space lock of one member of a pending group and ask for a write
-// under it: each waits for the other's lock ("stress --ops=all", WriteAllDirtyObjectsToLss
-// under a transaction's locks).
-TEST_F(StressFoundFaults, DISABLED_WriteAllUnderLocksOfOneGroupFromTwoThreads) {
+// Two threads each hold the space lock of one member of a pending group and ask for a write of
+// all groups under it: each would wait for the other's lock. Instead of hanging (as the harness
+// found with WriteAllDirtyObjectsToLss under a transaction's locks) one or both are refused;
+// then the group is written.
+TEST_F(StressFoundFaults, WriteAllUnderLocksOfOneGroupFromTwoThreads) {
   OpenGroupOfTwo();
+  std::atomic<int> refused{0};
   WithinDeadline("WriteAllDirtyObjectsToLss under the locks of two members of one group", [&] {
     Meet meet;
     auto writeUnder = [&](PSpace* ps) {
       InPSpace in(ps);
       meet.ArriveAndWait();
-      store_->WriteAllDirtyObjectsToLss(false);
+      try {
+        store_->WriteAllDirtyObjectsToLss(false);
+      } catch (const NorvSystemException& e) {
+        EXPECT_NE(std::string(e.what()).find("would deadlock"), std::string::npos) << e.what();
+        ++refused;
+      }
     };
     std::thread other(writeUnder, b_);
     writeUnder(a_);
     other.join();
   });
-}
-
-// As above with each thread writing its own PSpace's group.
-TEST_F(StressFoundFaults, DISABLED_WriteOwnGroupUnderLocksOfOneGroupFromTwoThreads) {
-  OpenGroupOfTwo();
-  WithinDeadline("PSpace::WriteDirtyObjectsToLss under the locks of two members of one group", [&] {
-    Meet meet;
-    auto writeUnder = [&](PSpace* ps) {
-      InPSpace in(ps);
-      meet.ArriveAndWait();
-      ps->WriteDirtyObjectsToLss(false);
-    };
-    std::thread other(writeUnder, b_);
-    writeUnder(a_);
-    other.join();
-  });
+  EXPECT_GE(refused.load(), 1);
+  store_->WriteAllDirtyObjectsToLss(false);
+  EXPECT_FALSE(a_->HaveChangesToWriteToLss());
+  EXPECT_FALSE(b_->HaveChangesToWriteToLss());
 }
 
 // An object whose Serialise throws while `throws` is positive (counting down).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -629,7 +630,7 @@ void Harness::OpTxn(Worker& w, bool opening) {
   }
   if (On(kOp_count_locked) && w.rng() % 16 == 0) {
     Watchdog::Scope s(dog_, w.slot, "GetNumPersistableObjects under a transaction's locks", mask);
-    Writing([&] { store_->GetNumPersistableObjects(); });
+    RefusedUnderLocks([&] { store_->GetNumPersistableObjects(); });
   }
   // Closing a PSpace inside the transaction that opened it is refused (the thread holds space
   // locks) and leaves it open and whole; it is closed once the transaction ended.
@@ -674,6 +675,20 @@ void Harness::OpTxn(Worker& w, bool opening) {
   }
 }
 
+// A write, or GetNumPersistableObjects, under a transaction's locks. Two threads that hold
+// members of one group and both wait for the whole group would deadlock: one of them is refused
+// (NorvSystemException "... would deadlock ...") and wrote nothing.
+bool Harness::RefusedUnderLocks(const std::function<void()>& call) {
+  try {
+    Writing(call);
+    return false;
+  } catch (const NorvSystemException& e) {
+    if (std::string(e.what()).find("would deadlock") == std::string::npos) throw;
+    ++stats_.refusedUnderLocks;
+    return true;
+  }
+}
+
 void Harness::WriteUnderLocks(Worker& w, const std::vector<int>& members) {
   const bool flush = On(kOp_flush) && w.rng() % 2 == 0;
   const std::int64_t since = model_.Seq();
@@ -681,7 +696,7 @@ void Harness::WriteUnderLocks(Worker& w, const std::vector<int>& members) {
   std::vector<int> covered;
   if (w.rng() % 3 == 0) {
     Watchdog::Scope s(dog_, w.slot, "WriteAllDirtyObjectsToLss under a transaction's locks");
-    Writing([&] { store_->WriteAllDirtyObjectsToLss(flush); });
+    if (RefusedUnderLocks([&] { store_->WriteAllDirtyObjectsToLss(flush); })) return;
     // Groups that other threads hold are left to the writer thread: only those of the PSpaces
     // this transaction holds are sure to be written.
     covered = members;
@@ -689,8 +704,8 @@ void Harness::WriteUnderLocks(Worker& w, const std::vector<int>& members) {
     const int p = members[w.rng() % members.size()];
     Watchdog::Scope s(dog_, w.slot, "PSpace::WriteDirtyObjectsToLss under a transaction's locks",
                       1ull << p);
-    Writing(
-        [&] { slots_[static_cast<std::size_t>(p)]->ps.load()->WriteDirtyObjectsToLss(flush); });
+    PSpace* ps = slots_[static_cast<std::size_t>(p)]->ps.load();
+    if (RefusedUnderLocks([&] { ps->WriteDirtyObjectsToLss(flush); })) return;
     covered.push_back(p);
   }
   if (!flush) return;

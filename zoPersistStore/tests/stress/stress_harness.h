@@ -6,6 +6,7 @@
 #include <bitset>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -100,6 +101,7 @@ struct Stats {
   std::atomic<std::uint64_t> liveChecks{0};
   std::atomic<std::uint64_t> treeChecks{0};
   std::atomic<std::uint64_t> poisonedWrites{0};
+  std::atomic<std::uint64_t> refusedUnderLocks{0};
 };
 
 // Prints the failure with what reproduces it and ends the process (exit status 2).
@@ -191,6 +193,8 @@ class Harness {
   void MutateRoots(Worker& w, SpaceEdit& e);
   void MutateTree(Worker& w, SpaceEdit& e);
   void WriteUnderLocks(Worker& w, const std::vector<int>& members);
+  // True when the call was refused because waiting for its group would deadlock.
+  bool RefusedUnderLocks(const std::function<void()>& call);
   // A new transient sub-tree of 1..`max` objects stamped with the segment's transaction.
   StressObj* NewSubTree(Worker& w, SpaceEdit& e, int max, std::vector<StressObj*>& created);
   // Records objects that became persistent through their new owner.
