@@ -574,6 +574,10 @@ void Harness::OpTxn(Worker& w, bool opening) {
   for (int p : lockSet) mask |= 1ull << p;
   for (int p : openSet) mask |= 1ull << p;
   Watchdog::Scope scope(dog_, w.slot, "store transaction", mask);
+  if (openSet.empty() && lockSet.size() == 1 && w.rng() % 2 == 0) {
+    SingleSpaceTxn(w, lockSet.front());
+    return;
+  }
 
   std::vector<CSpace*> locks;
   std::vector<PSpaceLockMode> modes;
@@ -686,6 +690,26 @@ bool Harness::RefusedUnderLocks(const std::function<void()>& call) {
     if (std::string(e.what()).find("would deadlock") == std::string::npos) throw;
     ++stats_.refusedUnderLocks;
     return true;
+  }
+}
+
+// A transaction over one PSpace through the short forms: the scope of OpenPSpaceTxn
+// (PSpaceTxn), or a transaction of the runtime (BeginTransaction), which opens a store
+// transaction of its own.
+void Harness::SingleSpaceTxn(Worker& w, int p) {
+  PSpace* ps = slots_[static_cast<std::size_t>(p)]->ps.load();
+  DeclareThreadPSpace context(ps);
+  Segment seg(*this, w.index);
+  SpaceEdit& e = seg.Edit(p, ps);
+  if (w.rng() % 2 == 0) {
+    PSpaceTxn txn(CSLM_WRITE);
+    Mutate(w, e, 1 + static_cast<int>(w.rng() % 6));
+    seg.Finish();
+  } else {
+    BeginTransaction(ps->GetCSpace(), CSLM_WRITE);
+    Mutate(w, e, 1 + static_cast<int>(w.rng() % 6));
+    seg.Finish();
+    EndTransaction(ps->GetCSpace());
   }
 }
 

@@ -172,6 +172,7 @@ class Harness {
 
   // Top-level operations.
   void OpTxn(Worker& w, bool opening);
+  void SingleSpaceTxn(Worker& w, int p);
   void OpTransfer(Worker& w);
   void OpWrite(Worker& w);
   void OpClose(Worker& w, bool write);
