@@ -90,7 +90,9 @@ BPlusTree* AsTree(ptr<IPersistable> p) {
 }
 
 BPlusTree* NewTree(CSpace* cs) {
-  const auto i64 = ReflectionByteCodeValue::Builtin(EReflectionTag::kInt64).AsReflectionByteCode();
+  // The byte code is a view of the value, which must outlive it.
+  const ReflectionByteCodeValue value = ReflectionByteCodeValue::Builtin(EReflectionTag::kInt64);
+  const ReflectionByteCode i64 = value.AsReflectionByteCode();
   return BPlusTree::New(cs, BTreeTypeInfo::ForTypes(i64, &i64));
 }
 
