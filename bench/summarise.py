@@ -34,6 +34,12 @@ RULES = [
     ("zoLss", "scan by id", "ScanById/zoLss/real_time", "ScanById/LMDB/real_time", "rate", None),
     ("zoLss", "reopen 1 M elements (ms)", "Reopen1M/zoLss/real_time", None, "ms", ("<=", 200.0)),
     ("zoLss", "space after churn (bytes per live byte)", "SpaceAfterChurn/zoLss/real_time", None, "counter:space_per_live_byte", ("<=", 1.3)),
+    # commits while other threads read (default settings, O_DIRECT)
+    ("zoLss", "commits, 3 threads reading vs none", "CommitUnderReads/3/real_time", "CommitUnderReads/0/real_time", "rate", (">=", 0.5)),
+    ("zoLss", "longest commit, 3 threads reading (ms)", "CommitUnderReads/3/real_time", None, "counter:longest_commit_ms", ("<=", 50.0)),
+    ("zoLss", "commits, 3 threads only taking the CPU vs none", "CommitUnderBusyThreads/3/real_time", "CommitUnderReads/0/real_time", "rate", None),
+    ("zoLss", "commits, 3 threads reading the file (cache of 2) vs none", "CommitUnderReads/3/cache2/real_time", "CommitUnderReads/0/cache2/real_time", "rate", None),
+    ("zoLss", "longest commit, 3 threads reading the file (ms)", "CommitUnderReads/3/cache2/real_time", None, "counter:longest_commit_ms", None),
     # binding
     ("bind", "BindHit (items/s)", "BindHit", None, "items", (">=", 20e6)),
     ("bind", "BindHit vs unordered_map", "BindHit", "StdUnorderedMapFind", "rate", None),
@@ -41,6 +47,8 @@ RULES = [
     ("bind", "warm load", "LoadWarm/default", "LmdbLoad", "rate", (">=", 0.7)),
     ("bind", "async bind, cold", "AsyncBindCold/default/real_time", "LoadCold/default/real_time", "rate", None),
     ("bind", "async bind, warm", "AsyncBindWarm/default/real_time", "LoadWarm/default/real_time", "rate", None),
+    ("bind", "flushed writes, 3 threads binding vs none", "WriteUnderBinds/3/real_time", "WriteUnderBinds/0/real_time", "rate", (">=", 0.5)),
+    ("bind", "longest flushed write, 3 threads binding (ms)", "WriteUnderBinds/3/real_time", None, "counter:longest_write_ms", None),
     # deletion
     ("deletion", "delete resident objects (items/s)", "Delete/resident/plain", None, "items", None),
     ("deletion", "delete cold sub-tree (items/s)", "Delete/cold/subtree", None, "items", None),

@@ -1,6 +1,7 @@
 // zoLss side by side with LMDB, RocksDB, LevelDB and SQLite (each where it was found at build
 // time) on the store's workloads: batched writes, durable commits, cached point reads, a scan
-// by id, reopening a large store and the file size after overwrite churn. Every engine stores
+// by id, reopening a large store and the file size after overwrite churn; and, for zoLss alone,
+// the latency of commits while other threads read. Every engine stores
 // 8-byte big-endian keys (the Seid value) and runs with its default durability settings except
 // where a workload says "no sync" or "sync each".
 //
@@ -9,6 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zoLss/lss.h"
@@ -96,11 +100,14 @@ class Engine {
 class ZoLssEngine final : public Engine {
  public:
   // `direct`: the default LssSettings (enableFileBuffering false: O_DIRECT); otherwise the
-  // file goes through the page cache, like every peer's.
-  ZoLssEngine(const std::string& path, bool fresh, bool direct) : path_(path) {
+  // file goes through the page cache, like every peer's. `cacheSegments` >= 0 replaces the
+  // default maxNumSegmentsInCache.
+  ZoLssEngine(const std::string& path, bool fresh, bool direct, int cacheSegments = -1)
+      : path_(path) {
     bool created = false;
     LssSettings settings;
     settings.enableFileBuffering = !direct;
+    if (cacheSegments >= 0) settings.maxNumSegmentsInCache = cacheSegments;
     lss_ = CreateOrOpenLSS(path.c_str(), nullptr, created,
                            fresh ? OM_CREATE_ALWAYS : OM_OPEN_EXISTING, settings);
   }
@@ -436,14 +443,18 @@ void BM_FdatasyncRate(benchmark::State& state) {
 
 constexpr std::uint64_t kReadKeys = 100000;  // 100-byte values: ~10 MB, cached by every engine
 
-std::unique_ptr<Engine> Loaded(Kind kind, const char* name) {
-  std::unique_ptr<Engine> e = Make(kind, name, true);
+void Load(Engine& e) {
   std::string value = Value(100, 3);
   for (std::uint64_t k = 1; k <= kReadKeys;) {
-    e->Begin();
-    for (int i = 0; i < 1000; ++i) e->Put(k++, value);
-    e->Commit(false);
+    e.Begin();
+    for (int i = 0; i < 1000; ++i) e.Put(k++, value);
+    e.Commit(false);
   }
+}
+
+std::unique_ptr<Engine> Loaded(Kind kind, const char* name) {
+  std::unique_ptr<Engine> e = Make(kind, name, true);
+  Load(*e);
   return e;
 }
 
@@ -459,6 +470,65 @@ void BM_PointRead(benchmark::State& state, Kind kind) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// Commits while `readers` threads read: each reader opens and closes random elements of
+// kReadKeys x 100 B (all in the segment cache) in a loop; the benchmark thread commits one
+// new 100-byte element per transaction (default settings: O_DIRECT, background sync) for 3 s.
+// Items = commits; counters: the longest single commit, the 99th percentile of commits and
+// the readers' rate. `touchStore` false: the threads only draw random numbers, which gives
+// the commit rate left when as many threads merely take the CPU (the control of the row).
+// `cacheSegments` 2 (instead of the default 32): nearly every read misses the cache and reads
+// a segment from the file.
+void BM_CommitUnderReads(benchmark::State& state, int readers, bool touchStore, int cacheSegments) {
+  using Clock = std::chrono::steady_clock;
+  auto e = std::make_unique<ZoLssEngine>(BenchDir() + "/readers.lss", true, true, cacheSegments);
+  Load(*e);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> reads{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < readers; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937_64 rng(100 + static_cast<unsigned>(r));
+      std::string out;
+      std::uint64_t n = 0;
+      for (; !stop.load(std::memory_order_relaxed); ++n) {
+        out.clear();
+        const std::uint64_t k = 1 + rng() % kReadKeys;
+        if (!touchStore) {
+          benchmark::DoNotOptimize(k);
+        } else if (!e->Get(k, out)) {
+          Abort("missing key");
+        }
+      }
+      reads += n;
+    });
+  }
+  const std::string value = Value(100, 7);
+  std::uint64_t key = kReadKeys + 1;
+  std::uint64_t commits = 0;
+  std::vector<Clock::duration> latencies;
+  const Clock::time_point start = Clock::now();
+  for (auto _ : state) {
+    for (const Clock::time_point end = Clock::now() + std::chrono::seconds(3); Clock::now() < end;
+         ++commits) {
+      const Clock::time_point t0 = Clock::now();
+      e->Begin();
+      e->Put(key++, value);
+      e->Commit(false);
+      latencies.push_back(Clock::now() - t0);
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  state.SetItemsProcessed(static_cast<std::int64_t>(commits));
+  std::sort(latencies.begin(), latencies.end());
+  auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  state.counters["longest_commit_ms"] = latencies.empty() ? 0.0 : ms(latencies.back());
+  state.counters["p99_commit_ms"] =
+      latencies.empty() ? 0.0 : ms(latencies[latencies.size() * 99 / 100]);
+  if (touchStore) state.counters["reads_per_s"] = static_cast<double>(reads.load()) / seconds;
 }
 
 // A scan of every element in id order. Items = elements visited.
@@ -585,6 +655,25 @@ void Register() {
       ->MinTime(0.5)
       ->UseRealTime()
       ->Unit(benchmark::kMicrosecond);
+  for (int readers : {0, 1, 3}) {
+    benchmark::RegisterBenchmark(("CommitUnderReads/" + std::to_string(readers)).c_str(),
+                                 BM_CommitUnderReads, readers, true, -1)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("CommitUnderBusyThreads/3", BM_CommitUnderReads, 3, false, -1)
+      ->Iterations(1)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  for (int readers : {0, 3}) {
+    benchmark::RegisterBenchmark(
+        ("CommitUnderReads/" + std::to_string(readers) + "/cache2").c_str(), BM_CommitUnderReads,
+        readers, true, 2)
+        ->Iterations(1)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::RegisterBenchmark("DurableCommit/raw_fdatasync", BM_FdatasyncRate)
       ->MinTime(0.5)
       ->UseRealTime()

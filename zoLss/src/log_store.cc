@@ -28,6 +28,29 @@
 //      Periodic checkpoints are written by the committing thread and synced and named by the
 //      flusher thread while commits go on; the runs released meanwhile stay pending until the
 //      next checkpoint (6). At most one checkpoint is unnamed at a time.
+//
+// Invariants reads rest on (cited as "(RDn)"):
+//  (RD1) A run is reused, and its cache entries dropped, only under indexMu_ held exclusively
+//       (AllocateRun, which counts it in runsAllocated_). A reader looks its entry up under
+//       indexMu_ held shared and takes a reference to the bytes in memory (the current run's
+//       image, the cache) before it releases it, so the entry names those bytes.
+//  (RD2) Bytes a reader holds a reference to never change: a cache block or a private copy is
+//       never written after it is made, the image of the current run only past the end of the
+//       committed log, and a new run gets a new image. The checksum and everything after it
+//       run without the lock.
+//  (RD3) A reader whose bytes are not in memory reads the file without the lock, then checks
+//       under it that runsAllocated_ has not moved since its lookup. The bytes an entry names
+//       change only after their run was reused, and the writer counts a reuse under the
+//       exclusive lock before it writes anything there, so a file read that saw such a write is
+//       followed by a check that sees the count. Runs freed at the end of the file are cut off
+//       without the index lock: a read that came back short, or whose bytes fail their
+//       checksum, proves nothing either. In all those cases the reader looks up and reads again
+//       wholly under the lock (which stays correct by RD1). Only a checked read fills the cache,
+//       so no cached copy is older than its run's last reuse.
+//  (RD4) Readers cannot hold a commit off: indexMu_ lets a waiting writer go first (W1 in
+//       writer_first_mutex.h), and a reader holds it only for a lookup and references to memory
+//       (RD1, RD3), so a commit waits for those of the reads under way when it asked, never for
+//       file reads (except the rare reads redone under the lock) nor for reads that keep coming.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +80,7 @@
 #include "segment_table.h"
 #include "superblock.h"
 #include "transaction.h"
+#include "writer_first_mutex.h"
 #include "zoUtils/thread_annotations.h"
 #include "zoUtils/thread_name.h"
 #include "zoUtils/tracer.h"
@@ -147,7 +171,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     std::lock_guard<std::mutex> g(commitMu_);
     RecoveredLog r = Recovery(file_.get(), segSize_).Run();
     {
-      std::unique_lock<std::shared_mutex> ig(indexMu_);
+      std::unique_lock<WriterFirstSharedMutex> ig(indexMu_);
       index_ = std::move(r.index);
       liveBytes_ = r.liveBytes;
       readCur_ = r.segment;
@@ -282,46 +306,64 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   // The next low of the same high part: ids handed out one after the other are adjacent.
   void AllocateAffiliateSeid(Seid& seid) override { seid = AllocateSeid(seid.GetHigh()); }
 
+  // Memory is read under the index lock, the file without it where it can be (RD1 to RD4).
   IContiguousSerialElement* OpenSerialElement(Seid seid) override {
-    // The shared lock is held until the bytes are in hand: a run is reused (and its cache
-    // entries dropped) only under the exclusive lock, so the entry read here stays right.
-    std::shared_lock<std::shared_mutex> g(indexMu_);
-    auto it = index_.find(seid.GetValue());
-    if (it == index_.end()) return nullptr;
-    const IndexEntry e = it->second;
-    std::uint32_t seg = e.segment + e.offset / segSize_;
-    std::uint32_t inSeg = e.offset % segSize_;
-    SegmentCache::Block owner;
-    const char* p = nullptr;
-    bool inCurrentRun = seg >= readCur_ && seg < readCur_ + readCurSpan_;
-    if (inCurrentRun && tailR_ && std::uint64_t{e.offset} + e.size <= tailR_->size) {
-      // e.segment == readCur_: entries name the head of their run.
-      owner = SegmentCache::Block(tailR_, tailR_->data());
-      p = owner.get() + e.offset;
-    } else if (cache_.Enabled() && !inCurrentRun) {
-      owner = cache_.Get(seg);
-      p = owner.get() + inSeg;
-      // An element crossing into the next segments of its run is read in place when their
-      // copies are adjacent (one run image); otherwise from the file.
-      for (std::uint64_t end = std::uint64_t{inSeg} + e.size, k = 1; p && k * segSize_ < end; ++k) {
-        if (cache_.Get(seg + k).get() != owner.get() + k * segSize_) p = nullptr;
+    for (bool locked = false;; locked = true) {
+      IndexEntry e;
+      SegmentCache::Block owner;
+      const char* p = nullptr;
+      std::uint32_t seg;
+      std::uint32_t inSeg;
+      bool fillCache = false;  // a miss within one segment: the segment is read for the cache
+      std::uint64_t runsAllocated;
+      {
+        std::shared_lock<WriterFirstSharedMutex> g(indexMu_);
+        auto it = index_.find(seid.GetValue());
+        if (it == index_.end()) return nullptr;
+        e = it->second;
+        seg = e.segment + e.offset / segSize_;
+        inSeg = e.offset % segSize_;
+        const bool inCurrentRun = seg >= readCur_ && seg < readCur_ + readCurSpan_;
+        if (inCurrentRun && tailR_ && std::uint64_t{e.offset} + e.size <= tailR_->size) {
+          // e.segment == readCur_: entries name the head of their run.
+          owner = SegmentCache::Block(tailR_, tailR_->data());
+          p = owner.get() + e.offset;
+        } else if (cache_.Enabled() && !inCurrentRun) {
+          owner = cache_.Find(seg);
+          if (owner) {
+            p = owner.get() + inSeg;
+            // An element crossing into the next segments of its run is read in place when
+            // their copies are adjacent (one run image); otherwise from the file.
+            for (std::uint64_t end = std::uint64_t{inSeg} + e.size, k = 1; p && k * segSize_ < end;
+                 ++k) {
+              if (cache_.Find(seg + k).get() != owner.get() + k * segSize_) p = nullptr;
+            }
+          } else {
+            fillCache = std::uint64_t{inSeg} + e.size <= segSize_;
+          }
+        }
+        if (p == nullptr && locked) p = ReadFromFile(e, seg, inSeg, fillCache, owner, true);
+        runsAllocated = runsAllocated_;
       }
-    }
-    if (p == nullptr) {
-      auto copy = std::make_shared<std::vector<char>>(e.size);
-      if (file_->ReadAt(SegStart(e.segment) + e.offset, copy->data(), e.size) != e.size) {
-        ThrowCorrupt(file_->Path(), SegStart(e.segment) + e.offset,
-                     "element extends past the end of the file");
+      if (p == nullptr) {
+        // Checked after the read (RD3): a file cut off or a run reused meanwhile, or bytes that
+        // fail their checksum, send the read back under the lock.
+        p = ReadFromFile(e, seg, inSeg, fillCache, owner, false);
+        if (p == nullptr || Crc32c(p, e.size) != e.crc) continue;
+        {
+          std::shared_lock<WriterFirstSharedMutex> g(indexMu_);
+          if (runsAllocated_ != runsAllocated) continue;
+          if (fillCache) cache_.Insert(seg, owner);
+        }
+        return new Element(std::move(owner), p, e.size);
       }
-      p = copy->data();
-      owner = SegmentCache::Block(copy, copy->data());
+      if (Crc32c(p, e.size) != e.crc) {  // without the lock (RD2)
+        StringStream s;
+        s << "element " << seid << " of " << e.size << " bytes fails its checksum";
+        ThrowCorrupt(file_->Path(), SegStart(e.segment) + e.offset, s.str());
+      }
+      return new Element(std::move(owner), p, e.size);
     }
-    if (Crc32c(p, e.size) != e.crc) {
-      StringStream s;
-      s << "element " << seid << " of " << e.size << " bytes fails its checksum";
-      ThrowCorrupt(file_->Path(), SegStart(e.segment) + e.offset, s.str());
-    }
-    return new Element(std::move(owner), p, e.size);
   }
 
   ILssTransaction* OpenTransaction() override {
@@ -332,7 +374,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   LssStats GetStats() override {
     LssStats st;
     {
-      std::shared_lock<std::shared_mutex> g(indexMu_);
+      std::shared_lock<WriterFirstSharedMutex> g(indexMu_);
       st.numSerialElements = static_cast<std::int32_t>(index_.size());
       st.liveBytes = liveBytes_;
     }
@@ -385,7 +427,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       const std::uint32_t off = curOff_;
       WriteRecordHere(PlaceForWrite(rec.bytes, SegStart(seg) + off), len,
                       static_cast<std::uint32_t>(payload), rec.payloadCrc);
-      std::unique_lock<std::shared_mutex> ig(indexMu_);
+      std::unique_lock<WriterFirstSharedMutex> ig(indexMu_);
       constexpr std::size_t kAhead = 8;  // slots fetched ahead: the misses of a large table overlap
       const std::size_t numOps = rec.NumOps();
       for (std::size_t i = 0; i < std::min(kAhead, numOps); ++i) index_.Prefetch(rec.Op(i).seid);
@@ -488,10 +530,32 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     }
   }
 
+  // The bytes of entry `e` (in segment `seg` at `inSeg`) read from the file, `owner` made
+  // their owner: with `fillCache` the whole segment (cached at once when `underLock`),
+  // otherwise a private copy of the element. Null when the file ends before them, which
+  // under the lock is corruption (thrown).
+  const char* ReadFromFile(const IndexEntry& e, std::uint32_t seg, std::uint32_t inSeg,
+                           bool fillCache, SegmentCache::Block& owner, bool underLock) {
+    if (fillCache) {
+      owner = cache_.Read(seg);
+      if (underLock) cache_.Insert(seg, owner);
+      return owner.get() + inSeg;
+    }
+    auto copy = std::make_shared<std::vector<char>>(e.size);
+    if (file_->ReadAt(SegStart(e.segment) + e.offset, copy->data(), e.size) != e.size) {
+      if (!underLock) return nullptr;
+      ThrowCorrupt(file_->Path(), SegStart(e.segment) + e.offset,
+                   "element extends past the end of the file");
+    }
+    owner = SegmentCache::Block(copy, copy->data());
+    return copy->data();
+  }
+
   // Takes a free run for `state`, dropping any cached copy of its old bytes while no reader
   // can hold an index entry into it (6).
   std::uint32_t AllocateRun(std::uint32_t span, SegState state) NORV_REQUIRES(commitMu_) {
-    std::unique_lock<std::shared_mutex> ig(indexMu_);
+    std::unique_lock<WriterFirstSharedMutex> ig(indexMu_);
+    ++runsAllocated_;  // before any byte of the run changes (RD3)
     std::uint32_t head = table_.Allocate(span, state);
     for (std::uint32_t i = 0; i < span; ++i) cache_.Invalidate(head + i);
     return head;
@@ -573,7 +637,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       const std::uint64_t pendingBytes = std::uint64_t{table_.NumPending()} * segSize_;
       std::uint64_t blobEstimate;
       {
-        std::shared_lock<std::shared_mutex> ig(indexMu_);
+        std::shared_lock<WriterFirstSharedMutex> ig(indexMu_);
         blobEstimate = index_.size() * 24 + table_.size() * 2;
       }
       return (pendingBytes >= std::max<std::uint64_t>(64 << 10, blobEstimate) &&
@@ -618,7 +682,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
 
   // Makes `tail` the image of run cur_ for the writer and the readers.
   void SetTail(std::shared_ptr<RunImage> tail) NORV_REQUIRES(commitMu_) {
-    std::unique_lock<std::shared_mutex> ig(indexMu_);
+    std::unique_lock<WriterFirstSharedMutex> ig(indexMu_);
     readCur_ = cur_;
     readCurSpan_ = curSpan();
     tailW_ = tail;
@@ -683,7 +747,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   bool CleanRun(std::uint32_t victim) NORV_REQUIRES(commitMu_) {
     std::vector<std::pair<std::uint64_t, IndexEntry>> live;
     {
-      std::shared_lock<std::shared_mutex> ig(indexMu_);
+      std::shared_lock<WriterFirstSharedMutex> ig(indexMu_);
       live = cleaner_.LiveElements(table_, index_, victim);
     }
     std::uint64_t found = 0;
@@ -719,7 +783,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       } while (i < live.size() &&
                AlignRecord(rec.size() + kWriteOpHeader + live[i].second.size) <= room);
       auto [seg, off] = Append(rec);
-      std::unique_lock<std::shared_mutex> ig(indexMu_);
+      std::unique_lock<WriterFirstSharedMutex> ig(indexMu_);
       for (std::size_t k = 0; k < pos.size(); ++k) {
         const IndexEntry& e = live[first + k].second;
         SetEntry(pos[k].first,
@@ -754,7 +818,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     std::uint32_t head;
     std::optional<CheckpointEncoder> enc;
     {
-      std::shared_lock<std::shared_mutex> ig(indexMu_);
+      std::shared_lock<WriterFirstSharedMutex> ig(indexMu_);
       if (settings_.validateSUTDuringCheckPoint) ValidateUsage();
       enc.emplace(index_, table_.size(), st.lowLimits.size(), segSize_, std::move(cpBuffer_));
     }
@@ -984,8 +1048,9 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   // index entries that reach the new bytes are published under it afterwards.
   std::shared_ptr<RunImage> tailW_ NORV_GUARDED_BY(commitMu_);
 
-  // Taken after commitMu_ when both are held. Changed only with both held.
-  std::shared_mutex indexMu_;
+  // Taken after commitMu_ when both are held. Changed only with both held. A waiting writer
+  // goes first (RD4); readers take it shared once, never again while they hold it.
+  WriterFirstSharedMutex indexMu_;
   Index index_ NORV_GUARDED_BY(indexMu_);
   RecordBuffer cpBuffer_ NORV_GUARDED_BY(commitMu_);  // see kMaxKeptCheckpointBuffer
   std::int64_t liveBytes_ NORV_GUARDED_BY(indexMu_) = 0;
@@ -994,6 +1059,9 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   std::uint32_t readCur_ NORV_GUARDED_BY(indexMu_) = 0;
   std::uint32_t readCurSpan_ NORV_GUARDED_BY(indexMu_) = 1;
   std::shared_ptr<const RunImage> tailR_ NORV_GUARDED_BY(indexMu_);
+  // Runs taken by AllocateRun so far: a reader that read the file without the lock checks
+  // that it has not moved since its lookup (RD3).
+  std::uint64_t runsAllocated_ NORV_GUARDED_BY(indexMu_) = 0;
 
   std::atomic<bool> dirty_{false};  // committed bytes not yet synced
   std::mutex flushMu_;

@@ -44,25 +44,23 @@ RunImage::~RunImage() {
   pool.buffers.emplace_back(size, std::move(bytes));
 }
 
-SegmentCache::Block SegmentCache::Get(std::uint64_t index) {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = map_.find(index);
-    if (it != map_.end()) {
-      lru_.splice(lru_.begin(), lru_, it->second.second);
-      return it->second.first;
-    }
-  }
-  // Read without the lock: another reader may load the same segment meanwhile; either copy is
-  // right, the first one inserted is kept.
-  auto bytes = std::make_shared<std::vector<char>>(segmentSize_);
-  file_->ReadAt(SegmentStart(index), bytes->data(), segmentSize_);  // the rest stays zero
-  Block block(bytes, bytes->data());
+SegmentCache::Block SegmentCache::Find(std::uint64_t index) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = map_.find(index);
-  if (it != map_.end()) return it->second.first;
-  InsertLocked(index, block);
-  return block;
+  if (it == map_.end()) return nullptr;
+  lru_.splice(lru_.begin(), lru_, it->second.second);
+  return it->second.first;
+}
+
+SegmentCache::Block SegmentCache::Read(std::uint64_t index) const {
+  auto bytes = std::make_shared<std::vector<char>>(segmentSize_);
+  file_->ReadAt(SegmentStart(index), bytes->data(), segmentSize_);  // the rest stays zero
+  return Block(bytes, bytes->data());
+}
+
+void SegmentCache::Insert(std::uint64_t index, Block bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (map_.count(index) == 0) InsertLocked(index, std::move(bytes));
 }
 
 void SegmentCache::Put(std::uint64_t index, std::uint32_t span,

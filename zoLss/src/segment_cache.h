@@ -48,10 +48,18 @@ class SegmentCache {
   std::uint32_t SegmentSize() const { return segmentSize_; }
   std::uint64_t SegmentStart(std::uint64_t index) const { return base_ + index * segmentSize_; }
 
-  // The bytes of segment `index`, read on a miss; the least recently used segment beyond the
-  // limit is dropped (its holders keep their copy). Bytes past the end of the file read as
-  // zero. Requires: Enabled(). Throws FileException on a read error.
-  Block Get(std::uint64_t index) NORV_EXCLUDES(mu_);
+  // The cached bytes of segment `index` (now the most recently used), or null on a miss.
+  Block Find(std::uint64_t index) NORV_EXCLUDES(mu_);
+
+  // A fresh copy of segment `index` read from the file, not cached; bytes past the end of the
+  // file read as zero. Throws FileException on a read error. Takes no lock, so a caller can
+  // read without holding up anything and cache the copy (Insert) once it knows it is current.
+  Block Read(std::uint64_t index) const;
+
+  // Caches `bytes` (as from Read) as the copy of segment `index` unless one is cached already
+  // (the first one inserted is kept); the least recently used segment beyond the limit is
+  // dropped (its holders keep their copy). Requires: Enabled().
+  void Insert(std::uint64_t index, Block bytes) NORV_EXCLUDES(mu_);
 
   // Caches the `span` segments of `image` (span * segmentSize bytes) as the copies of
   // segments `index`.. (replacing any), most recently used last; the store hands over the

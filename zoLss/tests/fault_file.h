@@ -48,9 +48,10 @@ struct FaultDisk {
   int snapshotAtSync = 0;
   unsigned subsetSeed = 1;
   // Set before the store is opened; called without `mu` on the calling thread: before every
-  // write with its offset and size, and at the start of every sync.
+  // write with its offset and size, at the start of every sync, and before every read.
   std::function<void(std::uint64_t, std::size_t)> onWrite;
   std::function<void()> onSync;
+  std::function<void(std::uint64_t, std::size_t)> onRead;
 
   // The file after a power loss that kept the first `keep` unsynced bytes, in write order, and
   // garbled the last `garble` of them.
@@ -110,6 +111,7 @@ class FaultFile final : public IFile {
   explicit FaultFile(std::shared_ptr<FaultDisk> disk) : disk_(std::move(disk)) {}
 
   std::size_t ReadAt(std::uint64_t offset, void* data, std::size_t size) override {
+    if (disk_->onRead) disk_->onRead(offset, size);
     std::lock_guard<std::mutex> g(disk_->mu);
     disk_->largestRead = std::max(disk_->largestRead, size);
     const std::string& c = disk_->current;

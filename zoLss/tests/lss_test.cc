@@ -6,17 +6,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "lss_fixture.h"
+#include "writer_first_mutex.h"
 #include "zoUtils/norv_system_exception.h"
 #include "zoUtils/string_stream.h"
 #include "zoUtils/tracer.h"
@@ -439,6 +443,197 @@ TEST_F(LssTest, ReadsAreSafeWhileOtherThreadsCommit) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(0, bad.load());
   lss->Close();
+}
+
+// (W1): reader 1 holds the lock and a writer queues for it; reader 2, arriving after the
+// writer, is refused by try_lock_shared and gets in only after the writer has been in and
+// out. (glibc's std::shared_mutex lets reader 2 in at once: a loop of overlapping readers
+// kept single commits out for seconds.)
+TEST(WriterFirstSharedMutexTest, ReaderArrivingAfterAWaitingWriterGoesAfterIt) {
+  using Clock = std::chrono::steady_clock;
+  WriterFirstSharedMutex mu;
+  std::atomic<int> order{0};
+  int writerAt = 0;
+  int reader2At = 0;
+  mu.lock_shared();  // reader 1
+  std::thread writer([&] {
+    mu.lock();
+    writerAt = ++order;
+    mu.unlock();
+  });
+  bool queued = false;
+  for (const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+       !queued && Clock::now() < end;) {
+    queued = !mu.try_lock_shared();
+    if (!queued) {
+      mu.unlock_shared();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::thread reader2([&] {
+    mu.lock_shared();
+    reader2At = ++order;
+    mu.unlock_shared();
+  });
+  mu.unlock_shared();
+  writer.join();
+  reader2.join();
+  EXPECT_TRUE(queued) << "new readers were still let in 10 s after a writer queued";
+  EXPECT_EQ(1, writerAt);
+  EXPECT_EQ(2, reader2At);
+}
+
+// Readers cannot hold a commit off (RD4), and a read of the file without the index lock is
+// checked (RD3): reader A is stopped inside its file read (a private copy with the cache off,
+// a segment for the cache after reopening with it on) while commits overwrite its element
+// and the log goes round until a run is reused over A's bytes. The commits go on meanwhile,
+// and A, let go, returns the newest bytes, read again under the lock.
+TEST(ReaderCommitterTest, CommitsGoOnWhileAReadWaitsForTheFileAndTheReadSurvivesReuse) {
+  for (int cacheSegments : {0, 32}) {
+    SCOPED_TRACE(cacheSegments);
+    auto disk = std::make_shared<FaultDisk>();
+    LssSettings settings = TestSettings();
+    settings.maxNumSegmentsInCache = cacheSegments;
+    const Seid x(1, 1);
+    ILogStructuredStore* lss = OpenOnDisk(disk, false, settings);
+    auto commit = [&](Seid id, const std::string& v) {
+      ILssTransaction* txn = lss->OpenTransaction();
+      WriteElement(txn, id, v);
+      txn->Close();
+    };
+    commit(x, std::string(100, 'a'));
+    for (int i = 0; i < 16; ++i) commit(Seid(1, 100 + i), std::string(600, 'f'));  // past x's run
+    lss->Close();
+    lss = OpenOnDisk(disk, false, settings);  // nothing cached: A reads the file
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool aReading = false;
+    bool releaseA = false;
+    bool committed = false;
+    std::uint64_t aOffset = 0;
+    std::atomic<bool> armed{true};
+    std::atomic<bool> aSegmentRewritten{false};
+    disk->onRead = [&](std::uint64_t offset, std::size_t) {  // stops the first read, A's
+      if (!armed.exchange(false)) return;
+      std::unique_lock<std::mutex> lk(mu);
+      aOffset = offset;
+      aReading = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return releaseA; });
+    };
+    std::string seenByA;
+    std::thread a([&] { seenByA = ReadElement(lss, x); });
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return aReading; }));
+    }
+    const std::uint64_t aSegment = aOffset / settings.segmentSize;
+    disk->onWrite = [&](std::uint64_t offset, std::size_t size) {
+      if (offset / settings.segmentSize <= aSegment &&
+          aSegment <= (offset + size - 1) / settings.segmentSize) {
+        aSegmentRewritten = true;
+      }
+    };
+    std::string newest;
+    std::thread committer([&] {
+      for (int i = 0; i < 5000 && !aSegmentRewritten; ++i) {
+        newest = std::string(100, static_cast<char>('b' + i % 20)) + std::to_string(i);
+        commit(x, newest);
+        commit(Seid(1, 100 + i % 16), std::string(600, static_cast<char>('g' + i % 10)));
+      }
+      std::lock_guard<std::mutex> g(mu);
+      committed = true;
+      cv.notify_all();
+    });
+    bool commitsWentOn;
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      commitsWentOn = cv.wait_for(lk, std::chrono::seconds(10), [&] { return committed; });
+      releaseA = true;
+    }
+    cv.notify_all();
+    committer.join();
+    a.join();
+    disk->onWrite = nullptr;
+    EXPECT_TRUE(commitsWentOn) << "a read waiting for the file held commits off for 10 s";
+    EXPECT_TRUE(aSegmentRewritten) << "the log never came round to A's run";
+    EXPECT_EQ(newest, seenByA);
+    EXPECT_EQ(newest, ReadElement(lss, x));
+    lss->Close();
+  }
+}
+
+// Reads that go to the file without the index lock (RD3), with the cache off, small (most
+// reads fill it) and large, while overwrites roll the log through tiny segments, so that runs
+// are cleaned, freed, cut off the end of the file and reused under the readers: every read
+// returns a whole committed version, and each reader sees the versions of an element in commit
+// order.
+TEST(ReaderCommitterTest, ReadsStayWholeAndInOrderWhileRunsAreReused) {
+  constexpr int kIds = 24;
+  auto value = [](int id, int version) {
+    std::string v = std::to_string(id) + ":" + std::to_string(version) + ":";
+    v.append(static_cast<std::size_t>(40 + (id * 37 + version * 101) % 1500),
+             static_cast<char>('a' + version % 26));
+    return v;
+  };
+  for (int cacheSegments : {0, 3, 32}) {
+    SCOPED_TRACE(cacheSegments);
+    auto disk = std::make_shared<FaultDisk>();
+    LssSettings settings = TestSettings();
+    settings.maxNumSegmentsInCache = cacheSegments;
+    ILogStructuredStore* lss = OpenOnDisk(disk, false, settings);
+    std::vector<int> versions(kIds, 0);
+    {
+      ILssTransaction* txn = lss->OpenTransaction();
+      for (int id = 0; id < kIds; ++id) WriteElement(txn, Seid(1, 1 + id), value(id, 0));
+      txn->Close();
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+      readers.emplace_back([&, r] {
+        std::mt19937 rng(static_cast<unsigned>(r));
+        std::vector<int> seen(kIds, 0);
+        while (!stop) {
+          const int id = static_cast<int>(rng() % kIds);
+          std::string v;
+          try {
+            v = ReadElement(lss, Seid(1, 1 + id));
+          } catch (const std::exception&) {
+            ++bad;
+            continue;
+          }
+          int gotId = -1;
+          int version = -1;
+          if (std::sscanf(v.c_str(), "%d:%d:", &gotId, &version) != 2 || gotId != id ||
+              version < seen[id] || v != value(id, version)) {
+            ++bad;
+            continue;
+          }
+          seen[id] = version;
+        }
+      });
+    }
+    std::mt19937 rng(7);
+    std::size_t written = 0;
+    for (int t = 0; t < 500; ++t) {
+      ILssTransaction* txn = lss->OpenTransaction();
+      for (int k = 0; k < 3; ++k) {
+        const int id = static_cast<int>(rng() % kIds);
+        const std::string v = value(id, ++versions[id]);
+        WriteElement(txn, Seid(1, 1 + id), v);
+        written += v.size();
+      }
+      txn->Close();
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(0, bad.load());
+    EXPECT_LT(lss->GetStats().fileSize * 4, static_cast<std::int64_t>(written));  // runs reused
+    lss->Close();
+  }
 }
 
 // Threads allocating from the same and from alternating high parts, while commits (with

@@ -11,11 +11,12 @@ namespace norv::lock_ranks {
 inline constexpr LockRank kStoreWriterStart{110, "PersistStore writer start"};
 inline constexpr LockRank kWriter{120, "writer mutex"};
 inline constexpr LockRank kDirectory{130, "PSpace directory"};
+// Held while it marks the map dirty (the writer registry) and while the writer serialises it.
+inline constexpr LockRank kOidSpaceMap{135, "OID-space map"};
 inline constexpr LockRank kWriterRegistry{140, "writer registry"};
 // PSpaceDos::Transfer holds the receiving set's mutex, then the giving set's (both spaces are
 // locked by the caller, so two transfers cannot cross).
 inline constexpr LockRank kDirtyObjectSet{150, "dirty object set", true};
-inline constexpr LockRank kOidSpaceMap{160, "OID-space map"};
 inline constexpr LockRank kClassIds{170, "class-id map"};
 inline constexpr LockRank kTypeOpsIds{171, "type-ops map"};
 inline constexpr LockRank kJobQueue{180, "async job queue"};

@@ -10,6 +10,16 @@ namespace norv {
 
 void OidSpaceMap::Add(OidHigh h, const Guid& g) {
   if (g.IsNull()) throw NorvSystemException("OidSpaceMap: the null GUID names no OID space");
+  MutexLock lock(mutex_);
+  AddLocked(h, g);
+}
+
+void OidSpaceMap::SwapOutOidHighsDelta(xvector<std::uint32_t>& out) {
+  MutexLock lock(mutex_);
+  delta_.swap(out);
+}
+
+void OidSpaceMap::AddLocked(OidHigh h, const Guid& g) {
   guidOfHigh_.emplace(h, g);
   highOfGuid_.emplace(g, h);
   delta_.push_back(h);
@@ -40,7 +50,7 @@ OidHigh OidSpaceMap::GetOrCreateOidHigh(const Guid& g) {
     throw NorvSystemException("OidSpaceMap: a new OID space needs a current PSpace");
   }
   const OidHigh h = store->GetLss()->AllocateSeidHigh();
-  Add(h, g);
+  AddLocked(h, g);
   return h;
 }
 
@@ -52,7 +62,7 @@ void OidSpaceMap::GetOrCreateOidSpaceGuid(OidHigh h, Guid& g) {
     return;
   }
   g = CreateGuid();
-  Add(h, g);
+  AddLocked(h, g);
 }
 
 void OidSpaceMap::RemoveOidHigh(OidHigh h) {
@@ -93,6 +103,7 @@ void OidSpaceMap::Deserialise(InputArchive& ar) {
   DeserialiseVariableLengthUint(ar, count);
   // Each entry takes 20 bytes: a count the record cannot hold is refused before any reading.
   if (count > ar.Remaining() / 20) ar.Require(std::size_t{count} * 20);
+  MutexLock lock(mutex_);
   guidOfHigh_.clear();
   highOfGuid_.clear();
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -110,6 +121,7 @@ void OidSpaceMap::Deserialise(InputArchive& ar) {
 }
 
 void OidSpaceMap::Write(xostream& os) const {
+  MutexLock lock(mutex_);
   os << "OidSpaceMap\n";
   Indenter indent(os, 4);
   os << "{";

@@ -92,6 +92,12 @@ PersistStore* OpenPersistStoreOnLss(ILogStructuredStore* lss, bool createdNew,
 }
 
 void PersistStore::Close() {
+  if (GetNumCSpacesLockedByThisThread() != 0) {
+    // Closing the PSpaces waits for the store's threads, which may need the held lock.
+    throw NorvSystemException(
+        "PersistStore::Close: the calling thread holds a space lock; close the store outside "
+        "every store transaction and space lock");
+  }
   std::exception_ptr failure;
   // PSpaces left open would lose their pending changes with the store.
   for (PSpace* ps : pspaceMap_.GetOpenPSpaces()) {

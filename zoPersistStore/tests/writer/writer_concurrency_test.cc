@@ -184,8 +184,9 @@ TEST_F(WriterConcurrencyTest, CloseInsideTheTransactionThatOpenedItIsRefused) {
     }
     txn->Close();
     {
-      InPSpace in(spaces_[0]);  // another PSpace's lock: refused as well
+      InPSpace in(spaces_[0]);  // another PSpace's lock: refused as well, also the store's close
       EXPECT_THROW(x->Close(), NorvSystemException);
+      EXPECT_THROW(store_->Close(), NorvSystemException);
     }
     x->Close();
   });
@@ -313,6 +314,27 @@ TEST_F(WriterConcurrencyTest, CrossedWritesOfOneGroupUnderHeldLocksDoNotHang) {
   a->WriteDirtyObjectsToLss(false);
   EXPECT_FALSE(Pending(a));
   EXPECT_FALSE(Pending(b));
+}
+
+// A PSpace opened over a space that another thread holds waits for that space without holding
+// the directory's mutex: the holder can still ask the directory before it lets go.
+TEST_F(WriterConcurrencyTest, OpeningOverAHeldSuppliedSpaceDoesNotBlockTheDirectory) {
+  Open(0);
+  CSpace* cs = CreateCSpace(-2, GCThreadFn{});
+  WithinDeadline("open over a held space while its holder reads the directory", [&] {
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+      Lock(cs, CSLM_WRITE);
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the open waits meanwhile
+      EXPECT_GE(store_->GetNumPSpaces(), 1u);
+      Unlock(cs);
+    });
+    while (!held.load()) std::this_thread::yield();
+    PSpace* ps = store_->OpenPSpace("supplied", OM_CREATE_NEW, cs);
+    holder.join();
+    ps->Close();
+  });
 }
 
 // A PSpace closed without writing leaves its group; the other members are written and merged

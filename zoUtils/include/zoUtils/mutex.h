@@ -64,8 +64,9 @@ class NORV_SCOPED_CAPABILITY MutexLock {
   MutexLock& operator=(const MutexLock&) = delete;
 
   // Waits until `done()` holds; the mutex is released while waiting. `done` runs under it.
+  // (Not analysed: `done` requires the mutex, which the analysis cannot see held here.)
   template <class Pred>
-  void Wait(std::condition_variable& cv, Pred done) {
+  void Wait(std::condition_variable& cv, Pred done) NORV_NO_THREAD_SAFETY_ANALYSIS {
     while (!done()) {
       lock_rank::NoteReleased(&mu_);
       cv.wait(lock_);
@@ -75,7 +76,8 @@ class NORV_SCOPED_CAPABILITY MutexLock {
   // As Wait, until `deadline` at the latest: the last value of `done()`.
   template <class Clock, class Duration, class Pred>
   bool WaitUntil(std::condition_variable& cv,
-                 const std::chrono::time_point<Clock, Duration>& deadline, Pred done) {
+                 const std::chrono::time_point<Clock, Duration>& deadline,
+                 Pred done) NORV_NO_THREAD_SAFETY_ANALYSIS {
     while (!done()) {
       lock_rank::NoteReleased(&mu_);
       const std::cv_status status = cv.wait_until(lock_, deadline);

@@ -20,10 +20,9 @@ class OidHighWriter;
 // Stored record: schema (compressed integer, 1) | count (compressed integer) | count x
 // (OidHigh as 4 bytes little-endian, GUID as its 16 bytes), in ascending OidHigh.
 //
-// Thread-safety: the operations that take the mutex may run on any thread; Add, Deserialise,
-// SwapOutOidHighsDelta and Write take none, so their callers keep them apart from the others.
-// GetOrCreateOidHigh calls the store file while holding the mutex, and no other lock of the
-// library is taken under it.
+// Thread-safety: every operation from any thread, under the map's mutex. Under it the map calls
+// the store file (a new OidHigh) and marks itself dirty in its PSpace (the writer's registry);
+// the writer serialises it under the group's space locks and the writer mutex (see lock_ranks.h).
 class NORV_API OidSpaceMap : public PersistableObject<OidSpaceMap> {
   NORV_REFLECTED_CLASS(OidSpaceMap, "norv::OidSpaceMap")
 
@@ -43,7 +42,7 @@ class NORV_API OidSpaceMap : public PersistableObject<OidSpaceMap> {
   OidHigh GetOrCreateOidHigh(const Guid& g);
   std::int64_t size() const;
   // Exchanges the OidHighs added since the last swap with `out`.
-  void SwapOutOidHighsDelta(xvector<std::uint32_t>& out) { delta_.swap(out); }
+  void SwapOutOidHighsDelta(xvector<std::uint32_t>& out);
 
   void Serialise(Archive& ar) const;
   // Reads a record into this new map (the first of repeated keys wins); does not mark dirty.
@@ -59,15 +58,16 @@ class NORV_API OidSpaceMap : public PersistableObject<OidSpaceMap> {
  private:
   friend class OidHighWriter;
   // The GUID of h, a new random one (added) when h is unknown.
-  void GetOrCreateOidSpaceGuid(OidHigh h, Guid& g);
+  void GetOrCreateOidSpaceGuid(OidHigh h, Guid& g) NORV_EXCLUDES(mutex_);
   // Removes h (and its GUID) when present; nothing otherwise.
-  void RemoveOidHigh(OidHigh h);
+  void RemoveOidHigh(OidHigh h) NORV_EXCLUDES(mutex_);
   void MarkDirty();
+  void AddLocked(OidHigh h, const Guid& g) NORV_REQUIRES(mutex_);
 
-  std::map<OidHigh, OidSpaceGuid> guidOfHigh_;
   mutable Mutex mutex_{lock_ranks::kOidSpaceMap};
-  std::map<OidSpaceGuid, OidHigh> highOfGuid_;
-  xvector<std::uint32_t> delta_;
+  std::map<OidHigh, OidSpaceGuid> guidOfHigh_ NORV_GUARDED_BY(mutex_);
+  std::map<OidSpaceGuid, OidHigh> highOfGuid_ NORV_GUARDED_BY(mutex_);
+  xvector<std::uint32_t> delta_ NORV_GUARDED_BY(mutex_);
 };
 
 NORV_API xostream& operator<<(xostream& os, const OidSpaceMap& map);

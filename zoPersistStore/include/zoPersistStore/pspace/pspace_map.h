@@ -72,8 +72,8 @@ class NORV_API PSpaceMap {
 
   PersistStore& store_;
   mutable Mutex mutex_{lock_ranks::kDirectory};
-  bool dirty_ = true;
-  std::map<xstring, Entry> map_;
+  bool dirty_ NORV_GUARDED_BY(mutex_) = true;
+  std::map<xstring, Entry> map_ NORV_GUARDED_BY(mutex_);
 };
 
 }  // namespace norv

@@ -51,8 +51,8 @@ class AsyncJobQueue {
   void Run();
 
   std::thread thread_;
-  bool stop_ = false;
-  Jobs jobs_;
+  bool stop_ NORV_GUARDED_BY(mutex_) = false;
+  Jobs jobs_ NORV_GUARDED_BY(mutex_);
   ManualResetEvent jobsAvailable_;
   Mutex mutex_{lock_ranks::kJobQueue};
 };

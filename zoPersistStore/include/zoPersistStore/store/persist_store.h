@@ -42,7 +42,8 @@ class NORV_API PersistStore {
   // closes the store file and frees the store; the pointer dangles afterwards. No other thread
   // may use the store or its PSpaces any more. Throws the first failure (a failed write or final
   // flush); the store is freed all the same, and a PSpace whose write failed is closed without
-  // writing (the store file refuses writes after a failed one).
+  // writing (the store file refuses writes after a failed one). Throws NorvSystemException, and
+  // changes nothing, when the calling thread holds a space lock.
   void Close();
 
   // A store transaction over PSpaces whose locks the caller holds in the given modes.

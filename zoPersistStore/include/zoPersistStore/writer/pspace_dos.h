@@ -57,9 +57,11 @@ class NORV_API PSpaceDos {
   // The writer's pending flag as this set last set it (under the space lock), so that queueing
   // an object into a pending set does not reach the writer.
   bool pending_ = false;
+  // Changed under the space lock (AddDirtyObject takes no mutex); the hand-over to a write, the
+  // collector's visit and Transfer also take mutex_, all of them under the space lock too.
   xdeque<ptr<const IPersistable>, 256> set_;
   // Written into a transaction whose commit is not known yet.
-  xdeque<ptr<const IPersistable>, 256> uncommitted_;
+  xdeque<ptr<const IPersistable>, 256> uncommitted_ NORV_GUARDED_BY(mutex_);
   mutable Mutex mutex_{lock_ranks::kDirtyObjectSet};
 };
 
