@@ -843,6 +843,14 @@ void Harness::OpTransfer(Worker& w) {
   Segment seg(*this, w.index);
   SpaceEdit& de = seg.Edit(dst, dps);
   SpaceEdit& se = seg.Edit(src, sps);
+  // Transfers add up: keep a PSpace within twice the objects and three trees.
+  if (de.cur->objects.size() + se.cur->objects.size() >
+          2 * static_cast<std::size_t>(options_.maxObjects) ||
+      de.cur->trees.size() + se.cur->trees.size() > 3) {
+    txn->Close();
+    UnlockMultipleCSpaces(locks, 2);
+    return;
+  }
   const SpaceState moved = *se.cur;
   const std::uint64_t oldHead = moved.objects.at(moved.HeadId()).oid;
   {
