@@ -1,0 +1,1528 @@
+#include "stress/stress_harness.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "zoPersistStore/store/persist_store_txn.h"
+#include "zoPersistStore/writer/dos_writer.h"
+#include "zoUtils/thread_name.h"
+
+namespace stress {
+
+using namespace norv;
+
+// ---- Operation names
+
+namespace {
+const char* const kOpNames[] = {
+#define STRESS_OP_NAME(name, text) #name,
+    STRESS_OPS(STRESS_OP_NAME)
+#undef STRESS_OP_NAME
+};
+const char* const kOpTexts[] = {
+#define STRESS_OP_TEXT(name, text) text,
+    STRESS_OPS(STRESS_OP_TEXT)
+#undef STRESS_OP_TEXT
+};
+
+std::string failContext;  // set before the threads start
+}  // namespace
+
+const char* OpName(int op) { return kOpNames[op]; }
+const char* OpText(int op) { return kOpTexts[op]; }
+
+std::string ParseOps(const std::string& text, OpSet& ops) {
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (item.empty()) continue;
+    if (item == "all") {
+      ops.set();
+      continue;
+    }
+    if (item == "none") {
+      ops.reset();
+      continue;
+    }
+    bool on = true;
+    if (item[0] == '-' || item[0] == '+') {
+      on = item[0] == '+';
+      item = item.substr(1);
+    }
+    int found = -1;
+    for (int op = 0; op < kNumOps; ++op) {
+      if (item == kOpNames[op]) found = op;
+    }
+    if (found < 0) return "unknown operation \"" + item + "\"";
+    ops.set(static_cast<std::size_t>(found), on);
+  }
+  return "";
+}
+
+std::string OpsText(const OpSet& ops) {
+  if (ops.all()) return "all";
+  // The shorter of "-off,..." and "none,+on,...".
+  std::string off, on = "none";
+  for (int op = 0; op < kNumOps; ++op) {
+    const bool set = ops.test(static_cast<std::size_t>(op));
+    (set ? on : off) += std::string(set ? ",+" : (off.empty() ? "-" : ",-")) + kOpNames[op];
+  }
+  return ops.count() * 2 < static_cast<std::size_t>(kNumOps) ? on : off;
+}
+
+std::string Options::Reproduce() const {
+  std::ostringstream out;
+  out << "--seed=" << seed << " --threads=" << threads << " --pspaces=" << pspaces
+      << " --ops=" << OpsText(ops) << " --max-objects=" << maxObjects;
+  if (kills > 0) {
+    out << " --kills=" << kills;
+  } else {
+    out << " --seconds=" << seconds;
+  }
+  return out.str();
+}
+
+void SetFailContext(const std::string& context) { failContext = context; }
+
+void Fail(const std::string& what) {
+  static std::mutex once;
+  once.lock();  // the first failure reports; others wait for the exit
+  std::fprintf(stderr, "\nstress FAILURE: %s\n  %s\n", what.c_str(), failContext.c_str());
+  std::fflush(stderr);
+  std::fflush(stdout);
+  _exit(2);
+}
+
+std::string SpaceName(int p) { return "s" + std::to_string(p); }
+
+PersistStore* OpenStore(const std::string& path, EOpenMode mode, bool writer) {
+  StressObj::Class();
+  BPlusTree::RegisterClasses();
+  PersistStoreSettings settings;
+  settings.SetstartObjectDeletion(writer);
+  return OpenPersistStore(path.c_str(), mode, settings);
+}
+
+// ---- Gates
+
+void Gate::LockShared() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [&] { return !writer_ && waitingWriters_ == 0; });
+  ++readers_;
+}
+
+void Gate::UnlockShared() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (--readers_ == 0) cv_.notify_all();
+}
+
+void Gate::Lock() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ++waitingWriters_;
+  cv_.wait(lock, [&] { return !writer_ && readers_ == 0; });
+  --waitingWriters_;
+  writer_ = true;
+}
+
+void Gate::Unlock() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writer_ = false;
+  cv_.notify_all();
+}
+
+// The gates of one operation, taken in slot order, released at the end of the scope.
+class Harness::Gates {
+ public:
+  explicit Gates(Harness& h) : h_(h) {}
+  ~Gates() {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+      Gate& g = h_.slots_[static_cast<std::size_t>(it->first)]->gate;
+      if (it->second) {
+        g.Unlock();
+      } else {
+        g.UnlockShared();
+      }
+    }
+  }
+  // Requires: `wanted` (slot, exclusive) lists each slot once.
+  void Take(std::vector<std::pair<int, bool>> wanted) {
+    std::sort(wanted.begin(), wanted.end());
+    for (const auto& [slot, exclusive] : wanted) {
+      Gate& g = h_.slots_[static_cast<std::size_t>(slot)]->gate;
+      if (exclusive) {
+        g.Lock();
+      } else {
+        g.LockShared();
+      }
+      held_.emplace_back(slot, exclusive);
+    }
+  }
+
+ private:
+  Harness& h_;
+  std::vector<std::pair<int, bool>> held_;
+};
+
+// ---- Segments: the changes of one store transaction, recorded while its locks are held
+
+struct SpaceEdit {
+  int p = 0;
+  PSpace* ps = nullptr;
+  SpaceState* cur = nullptr;
+  std::int64_t txn = 0;
+  std::set<std::int64_t> touched;    // changed or created
+  std::set<std::int64_t> checkLive;  // changed through the mutation API: compared at the end
+  std::map<std::int64_t, std::set<std::int64_t>> treeKeys;
+  std::set<std::int64_t> treeFull;
+  bool rootsChanged = false;
+  bool reset = false;
+  bool transfer = false;
+
+  bool Changed() const {
+    return !touched.empty() || !treeKeys.empty() || !treeFull.empty() || rootsChanged || reset;
+  }
+  StressObj* Bind(std::int64_t id) {
+    const ObjRec& rec = cur->objects.at(id);
+    StressObj* o = AsStressObj(ps->TryBindObject(OID::FromValue(rec.oid)));
+    if (o == nullptr) Fail(SpaceName(p) + ": live object " + rec.Describe() + " cannot be bound");
+    return o;
+  }
+  ObjRec& Rec(std::int64_t id) { return cur->objects.at(id); }
+  // Stamps an existing object with the transaction once.
+  void Touch(StressObj* o) {
+    if (!touched.insert(o->id).second) return;
+    checkLive.insert(o->id);
+    AssignValue<std::int64_t>(o->AsIObject(), o->stamp, txn);
+    Rec(o->id).stamp = txn;
+  }
+};
+
+class Segment {
+ public:
+  Segment(Harness& h, int thread) : h_(h), txn_(h.NextTxn()), thread_(thread) {}
+  std::int64_t Txn() const { return txn_; }
+
+  SpaceEdit& Edit(int p, PSpace* ps) {
+    for (auto& e : edits_) {
+      if (e->p == p) return *e;
+    }
+    edits_.push_back(std::make_unique<SpaceEdit>());
+    SpaceEdit& e = *edits_.back();
+    e.p = p;
+    e.ps = ps;
+    e.cur = &h_.model_.Current(p);
+    e.txn = txn_;
+    return e;
+  }
+
+  // Stamps the head of every changed PSpace, compares the changed objects with the model and
+  // records the segment. Called while the transaction holds every lock it took.
+  void Finish() {
+    Record r;
+    r.kind = RecKind::kSegment;
+    r.txn = txn_;
+    r.thread = thread_;
+    for (auto& ep : edits_) {
+      SpaceEdit& e = *ep;
+      if (!e.Changed()) continue;
+      DeclareThreadPSpace context(e.ps);
+      e.Touch(e.Bind(e.cur->HeadId()));
+      e.cur->Prune();
+      SpaceDelta d;
+      d.space = e.p;
+      d.reset = e.reset;
+      d.transfer = e.transfer;
+      d.rootsChanged = e.rootsChanged;
+      if (e.rootsChanged) d.roots = e.cur->roots;
+      for (std::int64_t id : e.touched) {
+        const auto it = e.cur->objects.find(id);
+        if (it == e.cur->objects.end()) continue;
+        d.objects.push_back(it->second);
+        if (e.checkLive.count(id) != 0) h_.CheckLive(e.ps, it->second, "changed");
+      }
+      std::set<std::int64_t> trees = e.treeFull;
+      for (const auto& [id, keys] : e.treeKeys) trees.insert(id);
+      for (std::int64_t id : trees) {
+        const auto it = e.cur->trees.find(id);
+        if (it == e.cur->trees.end()) continue;
+        TreeChange t;
+        t.id = id;
+        t.oid = it->second.oid;
+        t.full = e.treeFull.count(id) != 0;
+        if (t.full) {
+          t.put.assign(it->second.entries.begin(), it->second.entries.end());
+        } else {
+          for (std::int64_t k : e.treeKeys[id]) {
+            const auto entry = it->second.entries.find(k);
+            if (entry == it->second.entries.end()) {
+              t.erased.push_back(k);
+            } else {
+              t.put.emplace_back(k, entry->second);
+            }
+          }
+        }
+        d.trees.push_back(std::move(t));
+      }
+      r.spaces.push_back(std::move(d));
+    }
+    if (r.spaces.empty()) return;
+    h_.model_.Add(r);
+    ++h_.stats_.segments;
+  }
+
+ private:
+  Harness& h_;
+  std::int64_t txn_;
+  int thread_;
+  std::vector<std::unique_ptr<SpaceEdit>> edits_;
+};
+
+// ---- Harness
+
+void Harness::Mark(RecKind kind, int space, std::int64_t since) {
+  Record r;
+  r.kind = kind;
+  r.space = space;
+  r.since = since;
+  model_.Add(r);
+}
+
+template <class F>
+void Harness::Writing(F&& write) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      write();
+      return;
+    } catch (const PoisonError&) {
+    } catch (int) {
+    }
+    ++stats_.poisonedWrites;
+    if (attempt == 1000) Fail("a write kept failing on poisoned objects 1000 times");
+  }
+}
+
+Harness::Harness(const Options& options, Model& model, Watchdog& dog, Stats& stats)
+    : options_(options),
+      model_(model),
+      dog_(dog),
+      stats_(stats),
+      nextId_(options.idBase),
+      nextTxn_(options.idBase) {
+  std::mt19937_64 rng(options.seed ^ 0x5eed);
+  for (int p = 0; p < options.pspaces; ++p) {
+    slots_.push_back(std::make_unique<Slot>());
+    slots_.back()->name = SpaceName(p);
+    slots_.back()->budget = 256 << (rng() % 5);  // 256 bytes to 4 KiB: constant eviction
+  }
+  mainSlot_ = dog_.Register("main");
+}
+
+Harness::~Harness() = default;
+
+void Harness::AfterOpen(int p, PSpace* ps) {
+  SetMemoryBudgetInBytes(ps->GetCSpace(), slots_[static_cast<std::size_t>(p)]->budget);
+}
+
+void Harness::Create(const std::string& path) {
+  Watchdog::Scope scope(dog_, mainSlot_, "creating the store");
+  store_ = OpenStore(path, OM_CREATE_NEW, true);
+  std::mt19937_64 rng(options_.seed);
+  store_->SetDosPeriod(1 + static_cast<int>(rng() % 50));
+  for (int p = 0; p < options_.pspaces; ++p) {
+    PSpace* ps = store_->OpenPSpace(SpaceName(p).c_str(), OM_CREATE_NEW);
+    AfterOpen(p, ps);
+    DeclareThreadPSpace context(ps);
+    CSpaceLock lock(ps->GetCSpace(), CSLM_WRITE);
+    StressObj* head = StressObj::New(ps->GetCSpace());
+    head->id = NextId();
+    ps->AddRoot("head", head->AsIPersistable());
+    SpaceState s;
+    ObjRec rec;
+    rec.id = head->id;
+    rec.oid = head->GetOid();
+    s.objects[rec.id] = rec;
+    s.roots["head"] = rec.id;
+    model_.SetBase(p, s);
+    slots_[static_cast<std::size_t>(p)]->ps = ps;
+  }
+  store_->WriteAllDirtyObjectsToLss(true);
+}
+
+void Harness::OpenExisting(const std::string& path) {
+  Watchdog::Scope scope(dog_, mainSlot_, "opening the store");
+  store_ = OpenStore(path, OM_OPEN_EXISTING, true);
+  std::mt19937_64 rng(options_.seed);
+  store_->SetDosPeriod(1 + static_cast<int>(rng() % 50));
+  for (int p = 0; p < options_.pspaces; ++p) {
+    PSpace* ps = store_->OpenPSpace(SpaceName(p).c_str(), OM_OPEN_EXISTING);
+    AfterOpen(p, ps);
+    DeclareThreadPSpace context(ps);
+    CSpaceLock lock(ps->GetCSpace(), CSLM_WRITE);
+    SpaceState s;
+    const std::string why = ReadSpace(ps, s, nullptr);
+    if (!why.empty()) Fail(SpaceName(p) + " at the child's start: " + why);
+    model_.SetBase(p, s);
+    slots_[static_cast<std::size_t>(p)]->ps = ps;
+  }
+}
+
+void Harness::CloseStore() {
+  Watchdog::Scope scope(dog_, mainSlot_, "PersistStore::Close");
+  // Poisoned objects still pending would make the close drop their PSpaces' changes: write
+  // until every poisoned object has thrown its last.
+  Writing([&] { store_->WriteAllDirtyObjectsToLss(false); });
+  store_->Close();
+  store_ = nullptr;
+}
+
+void Harness::Run(std::int64_t untilMs) {
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < options_.threads; ++t) {
+    auto w = std::make_unique<Worker>();
+    w->index = t;
+    w->slot = dog_.Register(("worker " + std::to_string(t)).c_str());
+    w->rng.seed(options_.seed * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(t) + 1);
+    workers.push_back(std::move(w));
+  }
+  for (auto& w : workers) {
+    Worker* worker = w.get();
+    threads.emplace_back([this, worker, untilMs] { WorkerLoop(*worker, untilMs); });
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+void Harness::WorkerLoop(Worker& w, std::int64_t untilMs) {
+  SetThreadName(("stress worker " + std::to_string(w.index)).c_str());
+  // Weights of the top-level operations; the others happen inside transactions.
+  struct Weighted {
+    int op;
+    int weight;
+  };
+  const Weighted table[] = {{kOp_txn, 40},          {kOp_open_in_txn, 6}, {kOp_transfer, 1},
+                            {kOp_write, 6},         {kOp_count, 1},       {kOp_close, 3},
+                            {kOp_close_nowrite, 1}, {kOp_open, 3},        {kOp_bind, 8},
+                            {kOp_async_bind, 6},    {kOp_gc, 3},          {kOp_period, 1},
+                            {kOp_start_writer, 1}};
+  int total = 0;
+  for (const Weighted& x : table) total += On(x.op) ? x.weight : 0;
+  if (total == 0) return;
+  while (untilMs == 0 || NowMs() < untilMs) {
+    int r = static_cast<int>(w.rng() % static_cast<std::uint64_t>(total));
+    int op = kOp_txn;
+    for (const Weighted& x : table) {
+      if (!On(x.op)) continue;
+      if (r < x.weight) {
+        op = x.op;
+        break;
+      }
+      r -= x.weight;
+    }
+    RunOne(w, op);
+  }
+}
+
+void Harness::RunOne(Worker& w, int op) {
+  ++stats_.ops[op];
+  try {
+    switch (op) {
+      case kOp_txn:
+      case kOp_open_in_txn:
+        OpTxn(w, op == kOp_open_in_txn);
+        break;
+      case kOp_transfer:
+        OpTransfer(w);
+        break;
+      case kOp_write:
+        OpWrite(w);
+        break;
+      case kOp_count: {
+        Watchdog::Scope scope(dog_, w.slot, "PersistStore::GetNumPersistableObjects");
+        Writing([&] { store_->GetNumPersistableObjects(); });
+        break;
+      }
+      case kOp_close:
+        OpClose(w, true);
+        break;
+      case kOp_close_nowrite:
+        OpClose(w, false);
+        break;
+      case kOp_open:
+        OpOpen(w);
+        break;
+      case kOp_bind:
+        OpBind(w, false);
+        break;
+      case kOp_async_bind:
+        OpBind(w, true);
+        break;
+      case kOp_gc:
+        OpGc(w);
+        break;
+      case kOp_start_writer: {
+        Watchdog::Scope scope(dog_, w.slot, "PersistStore::StartObjectDeletion");
+        store_->StartObjectDeletion();
+        break;
+      }
+      case kOp_period: {
+        Watchdog::Scope scope(dog_, w.slot, "PersistStore::SetDosPeriod");
+        store_->SetDosPeriod(1 + static_cast<int>(w.rng() % 50));
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    Fail(std::string("operation ") + OpName(op) + " threw: " + e.what());
+  } catch (...) {
+    Fail(std::string("operation ") + OpName(op) + " threw something that is no std::exception");
+  }
+}
+
+int Harness::PickSlot(Worker& w, bool wantOpen) {
+  const int n = options_.pspaces;
+  const int start = static_cast<int>(w.rng() % static_cast<std::uint64_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const int p = (start + i) % n;
+    if ((slots_[static_cast<std::size_t>(p)]->ps.load() != nullptr) == wantOpen) return p;
+  }
+  return -1;
+}
+
+void Harness::CheckLive(PSpace* ps, const ObjRec& rec, const char* how) {
+  StressObj* o = AsStressObj(ps->TryBindObject(OID::FromValue(rec.oid)));
+  if (o == nullptr) {
+    Fail(std::string(ps->GetName()) + ": live object " + rec.Describe() + " (" + how +
+         ") cannot be bound");
+  }
+  const ObjRec live = o->ToRec();
+  if (live != rec) {
+    Fail(std::string(ps->GetName()) + ": object " + how + " differs from the model: expected " +
+         rec.Describe() + "; found " + live.Describe());
+  }
+  ++stats_.liveChecks;
+}
+
+void Harness::CheckReopened(int p, PSpace* ps) {
+  DeclareThreadPSpace context(ps);
+  SpaceState stored;
+  std::string why = ReadSpace(ps, stored, nullptr);
+  if (!why.empty()) Fail(SpaceName(p) + " after reopening: " + why);
+  ++stats_.reopenChecks;
+  if (!model_.PendingRebase(p)) {
+    why = DiffStates(model_.Current(p), stored);
+    if (!why.empty()) Fail(SpaceName(p) + " reopened after a clean close: " + why);
+    return;
+  }
+  // Closed without writing: it holds the state after one of its transactions, none lost that
+  // was flushed; what came after is dropped from the model.
+  int entry = 0;
+  why = model_.Match(p, stored, &entry);
+  if (!why.empty()) Fail(SpaceName(p) + " reopened after closing without writing: " + why);
+  Record r;
+  r.kind = RecKind::kReopen;
+  r.space = p;
+  r.stamp = stored.HeadStamp();
+  model_.Add(r);  // re-bases the PSpace
+  ++stats_.rebases;
+}
+
+// A store transaction: locks some open PSpaces together and opens some closed ones (in random
+// order, perhaps changing the ones it has before opening the next), changes them, maybe writes
+// under its locks and changes them again, maybe closes a PSpace it opened, closes.
+void Harness::OpTxn(Worker& w, bool opening) {
+  std::vector<int> lockSet, openSet;
+  const int want = 1 + static_cast<int>(w.rng() % 3);
+  for (int i = 0; i < want; ++i) {
+    // An opening transaction picks a closed PSpace first, then either kind.
+    const int p = PickSlot(w, !opening || (i > 0 && w.rng() % 2 == 0));
+    if (p < 0) continue;
+    auto& set = slots_[static_cast<std::size_t>(p)]->ps.load() != nullptr ? lockSet : openSet;
+    if (std::find(lockSet.begin(), lockSet.end(), p) == lockSet.end() &&
+        std::find(openSet.begin(), openSet.end(), p) == openSet.end()) {
+      set.push_back(p);
+    }
+  }
+  if (!On(kOp_open_in_txn)) openSet.clear();
+  if (!On(kOp_open_several) && openSet.size() > 1) openSet.resize(1);
+  if (!On(kOp_txn) && !openSet.empty()) lockSet.clear();
+  if (!openSet.empty() && !lockSet.empty() && !On(kOp_open_while_locked)) {
+    if (w.rng() % 2 == 0) {
+      openSet.clear();
+    } else {
+      lockSet.clear();
+    }
+  }
+  if (lockSet.empty() && openSet.empty()) return;
+  Gates gates(*this);
+  {
+    std::vector<std::pair<int, bool>> wanted;
+    for (int p : lockSet) wanted.emplace_back(p, false);
+    for (int p : openSet) wanted.emplace_back(p, true);
+    gates.Take(wanted);
+  }
+  // Another thread may have opened or closed them meanwhile.
+  auto isOpen = [&](int p) { return slots_[static_cast<std::size_t>(p)]->ps.load() != nullptr; };
+  lockSet.erase(std::remove_if(lockSet.begin(), lockSet.end(), [&](int p) { return !isOpen(p); }),
+                lockSet.end());
+  openSet.erase(std::remove_if(openSet.begin(), openSet.end(), isOpen), openSet.end());
+  if (lockSet.empty() && openSet.empty()) return;
+  std::uint64_t mask = 0;
+  for (int p : lockSet) mask |= 1ull << p;
+  for (int p : openSet) mask |= 1ull << p;
+  Watchdog::Scope scope(dog_, w.slot, "store transaction", mask);
+  if (openSet.empty() && lockSet.size() == 1 && w.rng() % 2 == 0) {
+    SingleSpaceTxn(w, lockSet.front());
+    return;
+  }
+
+  std::vector<CSpace*> locks;
+  std::vector<PSpaceLockMode> modes;
+  for (int p : lockSet) {
+    PSpace* ps = slots_[static_cast<std::size_t>(p)]->ps.load();
+    locks.push_back(ps->GetCSpace());
+    modes.push_back(PSpaceLockMode{ps, CSLM_WRITE});
+  }
+  {
+    Watchdog::Scope s(dog_, w.slot, "LockMultipleCSpaces", mask);
+    LockMultipleCSpaces(locks.data(), static_cast<std::ptrdiff_t>(locks.size()), CSLM_WRITE);
+  }
+  PersistStoreTxn* txn = store_->OpenTxn(modes.data(), static_cast<ssize_t>(modes.size()));
+  Segment seg(*this, w.index);
+  std::vector<int> members = lockSet;
+  std::shuffle(openSet.begin(), openSet.end(), w.rng);
+  for (int p : openSet) {
+    if (On(kOp_open_after_change) && !members.empty() && w.rng() % 2 == 0) {
+      const int q = members[w.rng() % members.size()];
+      SpaceEdit& e = seg.Edit(q, slots_[static_cast<std::size_t>(q)]->ps.load());
+      DeclareThreadPSpace context(e.ps);
+      Mutate(w, e, 1 + static_cast<int>(w.rng() % 3));
+    }
+    PSpace* ps = nullptr;
+    {
+      Watchdog::Scope s(dog_, w.slot, "PersistStoreTxn::OpenPSpace", 1ull << p);
+      ps = txn->OpenPSpace(SpaceName(p).c_str(), OM_OPEN_EXISTING);
+    }
+    AfterOpen(p, ps);
+    CheckReopened(p, ps);
+    slots_[static_cast<std::size_t>(p)]->ps = ps;
+    members.push_back(p);
+  }
+  // Changes in some of the members (at least one).
+  const std::size_t first = w.rng() % members.size();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i != first && w.rng() % 3 == 0) continue;
+    const int p = members[i];
+    SpaceEdit& e = seg.Edit(p, slots_[static_cast<std::size_t>(p)]->ps.load());
+    DeclareThreadPSpace context(e.ps);
+    Mutate(w, e, 1 + static_cast<int>(w.rng() % 6));
+  }
+  seg.Finish();
+  if (On(kOp_write_locked) && w.rng() % 4 == 0) {
+    WriteUnderLocks(w, members);
+    if (w.rng() % 2 == 0) {
+      Segment again(*this, w.index);
+      const int p = members[w.rng() % members.size()];
+      SpaceEdit& e = again.Edit(p, slots_[static_cast<std::size_t>(p)]->ps.load());
+      DeclareThreadPSpace context(e.ps);
+      Mutate(w, e, 1 + static_cast<int>(w.rng() % 3));
+      again.Finish();
+    }
+  }
+  if (On(kOp_count_locked) && w.rng() % 16 == 0) {
+    Watchdog::Scope s(dog_, w.slot, "GetNumPersistableObjects under a transaction's locks", mask);
+    RefusedUnderLocks([&] { store_->GetNumPersistableObjects(); });
+  }
+  // Closing a PSpace inside the transaction that opened it is refused (the thread holds space
+  // locks) and leaves it open and whole; it is closed once the transaction ended.
+  int closeAfter = -1;
+  if (On(kOp_close_in_txn) && !openSet.empty() && w.rng() % 3 == 0) {
+    const int p = openSet[w.rng() % openSet.size()];
+    Slot& slot = *slots_[static_cast<std::size_t>(p)];
+    const std::int64_t since = model_.Seq();
+    bool closed = false;
+    try {
+      Watchdog::Scope s(dog_, w.slot, "PSpace::Close inside the transaction that opened it",
+                        1ull << p);
+      slot.ps.load()->Close();
+      closed = true;
+    } catch (const NorvSystemException&) {
+      closeAfter = p;
+    } catch (const PoisonError&) {
+      closeAfter = p;  // the write failed: the PSpace stays open and whole
+    } catch (int) {
+      closeAfter = p;
+    }
+    if (closed) {
+      slot.ps = nullptr;
+      Mark(RecKind::kFlushSpace, p, since);
+    }
+  }
+  {
+    Watchdog::Scope s(dog_, w.slot, "PersistStoreTxn::Close", mask);
+    txn->Close();
+  }
+  UnlockMultipleCSpaces(locks.data(), static_cast<std::ptrdiff_t>(locks.size()));
+  if (closeAfter >= 0) {
+    Slot& slot = *slots_[static_cast<std::size_t>(closeAfter)];
+    const std::int64_t since = model_.Seq();
+    {
+      Watchdog::Scope s(dog_, w.slot, "PSpace::Close after the transaction that opened it",
+                        1ull << closeAfter);
+      Writing([&] { slot.ps.load()->Close(); });
+    }
+    slot.ps = nullptr;
+    Mark(RecKind::kFlushSpace, closeAfter, since);
+  }
+}
+
+// A write, or GetNumPersistableObjects, under a transaction's locks. Two threads that hold
+// members of one group and both wait for the whole group would deadlock: one of them is refused
+// (NorvSystemException "... would deadlock ...") and wrote nothing.
+bool Harness::RefusedUnderLocks(const std::function<void()>& call) {
+  try {
+    Writing(call);
+    return false;
+  } catch (const NorvSystemException& e) {
+    if (std::string(e.what()).find("would deadlock") == std::string::npos) throw;
+    ++stats_.refusedUnderLocks;
+    return true;
+  }
+}
+
+// A transaction over one PSpace through the short forms: the scope of OpenPSpaceTxn
+// (PSpaceTxn), or a transaction of the runtime (BeginTransaction), which opens a store
+// transaction of its own.
+void Harness::SingleSpaceTxn(Worker& w, int p) {
+  PSpace* ps = slots_[static_cast<std::size_t>(p)]->ps.load();
+  DeclareThreadPSpace context(ps);
+  Segment seg(*this, w.index);
+  SpaceEdit& e = seg.Edit(p, ps);
+  if (w.rng() % 2 == 0) {
+    PSpaceTxn txn(CSLM_WRITE);
+    Mutate(w, e, 1 + static_cast<int>(w.rng() % 6));
+    seg.Finish();
+  } else {
+    BeginTransaction(ps->GetCSpace(), CSLM_WRITE);
+    Mutate(w, e, 1 + static_cast<int>(w.rng() % 6));
+    seg.Finish();
+    EndTransaction(ps->GetCSpace());
+  }
+}
+
+void Harness::WriteUnderLocks(Worker& w, const std::vector<int>& members) {
+  const bool flush = On(kOp_flush) && w.rng() % 2 == 0;
+  const std::int64_t since = model_.Seq();
+  ++stats_.writes;
+  std::vector<int> covered;
+  if (w.rng() % 3 == 0) {
+    Watchdog::Scope s(dog_, w.slot, "WriteAllDirtyObjectsToLss under a transaction's locks");
+    if (RefusedUnderLocks([&] { store_->WriteAllDirtyObjectsToLss(flush); })) return;
+    // Groups that other threads hold are left to the writer thread: only those of the PSpaces
+    // this transaction holds are sure to be written.
+    covered = members;
+  } else {
+    const int p = members[w.rng() % members.size()];
+    Watchdog::Scope s(dog_, w.slot, "PSpace::WriteDirtyObjectsToLss under a transaction's locks",
+                      1ull << p);
+    PSpace* ps = slots_[static_cast<std::size_t>(p)]->ps.load();
+    if (RefusedUnderLocks([&] { ps->WriteDirtyObjectsToLss(flush); })) return;
+    covered.push_back(p);
+  }
+  if (!flush) return;
+  for (int p : covered) Mark(RecKind::kFlushSpace, p, since);
+  ++stats_.flushes;
+}
+
+void Harness::OpWrite(Worker& w) {
+  const bool flush = On(kOp_flush) && w.rng() % 2 == 0;
+  Record r;
+  ++stats_.writes;
+  if (w.rng() % 2 == 0) {
+    r.since = model_.Seq();
+    Watchdog::Scope s(dog_, w.slot, "PersistStore::WriteAllDirtyObjectsToLss");
+    Writing([&] { store_->WriteAllDirtyObjectsToLss(flush); });
+    r.kind = RecKind::kFlushAll;
+  } else {
+    const int p = PickSlot(w, true);
+    if (p < 0) return;
+    Gates gates(*this);
+    gates.Take({{p, false}});
+    PSpace* ps = slots_[static_cast<std::size_t>(p)]->ps.load();
+    if (ps == nullptr) return;
+    r.since = model_.Seq();
+    Watchdog::Scope s(dog_, w.slot, "PSpace::WriteDirtyObjectsToLss", 1ull << p);
+    Writing([&] { ps->WriteDirtyObjectsToLss(flush); });
+    r.kind = RecKind::kFlushSpace;
+    r.space = p;
+  }
+  if (flush) {
+    model_.Add(r);
+    ++stats_.flushes;
+  }
+}
+
+void Harness::OpClose(Worker& w, bool write) {
+  const int p = PickSlot(w, true);
+  if (p < 0) return;
+  Gates gates(*this);
+  gates.Take({{p, true}});
+  Slot& slot = *slots_[static_cast<std::size_t>(p)];
+  PSpace* ps = slot.ps.load();
+  if (ps == nullptr) return;
+  if (write) {
+    const std::int64_t since = model_.Seq();
+    {
+      Watchdog::Scope s(dog_, w.slot, "PSpace::Close", 1ull << p);
+      Writing([&] { ps->Close(); });
+    }
+    slot.ps = nullptr;
+    Mark(RecKind::kFlushSpace, p, since);
+  } else {
+    if (model_.UndurableTransfer(p)) {
+      // Dropping one side of a transfer is the application's mistake: write it first.
+      const std::int64_t since = model_.Seq();
+      {
+        Watchdog::Scope s(dog_, w.slot, "PSpace::WriteDirtyObjectsToLss", 1ull << p);
+        Writing([&] { ps->WriteDirtyObjectsToLss(true); });
+      }
+      Mark(RecKind::kFlushSpace, p, since);
+    }
+    Mark(RecKind::kCloseNoWrite, p, 0);
+    {
+      Watchdog::Scope s(dog_, w.slot, "PSpace::CloseWithoutWriting", 1ull << p);
+      ps->CloseWithoutWriting();
+    }
+    slot.ps = nullptr;
+  }
+}
+
+void Harness::OpOpen(Worker& w) {
+  const int p = PickSlot(w, false);
+  if (p < 0) return;
+  Gates gates(*this);
+  gates.Take({{p, true}});
+  Slot& slot = *slots_[static_cast<std::size_t>(p)];
+  if (slot.ps.load() != nullptr) return;
+  PSpace* ps = nullptr;
+  {
+    Watchdog::Scope s(dog_, w.slot, "opening a PSpace", 1ull << p);
+    ps = w.rng() % 2 == 0 ? store_->OpenPSpace(SpaceName(p).c_str(), OM_OPEN_EXISTING)
+                          : OpenPSpace(store_, SpaceName(p).c_str(), OM_OPEN_EXISTING, nullptr);
+  }
+  AfterOpen(p, ps);
+  {
+    Watchdog::Scope s(dog_, w.slot, "checking a reopened PSpace", 1ull << p);
+    CSpaceLock lock(ps->GetCSpace(), CSLM_WRITE);
+    CheckReopened(p, ps);
+  }
+  slot.ps = ps;
+}
+
+// Moves everything of one PSpace into another in one store transaction: the destination adds
+// the source's roots (the source's roots are cleared) and queues the source's old head for
+// deletion; the source gets a new head.
+void Harness::OpTransfer(Worker& w) {
+  const int dst = PickSlot(w, true);
+  const int src = PickSlot(w, true);
+  if (dst < 0 || src < 0 || dst == src) return;
+  Gates gates(*this);
+  gates.Take({{dst, false}, {src, false}});
+  PSpace* dps = slots_[static_cast<std::size_t>(dst)]->ps.load();
+  PSpace* sps = slots_[static_cast<std::size_t>(src)]->ps.load();
+  if (dps == nullptr || sps == nullptr) return;
+  const std::uint64_t mask = (1ull << dst) | (1ull << src);
+  Watchdog::Scope scope(dog_, w.slot, "transfer transaction", mask);
+  CSpace* locks[] = {dps->GetCSpace(), sps->GetCSpace()};
+  LockMultipleCSpaces(locks, 2, CSLM_WRITE);
+  const PSpaceLockMode modes[] = {{dps, CSLM_WRITE}, {sps, CSLM_WRITE}};
+  PersistStoreTxn* txn = store_->OpenTxn(modes, 2);
+  Segment seg(*this, w.index);
+  SpaceEdit& de = seg.Edit(dst, dps);
+  SpaceEdit& se = seg.Edit(src, sps);
+  // Transfers add up: keep a PSpace within twice the objects and three trees.
+  if (de.cur->objects.size() + se.cur->objects.size() >
+          2 * static_cast<std::size_t>(options_.maxObjects) ||
+      de.cur->trees.size() + se.cur->trees.size() > 3) {
+    txn->Close();
+    UnlockMultipleCSpaces(locks, 2);
+    return;
+  }
+  const SpaceState moved = *se.cur;
+  const std::uint64_t oldHead = moved.objects.at(moved.HeadId()).oid;
+  {
+    Watchdog::Scope s(dog_, w.slot, "PSpace::Transfer", mask);
+    txn->TransferPSpace(dps, sps);
+  }
+  {
+    DeclareThreadPSpace context(dps);
+    for (const auto& [name, id] : moved.roots) {
+      if (name == "head") continue;
+      const std::uint64_t oid =
+          IsTreeRoot(name) ? moved.trees.at(id).oid : moved.objects.at(id).oid;
+      const ptr<IPersistable> p = dps->TryBindObject(OID::FromValue(oid));
+      if (!p) Fail("transferred root " + name + " cannot be bound in " + SpaceName(dst));
+      if (!dps->AddRoot(name.c_str(), p))
+        Fail("root " + name + " exists already in " + SpaceName(dst));
+      de.cur->roots[name] = id;
+    }
+    const ptr<IPersistable> head = dps->TryBindObject(OID::FromValue(oldHead));
+    if (!head) Fail("the transferred head of " + SpaceName(src) + " cannot be bound");
+    dps->AsyncPermanentlyDeleteObject(head);
+    for (const auto& [id, o] : moved.objects) {
+      if (id == moved.HeadId()) continue;
+      de.cur->objects[id] = o;
+      de.touched.insert(id);
+    }
+    for (const auto& [id, t] : moved.trees) {
+      de.cur->trees[id] = t;
+      de.treeFull.insert(id);
+    }
+    de.rootsChanged = true;
+    de.transfer = true;
+  }
+  {
+    DeclareThreadPSpace context(sps);
+    StressObj* h = StressObj::New(sps->GetCSpace());
+    h->id = NextId();
+    h->stamp = seg.Txn();
+    if (!sps->AddRoot("head", h->AsIPersistable()))
+      Fail("the transfer left a head in " + SpaceName(src));
+    ObjRec rec;
+    rec.id = h->id;
+    rec.oid = h->GetOid();
+    rec.stamp = seg.Txn();
+    *se.cur = SpaceState();
+    se.cur->objects[rec.id] = rec;
+    se.cur->roots["head"] = rec.id;
+    se.touched.insert(rec.id);
+    se.reset = true;
+    se.transfer = true;
+    se.rootsChanged = true;
+  }
+  seg.Finish();
+  {
+    Watchdog::Scope s(dog_, w.slot, "PersistStoreTxn::Close", mask);
+    txn->Close();
+  }
+  UnlockMultipleCSpaces(locks, 2);
+}
+
+void Harness::OpBind(Worker& w, bool async) {
+  const int p = PickSlot(w, true);
+  if (p < 0) return;
+  Gates gates(*this);
+  gates.Take({{p, false}});
+  PSpace* ps = slots_[static_cast<std::size_t>(p)]->ps.load();
+  if (ps == nullptr) return;
+  Watchdog::Scope scope(dog_, w.slot, async ? "asynchronous binds" : "binds", 1ull << p);
+  DeclareThreadPSpace context(ps);
+  CSpaceLock lock(ps->GetCSpace(), CSLM_WRITE);
+  const SpaceState& cur = model_.Current(p);
+  if (cur.objects.empty()) return;
+  for (int i = 0; i < 6; ++i) {
+    auto it = cur.objects.lower_bound(static_cast<std::int64_t>(
+        w.rng() % static_cast<std::uint64_t>(cur.objects.rbegin()->first + 1)));
+    if (it == cur.objects.end()) it = cur.objects.begin();
+    const ObjRec& rec = it->second;
+    if (!async) {
+      CheckLive(ps, rec, "bound");
+      ++stats_.boundChecked;
+      continue;
+    }
+    const MAsyncBind b = ps->AsyncBind2(OID::FromValue(rec.oid));
+    if (b.result == Pending) {
+      ++stats_.asyncPending;
+    } else if (b.result == Bound) {
+      StressObj* o = AsStressObj(b.po);
+      if (o == nullptr || o->ToRec() != rec) {
+        Fail(SpaceName(p) + ": an asynchronous bind gave another object than the model's " +
+             rec.Describe() + (o == nullptr ? std::string() : "; found " + o->ToRec().Describe()));
+      }
+      ++stats_.asyncBound;
+    } else {
+      Fail(SpaceName(p) + ": an asynchronous bind of live object " + rec.Describe() +
+           " says it does not exist");
+    }
+  }
+  // Now and then a whole tree against the model.
+  if (!cur.trees.empty() && w.rng() % 8 == 0) {
+    const auto& [id, tree] = *cur.trees.begin();
+    BPlusTree* t = AsTree(ps->TryBindObject(OID::FromValue(tree.oid)));
+    if (t == nullptr) Fail(SpaceName(p) + ": tree " + std::to_string(id) + " cannot be bound");
+    t->Validate();
+    std::map<std::int64_t, std::int64_t> entries;
+    for (BPlusTree::Iterator i = t->begin(); i.can_dereference(); i.next()) {
+      entries[*static_cast<const std::int64_t*>(i.key())] =
+          *static_cast<const std::int64_t*>(i.payload());
+    }
+    if (entries != tree.entries) {
+      SpaceState expected, found;
+      expected.trees[id] = tree;
+      found.trees[id] = TreeRec{tree.oid, entries};
+      Fail(SpaceName(p) + ": " + DiffStates(expected, found));
+    }
+    ++stats_.treeChecks;
+  }
+}
+
+void Harness::OpGc(Worker& w) {
+  const int p = PickSlot(w, true);
+  if (p < 0) return;
+  Gates gates(*this);
+  gates.Take({{p, false}});
+  PSpace* ps = slots_[static_cast<std::size_t>(p)]->ps.load();
+  if (ps == nullptr) return;
+  Watchdog::Scope scope(dog_, w.slot, "SynchronousGc", 1ull << p);
+  SynchronousGc(ps->GetCSpace());
+}
+
+// ---- Changes, through the mutation API, mirrored in the model
+
+// Whether a change that may add or drop objects adds: mostly while the PSpace is small, never
+// once it holds the maximum.
+bool Harness::Grow(Worker& w, SpaceEdit& e) {
+  const int n = static_cast<int>(e.cur->objects.size());
+  if (n >= options_.maxObjects) return false;
+  return static_cast<int>(w.rng() % 4) < (n < options_.maxObjects / 2 ? 3 : 2);
+}
+
+std::int64_t Harness::PickObject(Worker& w, SpaceEdit& e, bool nonRootOnly) {
+  const auto& objects = e.cur->objects;
+  const std::int64_t head = e.cur->HeadId();
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto it = objects.lower_bound(static_cast<std::int64_t>(
+        w.rng() % static_cast<std::uint64_t>(objects.rbegin()->first + 1)));
+    if (it == objects.end()) it = objects.begin();
+    if (it->first == head) continue;
+    if (nonRootOnly && e.cur->OwnerOf(it->first) < 0) continue;
+    return it->first;
+  }
+  return -1;
+}
+
+StressObj* Harness::NewSubTree(Worker& w, SpaceEdit& e, int max, std::vector<StressObj*>& created) {
+  const int n = 1 + static_cast<int>(w.rng() % static_cast<std::uint64_t>(max));
+  CSpace* cs = e.ps->GetCSpace();
+  for (int i = 0; i < n; ++i) {
+    StressObj* o = StressObj::New(cs);
+    o->id = NextId();
+    o->stamp = e.txn;
+    o->value = static_cast<std::int64_t>(w.rng() % 1000000);
+    for (int k = static_cast<int>(w.rng() % 3); k > 0; --k) {
+      o->ints.push_back(static_cast<std::int64_t>(w.rng() % 100));
+    }
+    if (w.rng() % 2 == 0) o->tags.insert(static_cast<std::int64_t>(w.rng() % 32));
+    if (i > 0) {
+      // Hung off an earlier new object: transient owners, so nothing is marked yet.
+      StressObj* owner = created[w.rng() % created.size()];
+      Ref r;
+      r.Set(o->AsIPersistable());
+      switch (w.rng() % 3) {
+        case 0:
+          if (!owner->a) {
+            AssignPref(owner->AsIObject(), owner->a, r);
+            break;
+          }
+          [[fallthrough]];
+        case 1:
+          PushBackIntoMVector(owner->AsIObject(), owner->kids, r);
+          break;
+        default:
+          InsertIntoMSet(owner->AsIObject(), owner->set, r);
+          break;
+      }
+    }
+    created.push_back(o);
+  }
+  return created.front();
+}
+
+void Harness::Adopted(SpaceEdit& e, const std::vector<StressObj*>& created) {
+  for (StressObj* o : created) {
+    if (o->GetOid() == 0) {
+      Fail(SpaceName(e.p) + ": new object #" + std::to_string(o->id) +
+           " reachable from a persistent owner did not become persistent");
+    }
+  }
+  for (StressObj* o : created) {
+    e.cur->objects[o->id] = o->ToRec();
+    e.touched.insert(o->id);
+  }
+}
+
+void Harness::Mutate(Worker& w, SpaceEdit& e, int count) {
+  static const int kinds[] = {kOp_value, kOp_ints, kOp_tags,  kOp_ref,   kOp_vec,
+                              kOp_set,   kOp_move, kOp_roots, kOp_btree, kOp_poison};
+  std::vector<int> on;
+  for (int k : kinds) {
+    if (On(k)) on.push_back(k);
+  }
+  if (on.empty()) on.push_back(kOp_value);  // a transaction changes at least its heads
+  for (int i = 0; i < count; ++i) {
+    int k = on[w.rng() % on.size()];
+    if (k == kOp_poison && w.rng() % 8 != 0) k = on.front();
+    ++stats_.ops[k];
+    ++stats_.changes;
+    switch (k) {
+      case kOp_value:
+        MutateValue(w, e);
+        break;
+      case kOp_ints:
+        MutateInts(w, e);
+        break;
+      case kOp_tags:
+        MutateTags(w, e);
+        break;
+      case kOp_ref:
+        MutateRef(w, e);
+        break;
+      case kOp_vec:
+        MutateVec(w, e);
+        break;
+      case kOp_set:
+        MutateSet(w, e);
+        break;
+      case kOp_move:
+        MutateMove(w, e);
+        break;
+      case kOp_roots:
+        MutateRoots(w, e);
+        break;
+      case kOp_btree:
+        MutateTree(w, e);
+        break;
+      case kOp_poison: {
+        // One poisoned object at a time: a failed write fails its whole group, so several
+        // would keep every group from being written.
+        const std::int64_t id = PickObject(w, e, false);
+        const std::int64_t now = NowMs();
+        if (id < 0 || (StressObj::poisonOutstanding.load() > 0 && now < poisonedAt_ + 2000)) break;
+        StressObj* o = e.Bind(id);
+        e.Touch(o);
+        poisonedAt_ = now;
+        o->poison = 1 + static_cast<int>(w.rng() % 3);
+        o->poisonWithInt = w.rng() % 2 == 0;
+        StressObj::poisonOutstanding = o->poison;
+        break;
+      }
+    }
+  }
+}
+
+void Harness::MutateValue(Worker& w, SpaceEdit& e) {
+  const std::int64_t id = PickObject(w, e, false);
+  if (id < 0) return;
+  StressObj* o = e.Bind(id);
+  e.Touch(o);
+  if (w.rng() % 4 == 0) {
+    OffsetValue<std::int64_t>(o->AsIObject(), o->value, 1);
+  } else {
+    AssignValue<std::int64_t>(o->AsIObject(), o->value,
+                              static_cast<std::int64_t>(w.rng() % 1000000));
+  }
+  e.Rec(id).value = o->value;
+}
+
+void Harness::MutateInts(Worker& w, SpaceEdit& e) {
+  const std::int64_t id = PickObject(w, e, false);
+  if (id < 0) return;
+  StressObj* o = e.Bind(id);
+  e.Touch(o);
+  auto& model = e.Rec(id).ints;
+  if (o->ints.size() < 12 && (o->ints.empty() || w.rng() % 2 == 0)) {
+    const std::size_t at = w.rng() % (o->ints.size() + 1);
+    const std::int64_t v = static_cast<std::int64_t>(w.rng() % 100);
+    InsertIntoVector(o->AsIObject(), o->ints, at, &v, 1);
+    model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), v);
+  } else {
+    const std::size_t at = w.rng() % o->ints.size();
+    const std::size_t n = std::min<std::size_t>(1 + w.rng() % 2, o->ints.size() - at);
+    EraseFromVector(o->AsIObject(), o->ints, at, n);
+    model.erase(model.begin() + static_cast<std::ptrdiff_t>(at),
+                model.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+}
+
+void Harness::MutateTags(Worker& w, SpaceEdit& e) {
+  const std::int64_t id = PickObject(w, e, false);
+  if (id < 0) return;
+  StressObj* o = e.Bind(id);
+  e.Touch(o);
+  const std::int64_t v = static_cast<std::int64_t>(w.rng() % 32);
+  if (w.rng() % 2 == 0) {
+    InsertIntoSet(o->AsIObject(), o->tags, v);
+  } else {
+    EraseFromSet(o->AsIObject(), o->tags, v);
+  }
+  e.Rec(id).tags.assign(o->tags.begin(), o->tags.end());
+}
+
+namespace {
+Ref RefTo(StressObj* o) {
+  Ref r;
+  r.Set(o->AsIPersistable());
+  return r;
+}
+}  // namespace
+
+void Harness::MutateRef(Worker& w, SpaceEdit& e) {
+  const std::int64_t id = PickObject(w, e, false);
+  if (id < 0) return;
+  StressObj* o = e.Bind(id);
+  e.Touch(o);
+  if (Grow(w, e) || (!o->a && static_cast<int>(e.cur->objects.size()) < options_.maxObjects)) {
+    // A new sub-tree; one already there is replaced (and so dropped).
+    std::vector<StressObj*> created;
+    StressObj* top = NewSubTree(w, e, 4, created);
+    AssignPref(o->AsIObject(), o->a, RefTo(top));
+    Adopted(e, created);
+    e.Rec(id).a = top->id;
+  } else if (o->a) {
+    AssignPref(o->AsIObject(), o->a, Ref());
+    e.Rec(id).a = -1;
+  }
+  e.cur->Prune();
+}
+
+void Harness::MutateVec(Worker& w, SpaceEdit& e) {
+  const std::int64_t id = PickObject(w, e, false);
+  if (id < 0) return;
+  StressObj* o = e.Bind(id);
+  e.Touch(o);
+  auto& model = e.Rec(id).kids;
+  if (o->kids.size() < 6 && Grow(w, e)) {
+    std::vector<StressObj*> created;
+    std::vector<Ref> refs;
+    std::vector<std::int64_t> ids;
+    for (int n = 1 + static_cast<int>(w.rng() % 2); n > 0; --n) {
+      std::vector<StressObj*> one;
+      StressObj* top = NewSubTree(w, e, 3, one);
+      refs.push_back(RefTo(top));
+      ids.push_back(top->id);
+      created.insert(created.end(), one.begin(), one.end());
+    }
+    const std::size_t at = w.rng() % (o->kids.size() + 1);
+    InsertIntoMVector(o->AsIObject(), o->kids, at, refs.data(), refs.size());
+    Adopted(e, created);
+    model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), ids.begin(), ids.end());
+  } else if (!o->kids.empty()) {
+    const std::size_t at = w.rng() % o->kids.size();
+    const std::size_t n = std::min<std::size_t>(1 + w.rng() % 2, o->kids.size() - at);
+    EraseFromMVector(o->AsIObject(), o->kids, at, n);
+    model.erase(model.begin() + static_cast<std::ptrdiff_t>(at),
+                model.begin() + static_cast<std::ptrdiff_t>(at + n));
+    e.cur->Prune();
+  }
+}
+
+void Harness::MutateSet(Worker& w, SpaceEdit& e) {
+  const std::int64_t id = PickObject(w, e, false);
+  if (id < 0) return;
+  StressObj* o = e.Bind(id);
+  e.Touch(o);
+  if (o->set.size() < 6 && Grow(w, e)) {
+    std::vector<StressObj*> created;
+    StressObj* top = NewSubTree(w, e, 3, created);
+    if (!InsertIntoMSet(o->AsIObject(), o->set, RefTo(top))) {
+      Fail(SpaceName(e.p) + ": InsertIntoMSet refused a new object");
+    }
+    Adopted(e, created);
+    auto& set = e.Rec(id).set;
+    set.insert(std::upper_bound(set.begin(), set.end(), top->id), top->id);
+  } else if (!o->set.empty()) {
+    auto& set = e.Rec(id).set;
+    if (w.rng() % 2 == 0) {
+      const std::size_t at = w.rng() % o->set.size();
+      StressObj* child = AsStressObj(o->SetElements()[at].Get());
+      if (child == nullptr) Fail(SpaceName(e.p) + ": a set element is no stress object");
+      const std::int64_t gone = child->id;
+      EraseFromMSetAt(o->AsIObject(), o->set, at, 1);
+      set.erase(std::find(set.begin(), set.end(), gone));
+    } else {
+      const std::int64_t gone = set[w.rng() % set.size()];
+      if (!EraseFromMSet(o->AsIObject(), o->set, RefTo(e.Bind(gone)))) {
+        Fail(SpaceName(e.p) + ": EraseFromMSet did not find element #" + std::to_string(gone));
+      }
+      set.erase(std::find(set.begin(), set.end(), gone));
+    }
+    e.cur->Prune();
+  }
+}
+
+// Links an owned object to a second owner, then drops it from the first: the deletion that the
+// drop requests must keep it (it is reachable).
+void Harness::MutateMove(Worker& w, SpaceEdit& e) {
+  const std::int64_t x = PickObject(w, e, true);
+  const std::int64_t to = PickObject(w, e, false);
+  if (x < 0 || to < 0 || e.cur->InSubTree(x, to)) return;
+  const std::int64_t from = e.cur->OwnerOf(x);
+  if (from < 0 || from == to) return;
+  StressObj* xo = e.Bind(x);
+  StressObj* target = e.Bind(to);
+  StressObj* source = e.Bind(from);
+  e.Touch(target);
+  e.Touch(source);
+  ObjRec& t = e.Rec(to);
+  if (!target->a) {
+    AssignPref(target->AsIObject(), target->a, RefTo(xo));
+    t.a = x;
+  } else if (target->kids.size() < 8) {
+    PushBackIntoMVector(target->AsIObject(), target->kids, RefTo(xo));
+    t.kids.push_back(x);
+  } else {
+    InsertIntoMSet(target->AsIObject(), target->set, RefTo(xo));
+    t.set.insert(std::upper_bound(t.set.begin(), t.set.end(), x), x);
+  }
+  ObjRec& f = e.Rec(from);
+  if (f.a == x) {
+    AssignPref(source->AsIObject(), source->a, Ref());
+    f.a = -1;
+  } else if (std::find(f.kids.begin(), f.kids.end(), x) != f.kids.end()) {
+    const auto at = std::find(f.kids.begin(), f.kids.end(), x) - f.kids.begin();
+    EraseFromMVector(source->AsIObject(), source->kids, static_cast<std::size_t>(at), 1);
+    f.kids.erase(f.kids.begin() + at);
+  } else {
+    if (!EraseFromMSet(source->AsIObject(), source->set, RefTo(xo))) {
+      Fail(SpaceName(e.p) + ": EraseFromMSet did not find moved element #" + std::to_string(x));
+    }
+    f.set.erase(std::find(f.set.begin(), f.set.end(), x));
+  }
+  e.cur->Prune();
+}
+
+void Harness::MutateRoots(Worker& w, SpaceEdit& e) {
+  std::vector<std::string> names;
+  for (const auto& [name, id] : e.cur->roots) {
+    if (name[0] == 'r') names.push_back(name);
+  }
+  if (names.size() < 10 && (names.empty() || Grow(w, e))) {
+    std::vector<StressObj*> created;
+    StressObj* top = NewSubTree(w, e, 4, created);
+    const std::string name = ObjRootName(top->id);
+    const bool added = w.rng() % 2 == 0 ? e.ps->AddRoot(name.c_str(), top->AsIPersistable())
+                                        : AddPSpaceRoot(name.c_str(), top->AsIPersistable());
+    if (!added) Fail(SpaceName(e.p) + ": AddRoot refused new root " + name);
+    Adopted(e, created);
+    e.cur->roots[name] = top->id;
+    e.rootsChanged = true;
+  } else if (!names.empty()) {
+    const std::string name = names[w.rng() % names.size()];
+    const ptr<IPersistable> target = e.ps->GetRoot(name.c_str());
+    if (!target) Fail(SpaceName(e.p) + ": root " + name + " is gone");
+    const bool leaf = e.Rec(e.cur->roots.at(name)).IsLeaf();
+    if (!e.ps->RemoveRoot(name.c_str())) Fail(SpaceName(e.p) + ": RemoveRoot " + name + " failed");
+    // As an application drops a root: what it held goes to deletion.
+    if (leaf && w.rng() % 2 == 0) {
+      e.ps->AsyncPermanentlyDeleteObject(target);
+    } else {
+      e.ps->AsyncPermanentlyDeleteSubTree(target);
+    }
+    e.cur->roots.erase(name);
+    e.rootsChanged = true;
+    e.cur->Prune();
+  }
+}
+
+void Harness::MutateTree(Worker& w, SpaceEdit& e) {
+  std::vector<std::int64_t> trees;
+  for (const auto& [id, t] : e.cur->trees) trees.push_back(id);
+  if (trees.empty() || (trees.size() < 2 && w.rng() % 32 == 0)) {
+    BPlusTree* t = NewTree(e.ps->GetCSpace());
+    const std::int64_t id = NextId();
+    if (!e.ps->AddRoot(TreeRootName(id).c_str(), t->AsIPersistable())) {
+      Fail(SpaceName(e.p) + ": AddRoot refused a new tree");
+    }
+    e.cur->trees[id] = TreeRec{t->GetOid(), {}};
+    e.cur->roots[TreeRootName(id)] = id;
+    e.treeFull.insert(id);
+    e.rootsChanged = true;
+    return;
+  }
+  const std::int64_t id = trees[w.rng() % trees.size()];
+  TreeRec& model = e.cur->trees.at(id);
+  BPlusTree* t = AsTree(e.ps->TryBindObject(OID::FromValue(model.oid)));
+  if (t == nullptr) Fail(SpaceName(e.p) + ": tree " + std::to_string(id) + " cannot be bound");
+  std::set<std::int64_t>& keys = e.treeKeys[id];
+  const int r = static_cast<int>(w.rng() % 100);
+  const bool full = model.entries.size() > 3000;
+  if (r < 65 && !full) {
+    for (int n = 1 + static_cast<int>(w.rng() % 20); n > 0; --n) {
+      const std::int64_t key = static_cast<std::int64_t>(w.rng() % 4000);
+      const std::int64_t payload = e.txn;
+      const bool replace = w.rng() % 2 == 0;
+      const bool isNew = model.entries.count(key) == 0;
+      if (t->Insert(&key, &payload, replace) != isNew) {
+        Fail(SpaceName(e.p) + ": tree " + std::to_string(id) + " Insert of key " +
+             std::to_string(key) + " disagrees with the model on whether it is new");
+      }
+      if (isNew || replace) model.entries[key] = payload;
+      keys.insert(key);
+    }
+  } else if (r < 85 || (full && r < 97)) {
+    for (int n = 1 + static_cast<int>(w.rng() % 10); n > 0; --n) {
+      std::int64_t key = static_cast<std::int64_t>(w.rng() % 4000);
+      const auto near = model.entries.lower_bound(key);
+      if (near != model.entries.end() && w.rng() % 2 == 0) key = near->first;
+      if (t->erase(&key) != model.entries.erase(key)) {
+        Fail(SpaceName(e.p) + ": tree " + std::to_string(id) + " erase of key " +
+             std::to_string(key) + " disagrees with the model");
+      }
+      keys.insert(key);
+    }
+  } else if (r < 95) {
+    const std::int64_t key = static_cast<std::int64_t>(w.rng() % 4000);
+    BPlusTree::Iterator it = t->lower_bound(&key);
+    if (!it.can_dereference()) return;
+    const std::int64_t found = *static_cast<const std::int64_t*>(it.key());
+    t->erase(it);
+    if (model.entries.erase(found) != 1) {
+      Fail(SpaceName(e.p) + ": tree " + std::to_string(id) + " held key " + std::to_string(found) +
+           " that the model lacks");
+    }
+    keys.insert(found);
+  } else if (r < 97) {
+    t->clear();
+    model.entries.clear();
+    e.treeFull.insert(id);
+  } else {
+    const std::string name = TreeRootName(id);
+    if (!e.ps->RemoveRoot(name.c_str())) Fail(SpaceName(e.p) + ": RemoveRoot " + name + " failed");
+    e.ps->AsyncPermanentlyDeleteSubTree(t->AsIPersistable());
+    e.cur->roots.erase(name);
+    e.treeKeys.erase(id);
+    e.treeFull.erase(id);
+    e.rootsChanged = true;
+    e.cur->Prune();
+  }
+}
+
+// ---- Checking a closed store
+
+StoreChecker::StoreChecker(const std::string& path, int pspaces, Watchdog& dog, int slot)
+    : dog_(dog), slot_(slot) {
+  Watchdog::Scope scope(dog_, slot_, "reopening the store for the check");
+  store_ = OpenStore(path, OM_OPEN_EXISTING, false);
+  for (int p = 0; p < pspaces; ++p) {
+    spaces_.push_back(store_->OpenPSpace(SpaceName(p).c_str(), OM_OPEN_EXISTING));
+  }
+  stored.resize(static_cast<std::size_t>(pspaces));
+  entries.assign(static_cast<std::size_t>(pspaces), -1);
+}
+
+StoreChecker::~StoreChecker() {
+  if (store_ != nullptr) Close();
+}
+
+void StoreChecker::Close() {
+  Watchdog::Scope scope(dog_, slot_, "closing the checked store");
+  store_->Close();
+  store_ = nullptr;
+}
+
+std::string StoreChecker::MatchAll(Model& model, bool exact) {
+  Watchdog::Scope scope(dog_, slot_, "matching the stored PSpaces with the model");
+  for (std::size_t p = 0; p < spaces_.size(); ++p) {
+    PSpace* ps = spaces_[p];
+    DeclareThreadPSpace context(ps);
+    CSpaceLock lock(ps->GetCSpace(), CSLM_WRITE);
+    std::string why = ReadSpace(ps, stored[p], &reachable);
+    if (!why.empty()) return SpaceName(static_cast<int>(p)) + ": " + why;
+    const int pi = static_cast<int>(p);
+    if (exact && !model.PendingRebase(pi)) {
+      why = DiffStates(model.Current(pi), stored[p]);
+      if (!why.empty()) return SpaceName(pi) + " after a clean close: " + why;
+    }
+    why = model.Match(pi, stored[p], &entries[p]);
+    if (!why.empty()) return SpaceName(pi) + ": " + why;
+  }
+  return "";
+}
+
+std::string StoreChecker::Atomicity(Model& model) {
+  std::ostringstream why;
+  for (const SegmentInfo& seg : model.Segments()) {
+    int in = 0, out = 0;
+    std::string where;
+    for (int p : seg.members) {
+      SpaceModel& m = model.Space(p);
+      if (m.abandoned.count(seg.txn) != 0) continue;
+      bool here = m.confirmed.count(seg.txn) != 0;
+      if (!here) {
+        int pos = -1;
+        for (std::size_t i = 0; i < m.log.size(); ++i) {
+          if (m.log[i].txn == seg.txn) pos = static_cast<int>(i);
+        }
+        if (pos < 0) {
+          here = true;  // folded into the base: stored before this round's checks
+        } else if (pos <= entries[static_cast<std::size_t>(p)]) {
+          here = true;
+        } else if (m.pendingRebase) {
+          continue;  // dropped by closing without writing
+        }
+      }
+      (here ? in : out) += 1;
+      where += " " + SpaceName(p) + (here ? ":in" : ":out");
+    }
+    if (in > 0 && out > 0) {
+      why << "transaction " << seg.txn << " is torn:" << where;
+      return why.str();
+    }
+    if (in > 0) ++present;
+    if (out > 0) ++absent;
+    if (in == 0 && out == 0) ++abandoned;
+  }
+  return "";
+}
+
+std::string StoreChecker::DrainAndCount(const std::vector<std::uint64_t>& candidates) {
+  const std::int64_t start = NowMs();
+  for (;;) {
+    Watchdog::Scope scope(dog_, slot_, "DosWriter::DeleteSomeObjects (draining the queues)");
+    if (!store_->GetDosWriter().DeleteSomeObjects()) break;
+  }
+  drainMs = NowMs() - start;
+  Watchdog::Scope scope(dog_, slot_, "counting the stored objects");
+  deleted = store_->GetDosWriter().GetNumObjectsDeleted();
+  batches = store_->GetDosWriter().GetNumDeletionBatches();
+  storedObjects = store_->GetNumPersistableObjects();
+  std::ostringstream why;
+  if (storedObjects != static_cast<std::int64_t>(reachable.size())) {
+    why << "the store holds " << storedObjects << " objects but " << reachable.size()
+        << " are reachable from the roots (after " << deleted << " deletions)";
+    return why.str();
+  }
+  for (std::size_t p = 0; p < spaces_.size(); ++p) {
+    PSpace* ps = spaces_[p];
+    DeclareThreadPSpace context(ps);
+    CSpaceLock lock(ps->GetCSpace(), CSLM_WRITE);
+    SpaceState after;
+    std::string bad = ReadSpace(ps, after, nullptr);
+    if (bad.empty()) bad = DiffStates(stored[p], after);
+    if (!bad.empty()) return SpaceName(static_cast<int>(p)) + " changed by deletion: " + bad;
+  }
+  PSpace* ps = spaces_.front();
+  DeclareThreadPSpace context(ps);
+  CSpaceLock lock(ps->GetCSpace(), CSLM_WRITE);
+  std::vector<std::uint64_t> dead;
+  for (std::uint64_t oid : candidates) {
+    if (oid != 0 && reachable.count(oid) == 0) dead.push_back(oid);
+  }
+  std::sort(dead.begin(), dead.end());
+  dead.erase(std::unique(dead.begin(), dead.end()), dead.end());
+  const std::size_t step = dead.size() > 20000 ? dead.size() / 20000 + 1 : 1;
+  for (std::size_t i = 0; i < dead.size(); i += step) {
+    if (ps->TryBindObject(OID::FromValue(dead[i]))) {
+      why << "object " << dead[i]
+          << " is not reachable, yet it still binds after every deletion ran";
+      return why.str();
+    }
+    ++deadChecked;
+  }
+  return "";
+}
+
+}  // namespace stress

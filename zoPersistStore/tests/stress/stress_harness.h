@@ -1,0 +1,253 @@
+#pragma once
+// The application threads of the stress run, the operations they pick at random, and the checks
+// of a closed store against the model.
+
+#include <atomic>
+#include <bitset>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "stress/stress_model.h"
+#include "stress/stress_objects.h"
+#include "stress/stress_watchdog.h"
+
+namespace stress {
+
+// The operation kinds; each can be switched off with --ops=-name.
+#define STRESS_OPS(X)                                                                          \
+  X(txn, "store transactions that lock open PSpaces together and change them")                 \
+  X(open_in_txn, "store transactions that open closed PSpaces, in random order")               \
+  X(open_several, "store transactions that open two or more closed PSpaces")                   \
+  X(open_while_locked, "opening PSpaces in a transaction that holds other PSpaces' locks")     \
+  X(open_after_change, "changing an opened PSpace before the transaction opens the next")      \
+  X(close_in_txn, "PSpace::Close inside the transaction that opened it (refused), then after") \
+  X(write, "explicit writes (a PSpace's group, or all) without locks")                         \
+  X(flush, "writes that flush to disk")                                                        \
+  X(write_locked, "explicit writes while holding a transaction's locks, then more changes")    \
+  X(count, "PersistStore::GetNumPersistableObjects")                                           \
+  X(count_locked, "GetNumPersistableObjects while holding a transaction's locks")              \
+  X(close, "PSpace::Close")                                                                    \
+  X(close_nowrite, "PSpace::CloseWithoutWriting")                                              \
+  X(open, "reopening closed PSpaces outside transactions")                                     \
+  X(transfer, "PSpace::Transfer, the source's roots re-added to the destination")              \
+  X(bind, "synchronous binds of live objects, checked against the model")                      \
+  X(async_bind, "asynchronous binds of live objects, checked against the model")               \
+  X(gc, "collections of a PSpace's space")                                                     \
+  X(period, "changing the writer's period (1 to 50 ms)")                                       \
+  X(start_writer, "PersistStore::StartObjectDeletion again, from any thread")                  \
+  X(value, "AssignValue and OffsetValue")                                                      \
+  X(ints, "InsertIntoVector and EraseFromVector")                                              \
+  X(tags, "InsertIntoSet and EraseFromSet")                                                    \
+  X(ref, "AssignPref: new sub-trees, dropped and replaced ones")                               \
+  X(vec, "InsertIntoMVector and EraseFromMVector")                                             \
+  X(set, "InsertIntoMSet and EraseFromMSet")                                                   \
+  X(move, "moving a sub-tree to another owner (linked first, then dropped)")                   \
+  X(roots, "named roots added and removed (AsyncPermanentlyDeleteObject / SubTree)")           \
+  X(btree, "B+ tree inserts, erases, clears, new and dropped trees")                           \
+  X(poison, "a changed object's Serialise throws (a std::exception or an int) 1 to 3 times")
+
+enum Op : int {
+#define STRESS_OP_ENUM(name, text) kOp_##name,
+  STRESS_OPS(STRESS_OP_ENUM)
+#undef STRESS_OP_ENUM
+      kNumOps
+};
+const char* OpName(int op);
+const char* OpText(int op);
+using OpSet = std::bitset<kNumOps>;
+// Applies "-a,+b,c,none,all" to `ops`; "" or the error.
+std::string ParseOps(const std::string& text, OpSet& ops);
+std::string OpsText(const OpSet& ops);
+
+struct Options {
+  double seconds = 60;
+  std::uint64_t seed = 0;
+  int threads = 4;
+  int pspaces = 5;
+  OpSet ops;
+  int kills = 0;
+  int watchdogSeconds = 60;
+  int maxObjects = 250;  // per PSpace
+  std::string dir;
+  bool keep = false;
+  bool verbose = false;
+  // The child of the kill mode.
+  bool child = false;
+  std::string store;
+  std::string journal;
+  std::int64_t idBase = 1;
+  // Every option that changes the run, as command-line text.
+  std::string Reproduce() const;
+};
+
+struct Stats {
+  std::atomic<std::uint64_t> ops[kNumOps] = {};
+  std::atomic<std::uint64_t> segments{0};
+  std::atomic<std::uint64_t> changes{0};
+  std::atomic<std::uint64_t> writes{0};
+  std::atomic<std::uint64_t> flushes{0};
+  std::atomic<std::uint64_t> reopenChecks{0};
+  std::atomic<std::uint64_t> rebases{0};
+  std::atomic<std::uint64_t> boundChecked{0};
+  std::atomic<std::uint64_t> asyncBound{0};
+  std::atomic<std::uint64_t> asyncPending{0};
+  std::atomic<std::uint64_t> liveChecks{0};
+  std::atomic<std::uint64_t> treeChecks{0};
+  std::atomic<std::uint64_t> poisonedWrites{0};
+  std::atomic<std::uint64_t> refusedUnderLocks{0};
+};
+
+// Prints the failure with what reproduces it and ends the process (exit status 2).
+[[noreturn]] void Fail(const std::string& what);
+void SetFailContext(const std::string& context);
+
+// Shared or exclusive use of a PSpace slot by the harness threads, taken before any library
+// lock, in slot order; waiting exclusive users go first.
+class Gate {
+ public:
+  void LockShared();
+  void UnlockShared();
+  void Lock();
+  void Unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int readers_ = 0;
+  int waitingWriters_ = 0;
+  bool writer_ = false;
+};
+
+struct Slot {
+  Gate gate;
+  std::atomic<norv::PSpace*> ps{nullptr};  // null while closed; changed under the exclusive gate
+  std::string name;
+  std::int64_t budget = 0;
+};
+
+class Segment;
+struct SpaceEdit;
+
+class Harness {
+ public:
+  Harness(const Options& options, Model& model, Watchdog& dog, Stats& stats);
+  ~Harness();
+
+  // Creates the store at `path` with its PSpaces, each holding a head, flushed; sets the
+  // model's bases.
+  void Create(const std::string& path);
+  // Opens the store at `path` and every PSpace; the model's bases are what they hold.
+  void OpenExisting(const std::string& path);
+  // Runs the application threads until `untilMs` (NowMs), or until killed when it is 0.
+  void Run(std::int64_t untilMs);
+  void CloseStore();
+
+ private:
+  friend class Segment;
+  struct Worker {
+    int index = 0;
+    int slot = 0;
+    std::mt19937_64 rng;
+  };
+  class Gates;
+
+  bool On(int op) const { return options_.ops.test(static_cast<std::size_t>(op)); }
+  // Records a flush mark (kFlushAll, kFlushSpace) or kCloseNoWrite.
+  void Mark(RecKind kind, int space, std::int64_t since);
+  // Runs a call that writes, again while a poisoned object makes it throw.
+  template <class F>
+  void Writing(F&& write);
+  void WorkerLoop(Worker& w, std::int64_t untilMs);
+  void RunOne(Worker& w, int op);
+  int PickSlot(Worker& w, bool wantOpen);
+  std::int64_t NextId() { return nextId_++; }
+  std::int64_t NextTxn() { return nextTxn_++; }
+
+  // Top-level operations.
+  void OpTxn(Worker& w, bool opening);
+  void SingleSpaceTxn(Worker& w, int p);
+  void OpTransfer(Worker& w);
+  void OpWrite(Worker& w);
+  void OpClose(Worker& w, bool write);
+  void OpOpen(Worker& w);
+  void OpBind(Worker& w, bool async);
+  void OpGc(Worker& w);
+
+  // Within a transaction.
+  void AfterOpen(int p, norv::PSpace* ps);
+  void CheckReopened(int p, norv::PSpace* ps);
+  void Mutate(Worker& w, SpaceEdit& e, int count);
+  void MutateValue(Worker& w, SpaceEdit& e);
+  void MutateInts(Worker& w, SpaceEdit& e);
+  void MutateTags(Worker& w, SpaceEdit& e);
+  void MutateRef(Worker& w, SpaceEdit& e);
+  void MutateVec(Worker& w, SpaceEdit& e);
+  void MutateSet(Worker& w, SpaceEdit& e);
+  void MutateMove(Worker& w, SpaceEdit& e);
+  void MutateRoots(Worker& w, SpaceEdit& e);
+  void MutateTree(Worker& w, SpaceEdit& e);
+  void WriteUnderLocks(Worker& w, const std::vector<int>& members);
+  // True when the call was refused because waiting for its group would deadlock.
+  bool RefusedUnderLocks(const std::function<void()>& call);
+  // A new transient sub-tree of 1..`max` objects stamped with the segment's transaction.
+  StressObj* NewSubTree(Worker& w, SpaceEdit& e, int max, std::vector<StressObj*>& created);
+  // Records objects that became persistent through their new owner.
+  void Adopted(SpaceEdit& e, const std::vector<StressObj*>& created);
+  bool Grow(Worker& w, SpaceEdit& e);
+  std::int64_t PickObject(Worker& w, SpaceEdit& e, bool nonRootOnly);
+  void CheckLive(norv::PSpace* ps, const ObjRec& rec, const char* how);
+
+  const Options& options_;
+  Model& model_;
+  Watchdog& dog_;
+  Stats& stats_;
+  norv::PersistStore* store_ = nullptr;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::atomic<std::int64_t> nextId_;
+  std::atomic<std::int64_t> nextTxn_;
+  std::atomic<std::int64_t> poisonedAt_{0};
+  int mainSlot_ = 0;
+};
+
+// Opens a closed store without its writer and checks it against the model.
+class StoreChecker {
+ public:
+  StoreChecker(const std::string& path, int pspaces, Watchdog& dog, int slot);
+  ~StoreChecker();
+  // Reads every PSpace and matches it with the model: the state after one of its logged
+  // transactions, none lost that was flushed; with `exact` (after a clean close) the current
+  // state, except for PSpaces closed without writing.
+  std::string MatchAll(Model& model, bool exact);
+  // After a kill: every transaction is in all of its PSpaces or in none (PSpaces that dropped
+  // it by closing without writing aside).
+  std::string Atomicity(Model& model);
+  // Runs every queued deletion, then: the store holds exactly the reachable objects, deletion
+  // changed no reachable state, and no OID of `candidates` that is not reachable binds.
+  std::string DrainAndCount(const std::vector<std::uint64_t>& candidates);
+  void Close();
+
+  std::vector<SpaceState> stored;
+  std::vector<int> entries;
+  std::set<std::uint64_t> reachable;
+  std::uint64_t present = 0, absent = 0, abandoned = 0, deleted = 0, batches = 0, deadChecked = 0;
+  std::int64_t drainMs = 0;
+  std::int64_t storedObjects = 0;
+
+ private:
+  Watchdog& dog_;
+  int slot_;
+  norv::PersistStore* store_ = nullptr;
+  std::vector<norv::PSpace*> spaces_;
+};
+
+std::string SpaceName(int p);
+norv::PersistStore* OpenStore(const std::string& path, norv::EOpenMode mode, bool writer);
+
+}  // namespace stress
