@@ -4,7 +4,7 @@
 #   zoPersistStore_stress            about 60 s (20 s under ThreadSanitizer), seed from the clock
 #   zoPersistStore_stress_kill       a few SIGKILLs of a stressing child, checked after each
 #   zoPersistStore_stress_long       30 minutes (label long)
-#   zoPersistStore_stress_kill_long  hundreds of SIGKILLs (label long)
+#   zoPersistStore_stress_kill_long  500 SIGKILLs (label long)
 # Each prints its seed first; `zoPersistStore_stress --seed=N` with the printed options repeats
 # the run's random choices.
 if(NORV_BUILD_TESTS)
@@ -21,7 +21,7 @@ if(NORV_BUILD_TESTS)
   add_test(NAME zoPersistStore_stress COMMAND zoPersistStore_stress)
   add_test(NAME zoPersistStore_stress_kill COMMAND zoPersistStore_stress --kills=8)
   add_test(NAME zoPersistStore_stress_long COMMAND zoPersistStore_stress --seconds=1800)
-  add_test(NAME zoPersistStore_stress_kill_long COMMAND zoPersistStore_stress --kills=400)
+  add_test(NAME zoPersistStore_stress_kill_long COMMAND zoPersistStore_stress --kills=500)
   set_tests_properties(zoPersistStore_stress zoPersistStore_stress_kill PROPERTIES
     LABELS stress TIMEOUT 600)
   set_tests_properties(zoPersistStore_stress_long PROPERTIES LABELS long TIMEOUT 2400)

@@ -32,11 +32,12 @@ void PSpaceDos::VisitObjects(IObjectVisitor& visitor) const {
   for (const ptr<const IPersistable>& p : set_) visitor.VisitObject(p);
 }
 
-void PSpaceDos::Transfer(PSpaceDos& other) {
+void PSpaceDos::Transfer(PSpaceDos& other) NORV_NO_THREAD_SAFETY_ANALYSIS {
   bool received = false;
   {
-    MutexLock lock(mutex_);
-    MutexLock otherLock(other.mutex_);
+    // Both sets' mutexes at once (std::lock's back-off), so two transfers in opposite directions
+    // never take them in crossing orders. (Not analysed: the analysis cannot follow std::lock.)
+    std::scoped_lock both(mutex_, other.mutex_);
     if (!other.set_.empty()) {
       for (const ptr<const IPersistable>& p : other.set_) set_.push_back(p);
       other.set_.clear();

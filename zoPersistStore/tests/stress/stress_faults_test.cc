@@ -1,7 +1,6 @@
 // Focused reproductions of what the stress harness (stress_main.cc) found, each a few lines of
 // the public API. Scenarios that could hang run under a deadline that ends the binary with a
-// message naming them. Tests named DISABLED_ fail today; run them with
-// --gtest_also_run_disabled_tests.
+// message naming them. Each failed before its fix.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -137,7 +136,7 @@ class Poisoned : public PersistableObject<Poisoned> {
 // A write that fails after the deletion queue's record went into its transaction leaves the
 // queue marked clean: the next write does not store the requests it had taken in, and once the
 // store is closed they are gone. The dropped object is never deleted.
-TEST(StressFoundFaultsDeletion, DISABLED_AFailedWriteKeepsTheDeletionRequestsItTookIn) {
+TEST(StressFoundFaultsDeletion, AFailedWriteKeepsTheDeletionRequestsItTookIn) {
   TempDir dir;
   const std::string path = dir.File("s.lss");
   Poisoned::Class();
@@ -181,7 +180,7 @@ TEST(StressFoundFaultsDeletion, DISABLED_AFailedWriteKeepsTheDeletionRequestsItT
 // its condition variable. Shown by ThreadSanitizer as a race between Unlock and the delete in
 // Destroy (the harness met it as the writer releasing a group's locks while a member was being
 // closed without writing).
-TEST(StressFoundFaultsLocks, DISABLED_DestroyAfterWaitingForTheLockRacesWithUnlock) {
+TEST(StressFoundFaultsLocks, DestroyAfterWaitingForTheLockRacesWithUnlock) {
   for (int round = 0; round < 200; ++round) {
     CSpace* cs = CreateCSpace(-2, GCThreadFn{});
     std::atomic<bool> held{false};
