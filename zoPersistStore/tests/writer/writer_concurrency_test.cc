@@ -7,18 +7,16 @@
 // the scenario and ends the test binary, instead of a silent time-out of the whole suite.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <functional>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pspace/pspace_test_util.h"
+#include "writer/within_deadline.h"
 #include "zoPersistStore/writer/object_flags.h"
 
 namespace norv {
@@ -29,24 +27,7 @@ using test::NewNode;
 using test::Node;
 using test::OpenStore;
 using test::TempDir;
-
-constexpr auto kDeadline = std::chrono::seconds(20);
-
-// Runs `fn` on a thread of its own; when it does not return within the deadline the process ends
-// with a message naming `what` (a hung thread cannot be unwound).
-void WithinDeadline(const char* what, const std::function<void()>& fn) {
-  std::packaged_task<void()> task(fn);
-  std::future<void> done = task.get_future();
-  std::thread t(std::move(task));
-  if (done.wait_for(kDeadline) != std::future_status::ready) {
-    std::fprintf(stderr, "HANG: '%s' did not return within %lld s\n", what,
-                 static_cast<long long>(kDeadline.count()));
-    std::fflush(stderr);
-    _exit(3);
-  }
-  t.join();
-  done.get();  // rethrows a failure of `fn`
-}
+using test::WithinDeadline;
 
 bool WaitUntil(const std::function<bool()>& done) {
   for (int i = 0; i < 1000; ++i) {
