@@ -91,9 +91,13 @@ TEST_F(LockRankTest, MutexReportsItsRankInCheckedBuilds) {
     MutexLock inner(high);
     EXPECT_EQ(tReport, "");
   }
+  // The wrong order on a second pair: taken on the first pair it would close a real cycle,
+  // which ThreadSanitizer rightly reports as a potential deadlock.
+  Mutex high2(kHigh);
+  Mutex mid2(kMid);
   {
-    MutexLock outer(high);
-    MutexLock inner(mid);
+    MutexLock outer(high2);
+    MutexLock inner(mid2);
     EXPECT_NE(tReport.find("waiting for mid (rank 20) while holding high (rank 30)"),
               std::string::npos);
   }
