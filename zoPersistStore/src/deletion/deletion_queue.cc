@@ -34,7 +34,10 @@ void DeletionQueue::AsyncPermanentlyDeleteObject(PSpace* ps, ptr<IPersistable> p
 }
 
 void DeletionQueue::AsyncPermanentlyDeleteSubTree(PSpace* ps, ptr<IPersistable> p) {
-  const OID oid = GetOid(p);
+  AsyncPermanentlyDeleteSubTree(ps, GetOid(p));
+}
+
+void DeletionQueue::AsyncPermanentlyDeleteSubTree(PSpace* ps, OID oid) {
   if (oid.IsNull()) return;
   subTreeRequests_.push_back(oid);
   ps->GetDos().MarkAsDirty();

@@ -217,6 +217,7 @@ OID PSpace::AllocateOid(std::uint32_t oidHigh, bool useIncrementalOidAllocations
 }
 
 void PSpace::MakeObjectPersist(ptr<IPersistable> p, bool makeReachableObjectsPersist) {
+  CheckCanBecomePersistent(p);  // before an OID is spent on it
   MakeObjectPersistWithGivenOID(p, AllocateOid(oidHigh_, useIncrementalOidAllocations_),
                                 makeReachableObjectsPersist);
 }
@@ -226,8 +227,28 @@ void PSpace::MakeObjectPersist(std::uint32_t affiliateOidLow, ptr<IPersistable> 
   MakeObjectPersist(p, false);
 }
 
+void PSpace::CheckCanBecomePersistent(ptr<IPersistable> p) const {
+  const OID held = norv::GetOid(p);
+  if (!held.IsNull()) {
+    StringStream text;
+    text << "Object of class " << p.table()->GetReflectedClass(p.object()).GetName()
+         << " is already persistent with oid=" << held << "; PSpace \"" << name_
+         << "\" cannot give it a second OID";
+    throw ObjectAlreadyPersistentException(text.str(), held);
+  }
+  const PSpace* owner = GetAssociatedPSpace(p);
+  if (owner != nullptr && owner != this) {
+    StringStream text;
+    text << "Object of class " << p.table()->GetReflectedClass(p.object()).GetName()
+         << " lies in the space of PSpace \"" << owner->name_
+         << "\" and cannot be made persistent in PSpace \"" << name_ << "\"";
+    throw ObjectOfAnotherPSpaceException(text.str(), owner->name_, name_);
+  }
+}
+
 bool PSpace::MakeObjectPersistWithGivenOID(ptr<IPersistable> p, OID oid,
                                            bool makeReachableObjectsPersist) {
+  CheckCanBecomePersistent(p);
   if (!rot_.AddResidentObject(oid, p)) return false;
   ++changeCount_;
   SetOid(p, oid);

@@ -61,7 +61,20 @@ void PersistStore::DynCreateDeserialise(InputArchive& begin, const InputArchive&
   if (cid != 0) {
     rc = &GetReflectedClass(cid);
     ptr<IObject> obj = rc->CreateInstance();
-    if (registerWithGc) RegisterGcObject(obj);
+    if (!obj) {
+      StringStream text;
+      text << "Error deserialising object oid=" << oid << " class=" << rc->GetName()
+           << " cid=" << cid << ": the class cannot create instances (no default constructor)";
+      throw DeserialisePersistentObjectException(text.str(), oid);
+    }
+    if (registerWithGc) {
+      try {
+        RegisterGcObject(obj);
+      } catch (...) {
+        obj.table()->Destroy(obj.object());  // not the collector's yet
+        throw;
+      }
+    }
     ptr<IPersistable> po = qicast<IPersistable>(obj);
     if (!po) {
       if (!registerWithGc) obj.table()->Destroy(obj.object());
@@ -83,6 +96,10 @@ void PersistStore::DynCreateDeserialise(InputArchive& begin, const InputArchive&
     try {
       po.table()->Deserialise(po.object(), record);
     } catch (const InputArchiveOverrunException&) {
+      overran = true;
+    } catch (const BadVariableLengthException&) {
+      // Cut inside a compressed value (an OID, a reference, a count): as damaged as a record
+      // cut anywhere else.
       overran = true;
     } catch (...) {
       discard();

@@ -19,10 +19,15 @@ void RootPersistStoreObject::Read(ILogStructuredStore& lss,
     Deserialise(ar, table);
   } catch (const InputArchiveOverrunException&) {
     throw NorvSystemException("PersistStore root object is corupt");
+  } catch (const BadVariableLengthException&) {
+    // A record cut inside a compressed count or id.
+    throw NorvSystemException("PersistStore root object is corupt");
   }
   if (!ar.AtEnd()) throw NorvSystemException("PersistStore root object is corupt");
   element.Release()->Close();
-  if (IsDirty()) {
+  // A class-name translation changed the record. A store opened for reading only keeps the
+  // translation in memory; its file is never written.
+  if (IsDirty() && !lss.IsReadOnly()) {
     ILssTransaction* txn = lss.OpenTransaction();
     try {
       WriteIfDirty(*txn);
@@ -48,12 +53,13 @@ bool RootPersistStoreObject::WriteIfDirty(ILssTransaction& txn) const {
   // Cleared before writing: an id added meanwhile sets the flag again for the next write.
   if (!dirty_.exchange(false, std::memory_order_acq_rel)) return false;
   try {
-    ICloseableOutputStream* stream = txn.WriteSerialElement(kSeid);
+    // Closed on every path; a failed write aborts the transaction that holds the bytes.
+    AutoCloser<ICloseableOutputStream> stream(txn.WriteSerialElement(kSeid));
     {
-      Archive ar(stream);
+      Archive ar(stream.get());
       Serialise(ar);
     }
-    stream->Close();
+    stream.Release()->Close();
   } catch (...) {
     dirty_.store(true, std::memory_order_release);
     throw;

@@ -59,6 +59,10 @@ void OpenPSpaceException::Write(xostream& os) const {
   }
 }
 
+ObjectAlreadyPersistentException::~ObjectAlreadyPersistentException() = default;
+
+ObjectOfAnotherPSpaceException::~ObjectOfAnotherPSpaceException() = default;
+
 DerefNullPrefException::~DerefNullPrefException() = default;
 
 void DerefNullPrefException::Write(xostream& os) const {

@@ -28,7 +28,7 @@ void DeclareThreadPSpace::Set(PSpace* p) { SetTlsForPSpace(p); }
 
 void SetTlsForPSpace(PSpace* pspace) {
   SetThreadPSpace(pspace);
-  SetThreadCSpace(pspace->GetCSpace());
+  SetThreadCSpace(pspace != nullptr ? pspace->GetCSpace() : nullptr);
 }
 
 PersistStore* GetThreadPersistStore() {
@@ -40,7 +40,9 @@ void AbortOnUncaughtException() {
   if (std::uncaught_exceptions() > 0) TraceAssertionError(__FILE__, "false", __LINE__);
 }
 
-PSpace* GetPSpaceOfCSpace(CSpace* cs) { return static_cast<PSpace*>(GetPtrSlot(cs, 0)); }
+PSpace* GetPSpaceOfCSpace(CSpace* cs) {
+  return cs != nullptr ? static_cast<PSpace*>(GetPtrSlot(cs, 0)) : nullptr;
+}
 
 PSpace* GetAssociatedPSpace(ptr<const IObject> po) {
   CSpace* cs = GetAssociatedCSpace(po);

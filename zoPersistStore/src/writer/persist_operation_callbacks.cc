@@ -18,13 +18,19 @@ PSpace* PersistentOwner(const FieldParams& p, ptr<IPersistable>& owner) {
   return GetAssociatedPSpace(owner);
 }
 
+// A dropped reference is queued for sub-tree deletion by its OID alone: binding it would load
+// the dropped object for nothing, and would throw for an object deleted meanwhile, so that a
+// dangling reference could never be cleared or replaced. A transient object has no OID and
+// nothing stored to delete.
+void DropReference(PSpace* ps, const prefbase& ref) {
+  ps->GetDQ().AsyncPermanentlyDeleteSubTree(ps, ref.GetOid());
+}
+
 // Queues every object the visited references hold for sub-tree deletion.
 class PermanentlyDeleteReachablePrefVisitor : public IPrefVisitor {
  public:
   explicit PermanentlyDeleteReachablePrefVisitor(PSpace* ps) : ps_(ps) {}
-  void VisitPref(const prefbase& ref) override {
-    if (ptr<IPersistable> p = ref.Get()) ps_->AsyncPermanentlyDeleteSubTree(p);
-  }
+  void VisitPref(const prefbase& ref) override { DropReference(ps_, ref); }
 
  private:
   PSpace* ps_;
@@ -44,9 +50,7 @@ void AdoptElement(PSpace* ps, ptr<IPersistable> owner, const prefbase& element) 
 }
 
 void DeleteElements(PSpace* ps, const void* first, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) {
-    ps->AsyncPermanentlyDeleteSubTree(PrefAt(first, i).GetNotNull());
-  }
+  for (std::size_t i = 0; i < count; ++i) DropReference(ps, PrefAt(first, i));
 }
 
 }  // namespace
@@ -95,7 +99,7 @@ void PersistOperationCallbacks::OnAssignPref(const AssignPref_params& p) {
   ptr<IPersistable> owner;
   if (PSpace* ps = PersistentOwner(p, owner)) {
     // Assigning the reference it already holds drops nothing.
-    if (field && field != value) ps->AsyncPermanentlyDeleteSubTree(field.GetNotNull());
+    if (field && field != value) DropReference(ps, field);
     AdoptElement(ps, owner, value);
     ps->MarkPersistableAsDirtyWithoutTrace(owner);
   }

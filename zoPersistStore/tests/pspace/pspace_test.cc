@@ -256,6 +256,68 @@ TEST_F(PSpaceTest, PersistenceRulesOfSingleObjects) {
   ps->Close();
 }
 
+// An object gets one OID, from the PSpace whose space it lies in: a second OID would leave the
+// first table entry pointing at the object after it is freed, and an object of another PSpace's
+// space is freed by that space's collector while this PSpace still holds it.
+TEST_F(PSpaceTest, AnObjectGetsOneOidFromThePSpaceOfItsSpace) {
+  Open(OM_CREATE_NEW);
+  PSpace* p = store_->OpenPSpace("p", OM_CREATE_NEW);
+  PSpace* q = store_->OpenPSpace("q", OM_CREATE_NEW);
+  Node* stranger = nullptr;
+  {
+    InPSpace in(q);
+    stranger = NewNode(10);  // transient, in q's space
+    AddGcRoot(q->GetCSpace(), stranger->AsIObject());
+  }
+  {
+    InPSpace in(p);
+    Node* a = NewNode(1);
+    p->AddRoot("a", a->AsIPersistable());
+    const OID first = OID::FromValue(a->GetOid());
+    try {
+      p->MakeObjectPersist(a->AsIPersistable(), false);
+      ADD_FAILURE() << "a second OID was given";
+    } catch (const ObjectAlreadyPersistentException& e) {
+      EXPECT_EQ(e.GetOid(), first);
+      EXPECT_NE(MessageOf(e).find("already persistent"), std::string::npos) << MessageOf(e);
+    }
+    const OID spare = p->AllocateOid(p->GetOidHighForOidAllocations(), true);
+    EXPECT_THROW(p->MakeObjectPersistWithGivenOID(a->AsIPersistable(), spare, false),
+                 ObjectAlreadyPersistentException);
+    EXPECT_EQ(OID::FromValue(a->GetOid()), first);
+    EXPECT_EQ(p->BindObject(first).object(), a);
+    EXPECT_EQ(p->TryBindObject(spare), nullptr);
+
+    // Assigned into a reference of one of p's objects, q's object is refused with both names,
+    // and the reference keeps its value.
+    try {
+      AssignPref(a->AsIObject(), a->other, pref<IPersistable>(stranger->AsIPersistable()));
+      ADD_FAILURE() << "an object of q's space became persistent in p";
+    } catch (const ObjectOfAnotherPSpaceException& e) {
+      EXPECT_EQ(e.GetObjectPSpace(), "q");
+      EXPECT_EQ(e.GetTargetPSpace(), "p");
+      EXPECT_NE(MessageOf(e).find("PSpace \"q\""), std::string::npos) << MessageOf(e);
+    }
+    EXPECT_EQ(stranger->GetOid(), 0u);
+    EXPECT_THROW(p->MakeObjectPersist(stranger->AsIPersistable(), true),
+                 ObjectOfAnotherPSpaceException);
+    EXPECT_EQ(stranger->GetOid(), 0u);
+  }
+
+  {
+    InPSpace in(q);
+    RemoveGcRoot(q->GetCSpace(), stranger->AsIObject());
+  }
+  // Lookups of no space and clearing the thread's PSpace do not throw.
+  EXPECT_EQ(GetPSpaceOfCSpace(nullptr), nullptr);
+  SetTlsForPSpace(p);
+  SetTlsForPSpace(nullptr);
+  EXPECT_EQ(GetThreadPSpace(), nullptr);
+  EXPECT_EQ(GetThreadCSpace(), nullptr);
+  p->Close();
+  q->Close();
+}
+
 TEST_F(PSpaceTest, BootstrapFindsOrCreatesTheRootOfItsClass) {
   Open(OM_CREATE_NEW);
   PSpace* ps = store_->OpenPSpace("p", OM_CREATE_NEW);

@@ -7,6 +7,7 @@
 
 #include "store_test_util.h"
 #include "zoObject/object_mixin.h"
+#include "zoPersistStore/identity/oid_serialisation.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"
@@ -40,6 +41,25 @@ class Empty : public PersistableObject<Empty> {
   void VisitPrefs(IPrefVisitor&) const {}
 };
 
+// A count stored compressed.
+class Counted : public PersistableObject<Counted> {
+  NORV_REFLECTED_CLASS(Counted, "test::Counted")
+  void Serialise(Archive& ar) const { SerialiseVariableLengthUint(ar, count); }
+  void Deserialise(InputArchive& ar) { count = ar.ReadVarUint32(); }
+  void VisitPrefs(IPrefVisitor&) const {}
+  std::uint32_t count = 0;
+};
+
+// Persistable but without a default constructor: the runtime cannot create it by name.
+class Fixed : public PersistableObject<Fixed> {
+  NORV_REFLECTED_CLASS(Fixed, "test::Fixed")
+  explicit Fixed(int v) : value(v) {}
+  void Serialise(Archive&) const {}
+  void Deserialise(InputArchive&) {}
+  void VisitPrefs(IPrefVisitor&) const {}
+  int value;
+};
+
 class Plain : public ReflectedObject<Plain> {
   NORV_REFLECTED_CLASS(Plain, "test::Plain")
 };
@@ -49,6 +69,8 @@ class ObjectRecordsTest : public ::testing::Test {
   void SetUp() override {
     Note::Class();
     Empty::Class();
+    Counted::Class();
+    Fixed::Class();
     Plain::Class();
     path_ = dir_.File("s.lss");
     PersistStoreSettings settings;
@@ -162,6 +184,49 @@ TEST_F(ObjectRecordsTest, DamagedRecordsNameTheOidAndNeverCrash) {
   // Half-read objects were left to the collector as transient garbage.
   SynchronousGc(cs_);
   EXPECT_EQ(GetNumObjects(cs_), 0u);
+}
+
+// Every damaged or unusable record is a DeserialisePersistentObjectException naming the OID and
+// the class, whichever reader notices: a record cut inside a compressed value (as an old record
+// read by a class that gained a field), and a class the runtime cannot create by name, read by
+// an application thread (registered with the collector) or by the load thread (not registered).
+TEST_F(ObjectRecordsTest, CutCompressedValuesAndUncreatableClassesNameOidAndClass) {
+  const OID cut = store_->AllocateOid(1);
+  const OID uncreatable = store_->AllocateOid(1);
+  const std::int64_t countedCid = store_->GetCid(Counted::Class());
+  const std::int64_t fixedCid = store_->GetCid(Fixed::Class());
+  Store(cut, nullptr);  // writes the root record with both class ids
+  ILssTransaction* txn = store_->GetLss()->OpenTransaction();
+  ICloseableOutputStream* s = txn->WriteSerialElement(cut.AsSeid());
+  const char cutBytes[] = {static_cast<char>(countedCid), '\x80'};  // continuation, then nothing
+  s->WriteStream(cutBytes, 2);
+  s->Close();
+  s = txn->WriteSerialElement(uncreatable.AsSeid());
+  const char fixedBytes[] = {static_cast<char>(fixedCid)};
+  s->WriteStream(fixedBytes, 1);
+  s->Close();
+  txn->Close();
+
+  const std::string message = Message(cut);
+  EXPECT_EQ(message.rfind("Error deserialising object oid=(1," + std::to_string(cut.GetLow()) +
+                              ") class=test::Counted",
+                          0),
+            0u)
+      << message;
+  EXPECT_NE(Message(uncreatable).find("class=test::Fixed"), std::string::npos);
+  EXPECT_NE(Message(uncreatable).find("cannot create instances"), std::string::npos);
+
+  AutoCloser<IContiguousSerialElement> element(
+      store_->GetLss()->OpenSerialElement(uncreatable.AsSeid()));
+  const auto [data, size] = element->GetBuffer();
+  const auto* first = static_cast<const std::uint8_t*>(data);
+  InputArchive begin(first, static_cast<std::size_t>(size));
+  InputArchive end(first, static_cast<std::size_t>(size));
+  end.SetPosition(first + size);
+  ptr<IPersistable> out;
+  EXPECT_THROW(store_->DynCreateDeserialise(begin, end, out, uncreatable, false),
+               DeserialisePersistentObjectException);
+  EXPECT_FALSE(out);
 }
 
 TEST_F(ObjectRecordsTest, ClassWithoutIPersistableIsATypeMismatch) {

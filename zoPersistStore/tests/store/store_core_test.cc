@@ -73,7 +73,8 @@ TEST(PersistStoreTest, OpenFailuresLeaveNoStoreAndNoLock) {
     EXPECT_EQ(MessageOf(e), "PersistStore is missing root object");
   }
   for (const std::string& bad :
-       {kEmptyRootRecord + "x", kEmptyRootRecord.substr(0, 6), std::string("\x02\x01\x05", 3)}) {
+       {kEmptyRootRecord + "x", kEmptyRootRecord.substr(0, 6), std::string("\x02\x01\x05", 3),
+        std::string("\x02\x01\x80", 3)}) {  // the last is cut inside a compressed count
     WriteRaw(path, Seid(1, 0), bad);
     try {
       Open(path, OM_OPEN_EXISTING);
@@ -126,8 +127,18 @@ TEST(PersistStoreTest, TranslationRenamesStoredClassesAndRewritesTheRecordOnce) 
 
   ClassNameTranslation pairs[] = {{"A", "X"}, {"Q", "R"}, {"A", "B"}};
   ClassNameTranslationTable table{pairs, 3};
-  PersistStore* ps = Open(path, OM_OPEN_EXISTING, &table);
   ReflectedClass renamed(ClassInfo("B"));
+  // Opened for reading only, the store translates in memory and leaves its file as it is.
+  for (EOpenMode readOnly : {OM_OPEN_EXISTING_READ_ONLY, OM_OPEN_EXISTING_SHARED_READ}) {
+    PersistStore* reader = Open(path, readOnly, &table);
+    EXPECT_EQ(reader->GetCid(renamed), 1);
+    reader->Close();
+    EXPECT_EQ(ReadRaw(path, Seid(1, 0)).substr(0, 7), std::string("\x02\x01\x02\x01"
+                                                                  "A\x01"
+                                                                  "C",
+                                                                  7));
+  }
+  PersistStore* ps = Open(path, OM_OPEN_EXISTING, &table);
   EXPECT_EQ(ps->GetCid(renamed), 1);  // the later pair for "A" wins
   EXPECT_FALSE(ps->GetRootObject().IsDirty());
   const std::int64_t commits = ps->GetLss()->GetStats().numCommits;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pspace/pspace_test_util.h"
+#include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/persist_store_txn.h"
 #include "zoPersistStore/writer/object_flags.h"
 
@@ -58,6 +59,48 @@ TEST_F(CallbacksTest, ChangesMarkOwnersAndReferencedObjectsBecomePersistent) {
   AssignPref(loose->AsIObject(), loose->next, cref<Node>(NewNode(5)));
   EXPECT_EQ(loose->next.GetBoundPtr()->GetOid(), 0u);
   EXPECT_FALSE(IsPersistableDirty(loose->AsIPersistable()));
+}
+
+// A reference whose object was deleted cannot be bound, but the application must still be able
+// to clear or replace it: dropping a reference queues its OID, it does not bind it.
+TEST_F(CallbacksTest, ADanglingReferenceCanBeClearedAndReplaced) {
+  OID gone;
+  {
+    InPSpace in(ps_);
+    Node* root = NewNode(1, NewNode(2));
+    Node* other = NewNode(3);
+    root->other = pref<IPersistable>(other->AsIPersistable());
+    ps_->AddRoot("root", root->AsIPersistable());
+    gone = root->next.GetOid();
+    ps_->SyncPermanentlyDeleteObject(root->next.GetBoundPtr()->AsIPersistable());
+    ps_->SyncPermanentlyDeleteObject(root->other.GetBoundPtr());
+  }
+  ps_->Close();
+  store_->Close();
+  store_ = OpenStore(dir_.File("s.lss"), OM_OPEN_EXISTING);
+  ps_ = OpenPSpace(store_, "p", OM_OPEN_EXISTING, nullptr);
+  {
+    InPSpace in(ps_);
+    Node* root = static_cast<Node*>(ps_->GetRoot("root").object());
+    ASSERT_NE(root, nullptr);
+    EXPECT_THROW(root->next.Get(), DerefDanglingOidException);
+    Node* fresh = NewNode(4);
+    AssignPref(root->AsIObject(), root->next, cref<Node>(fresh));
+    AssignPref(root->AsIObject(), root->other, pref<IPersistable>());
+    EXPECT_EQ(root->next.GetBoundPtr(), fresh);
+    EXPECT_NE(fresh->GetOid(), 0u);
+    EXPECT_FALSE(root->other);
+  }
+  ps_->WriteDirtyObjectsToLss(true);
+  ps_->Close();
+  store_->Close();
+  store_ = OpenStore(dir_.File("s.lss"), OM_OPEN_EXISTING);
+  ps_ = OpenPSpace(store_, "p", OM_OPEN_EXISTING, nullptr);
+  InPSpace in(ps_);
+  Node* root = static_cast<Node*>(ps_->GetRoot("root").object());
+  EXPECT_EQ(root->next->value, 4);
+  EXPECT_NE(root->next.GetOid(), gone);
+  EXPECT_FALSE(root->other);
 }
 
 TEST_F(CallbacksTest, TransactionsGroupThePSpacesTheyOpen) {

@@ -43,9 +43,11 @@ class NORV_API DeletionQueue {
   DeletionQueue(const DeletionQueue&) = delete;
   DeletionQueue& operator=(const DeletionQueue&) = delete;
 
-  // Requests; an object without OID is ignored.
+  // Requests; an object without OID (a null OID) is ignored. The OID forms need no bind, so a
+  // reference to an object deleted meanwhile can still be dropped.
   void AsyncPermanentlyDeleteObject(PSpace* ps, ptr<IPersistable> p);
   void AsyncPermanentlyDeleteSubTree(PSpace* ps, ptr<IPersistable> p);
+  void AsyncPermanentlyDeleteSubTree(PSpace* ps, OID oid);
   // Moves the requests into the main queues (marking the record dirty) and puts the PSpace on
   // the deletion list when the main queues were empty.
   void AccumulateDelta(PSpace* ps);

@@ -90,7 +90,10 @@ class NORV_API PSpace {
   void MakeObjectPersist(ptr<IPersistable> p, bool makeReachableObjectsPersist);
   // Stores `affiliateOidLow` for this and later allocations, then MakeObjectPersist(p, false).
   void MakeObjectPersist(std::uint32_t affiliateOidLow, ptr<IPersistable> p);
-  // False (and `p` left transient) when a resident object already holds `oid`.
+  // False (and `p` left transient) when a resident object already holds `oid`. Throws
+  // ObjectAlreadyPersistentException when `p` has an OID already, and
+  // ObjectOfAnotherPSpaceException when `p` lies in another PSpace's space; the object and the
+  // table are unchanged then. (An object of a space of no PSpace is accepted.)
   bool MakeObjectPersistWithGivenOID(ptr<IPersistable> p, OID oid,
                                      bool makeReachableObjectsPersist);
   // Makes the transient objects that `p` references persistent, depth first in visiting order;
@@ -166,6 +169,10 @@ class NORV_API PSpace {
   }
 
  private:
+  // Throws what MakeObjectPersistWithGivenOID documents for an object that cannot become
+  // persistent in this PSpace.
+  void CheckCanBecomePersistent(ptr<IPersistable> p) const;
+
   // The end of Close / CloseWithoutWriting.
   void Free(bool write);
   // Throws NorvSystemException naming `what` when the calling thread holds a space lock.

@@ -117,6 +117,39 @@ class NORV_API OpenPSpaceException : public IException {
   xstring name_;
 };
 
+// Making an object persistent that already has an OID ("Object of class <class> is already
+// persistent with oid=<oid>; PSpace "<name>" cannot give it a second OID"). The object keeps its
+// OID and its table entry.
+class NORV_API ObjectAlreadyPersistentException : public ExceptionBase {
+ public:
+  ObjectAlreadyPersistentException(xstring text, OID oid)
+      : ExceptionBase(std::move(text)), oid_(oid) {}
+  ~ObjectAlreadyPersistentException() override;
+  OID GetOid() const { return oid_; }
+
+ private:
+  OID oid_;
+};
+
+// Making an object persistent in one PSpace that lies in another PSpace's space, for example by
+// assigning it into a reference of one of this PSpace's objects ("Object of class <class> lies in
+// the space of PSpace "<other>" and cannot be made persistent in PSpace "<this>""). The other
+// space's collector would free it while this PSpace still held it. The object stays transient.
+class NORV_API ObjectOfAnotherPSpaceException : public ExceptionBase {
+ public:
+  ObjectOfAnotherPSpaceException(xstring text, xstring objectPSpace, xstring targetPSpace)
+      : ExceptionBase(std::move(text)),
+        objectPSpace_(std::move(objectPSpace)),
+        targetPSpace_(std::move(targetPSpace)) {}
+  ~ObjectOfAnotherPSpaceException() override;
+  const xstring& GetObjectPSpace() const { return objectPSpace_; }
+  const xstring& GetTargetPSpace() const { return targetPSpace_; }
+
+ private:
+  xstring objectPSpace_;
+  xstring targetPSpace_;
+};
+
 // GetNotNull on a null persistent reference ("Attempt to dereference null pref<T>").
 class NORV_API DerefNullPrefException : public IException {
  public:

@@ -67,7 +67,7 @@ class NORV_API DeclareThreadPSpace {
   CSpace* const savedCSpace_;
 };
 
-// Makes `pspace` and its CSpace the thread's current ones.
+// Makes `pspace` and its CSpace the thread's current ones; null clears both.
 NORV_API void SetTlsForPSpace(PSpace* pspace);
 // The store of the thread's current PSpace, or null.
 NORV_API PersistStore* GetThreadPersistStore();
@@ -116,6 +116,7 @@ NORV_API void AbortOnUncaughtException();
 
 // Pointer slot 0 of the object's space (its PSpace), or null when it lies in no space.
 NORV_API PSpace* GetAssociatedPSpace(ptr<const IObject> po);
+// The PSpace whose space `cs` is; null for a null space or a space of no PSpace.
 NORV_API PSpace* GetPSpaceOfCSpace(CSpace* cs);
 // True only when both objects lie in PSpaces and the PSpaces differ.
 NORV_API bool ObjectsBelongToDifferentPSpaces(ptr<const IObject> po1, ptr<const IObject> po2);
