@@ -99,9 +99,30 @@ void ClosePSpaceTxn(PersistStoreTxn* txn) {
   Unlock(GetThreadPSpace()->GetCSpace());
 }
 
+namespace {
+CSpace* SpaceOfThreadPSpaceTxn() {
+  PSpace* p = GetThreadPSpace();
+  return p != nullptr ? p->GetCSpace() : GetThreadCSpace();
+}
+}  // namespace
+
+PSpaceTxn::PSpaceTxn(ECSpaceLockMode mode)
+    : cs_(SpaceOfThreadPSpaceTxn()), txn_(OpenPSpaceTxn(mode)) {}
+
 PSpaceTxn::~PSpaceTxn() {
   AbortOnUncaughtException();
-  ClosePSpaceTxn(txn_);
+  if (txn_ != nullptr) {
+    try {
+      txn_->Close();
+    } catch (...) {
+      TraceAssertionError(__FILE__, "PSpaceTxn: closing its store transaction threw", __LINE__);
+    }
+  }
+  try {
+    Unlock(cs_);
+  } catch (...) {
+    TraceAssertionError(__FILE__, "PSpaceTxn: unlocking its space threw", __LINE__);
+  }
 }
 
 }  // namespace norv

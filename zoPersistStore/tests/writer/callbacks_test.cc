@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "pspace/pspace_test_util.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/persist_store_txn.h"
@@ -101,6 +103,33 @@ TEST_F(CallbacksTest, ADanglingReferenceCanBeClearedAndReplaced) {
   EXPECT_EQ(root->next->value, 4);
   EXPECT_NE(root->next.GetOid(), gone);
   EXPECT_FALSE(root->other);
+}
+
+// The end of a PSpaceTxn scope runs in a destructor: it must unlock what the scope locked and
+// never throw, even when the body changed the thread's PSpace or unlocked the space itself.
+TEST_F(CallbacksTest, APSpaceTxnScopeEndsCleanlyWhateverItsBodyDid) {
+  auto lockableElsewhere = [this] {
+    bool got = false;
+    std::thread([&] {
+      got = TryLock(ps_->GetCSpace(), CSLM_WRITE);
+      if (got) Unlock(ps_->GetCSpace());
+    }).join();
+    return got;
+  };
+  {
+    DeclareThreadPSpace context(ps_);
+    {
+      PSpaceTxn scope(CSLM_WRITE);
+      SetThreadPSpace(nullptr);  // the body leaves another current PSpace (here none)
+    }
+    EXPECT_TRUE(lockableElsewhere());
+  }
+  {
+    DeclareThreadPSpace context(ps_);
+    PSpaceTxn scope(CSLM_WRITE);
+    Unlock(ps_->GetCSpace());  // the scope's own unlock then fails, and is only reported
+  }
+  EXPECT_TRUE(lockableElsewhere());
 }
 
 TEST_F(CallbacksTest, TransactionsGroupThePSpacesTheyOpen) {

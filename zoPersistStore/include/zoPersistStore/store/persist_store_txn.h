@@ -73,15 +73,19 @@ NORV_API void ClosePSpaceTxn(PersistStoreTxn* txn);
 
 // OpenPSpaceTxn for a scope. Work inside it should not let exceptions leave the scope: when one
 // does, its end reports a failed assertion, then still closes the transaction and unlocks.
+// The end unlocks the space the scope locked, whatever PSpace is current by then, and never
+// throws: a close or unlock that fails (the body unlocked the space itself) is reported as a
+// failed assertion.
 class NORV_API PSpaceTxn {
  public:
-  explicit PSpaceTxn(ECSpaceLockMode mode = CSLM_WRITE) : txn_(OpenPSpaceTxn(mode)) {}
+  explicit PSpaceTxn(ECSpaceLockMode mode = CSLM_WRITE);
   ~PSpaceTxn();
   PSpaceTxn(const PSpaceTxn&) = delete;
   PSpaceTxn& operator=(const PSpaceTxn&) = delete;
   PersistStoreTxn* Get() const { return txn_; }
 
  private:
+  CSpace* cs_;  // the space the scope locked
   PersistStoreTxn* txn_;
 };
 
