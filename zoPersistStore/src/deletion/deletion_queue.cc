@@ -99,9 +99,15 @@ void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, Deletion
     dirty_ = true;
     batch.singlesTaken.push_back(oid);
     batch.oids.push_back(oid);
-    // A resident copy must not be written back (or bound) once its element is gone.
+    // A resident copy must not be written back (or bound) once its element is gone. A bind in
+    // flight may have read the element already: its entry and node go, so that copy is never
+    // installed, and its dependents bind again (after this commit, finding nothing).
     const ptr<IPersistable> p = ps->BindObjectIfMemoryResident(oid);
-    if (p) batch.deleted.push_back(p);
+    if (p) {
+      batch.deleted.push_back(p);
+    } else {
+      ps->GetRot().RemovePendingEntry(oid);
+    }
   }
 
   if (haveSubTrees && live_.Step(*ps, markBudget_) && batch.size() < kMinBatch) {

@@ -207,6 +207,9 @@ void PSpace::Transfer(PSpace& source) {
   rot_.TransferResidentObjects(source.rot_);
   deletionQueue_.Transfer(source.deletionQueue_);
   if (deletionQueue_.HaveRequests()) dos_.MarkAsDirty();
+  // The source's stored queue still names what moved: its record is rewritten in the same
+  // group write, or a reopen would delete objects that now live here.
+  if (source.deletionQueue_.IsDirty()) source.dos_.MarkAsDirty();
   source.roots_.Clear();
   if (source.roots_.IsDirty()) source.dos_.MarkAsDirty();
 }

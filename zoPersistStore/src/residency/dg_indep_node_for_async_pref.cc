@@ -57,7 +57,9 @@ void DGIndepNodeForAsyncPref::DecRef() {
 void DGIndepNodeForAsyncPref::OnEvict() {
   abandoned_.store(true, std::memory_order_relaxed);
   // An object loaded but not installed yet is dropped with the node: nothing asks for it.
-  if (state_ == kPending || state_ == kDoesNotExist) rot_->ErasePendingEntry(oid_, this);
+  if (state_ == kPending || state_ == kDoesNotExist || state_ == kLoadFailed) {
+    rot_->ErasePendingEntry(oid_, this);
+  }
   state_ = kEvicted;
   installed_ = nullptr;
   DecRef();
@@ -69,7 +71,7 @@ void DGIndepNodeForAsyncPref::AsyncLoad() {
     DeclareThreadPSpace context(&ps);  // no lock: the object is built unregistered
     if (!abandoned_.load(std::memory_order_relaxed)) {
       ptr<IPersistable> object;
-      bool failed = false;
+      std::exception_ptr error;
       bool abandonedMeanwhile = false;
       try {
         element_ = ps.GetPersistStore()->GetLss()->OpenSerialElement(oid_.AsSeid());
@@ -80,13 +82,13 @@ void DGIndepNodeForAsyncPref::AsyncLoad() {
           abandonedMeanwhile = !AsyncDeserialise(object);
         }
       } catch (const std::exception& e) {
-        // A damaged or unreadable record; a synchronous bind of the OID reads it again and
-        // reports the failure to its caller.
-        failed = true;
+        // A damaged or unreadable record: the bind settles on the failure, and binds of the
+        // OID report it (a synchronous one reads the record again).
+        error = std::current_exception();
         TracerX trace;
         trace << "AsyncJobQueue: loading " << oid_ << " failed: " << e.what() << "\n";
       } catch (...) {
-        failed = true;
+        error = std::current_exception();
         TracerX trace;
         trace << "AsyncJobQueue: loading " << oid_ << " failed\n";
       }
@@ -101,7 +103,7 @@ void DGIndepNodeForAsyncPref::AsyncLoad() {
       if (abandonedMeanwhile) {
         if (object) object.table()->Destroy(object.object());
       } else {
-        HandleAsyncLoad(object, failed);
+        HandleAsyncLoad(object, error);
       }
     }
   }
@@ -119,13 +121,15 @@ bool DGIndepNodeForAsyncPref::AsyncDeserialise(ptr<IPersistable>& out) {
   return true;
 }
 
-void DGIndepNodeForAsyncPref::HandleAsyncLoad(ptr<IPersistable> object, bool failed) {
+void DGIndepNodeForAsyncPref::HandleAsyncLoad(ptr<IPersistable> object,
+                                              std::exception_ptr error) {
   bool waiter = false;
   {
     MutexLock lock(rot_->GetMutexForOid(oid_));
     loadedObject_ = object;
     loaded_ = true;
-    loadFailed_ = failed;
+    loadFailed_ = error != nullptr;
+    loadError_ = error;
     waiter = waiter_;
   }
   if (waiter) rot_->loadDone_.Signal();
@@ -139,12 +143,22 @@ void DGIndepNodeForAsyncPref::AsyncUpdateRot() {
     DeclareThreadPSpace context(&ps);
     CSpaceLock lock(ps.GetCSpace(), CSLM_WRITE);
     bool ready = false;
+    bool failed = false;
     {
       MutexLock guard(rot.GetMutexForOid(oid_));
       ready = loaded_ && !loadFailed_;
+      failed = loaded_ && loadFailed_;
     }
     try {
-      if (ready && !abandoned_.load(std::memory_order_relaxed)) UpdateRot();
+      if (!abandoned_.load(std::memory_order_relaxed)) {
+        if (ready) {
+          UpdateRot();
+        } else if (failed && state_ == kPending && !handlerPending_) {
+          // The waiters learn of the failure now instead of waiting for good.
+          state_ = kLoadFailed;
+          OnChange();
+        }
+      }
     } catch (...) {
       failure = std::current_exception();
     }
@@ -212,6 +226,16 @@ void DGIndepNodeForAsyncPref::SetObject(ptr<IPersistable> p) {
   Bind(p);
 }
 
+void DGIndepNodeForAsyncPref::RethrowLoadError() const {
+  std::exception_ptr error;
+  {
+    MutexLock lock(rot_->GetMutexForOid(oid_));
+    error = loadError_;
+  }
+  if (error) std::rethrow_exception(error);
+  throw NorvSystemException("Asynchronous load failed");
+}
+
 ptr<IPersistable> DGIndepNodeForAsyncPref::WaitAndInstall() {
   Mutex& mutex = rot_->GetMutexForOid(oid_);
   bool loaded = false;
@@ -231,7 +255,7 @@ ptr<IPersistable> DGIndepNodeForAsyncPref::WaitAndInstall() {
     waiter_ = false;
     failed = loadFailed_;
   }
-  if (failed && state_ == kPending && !handlerPending_) {
+  if (failed && (state_ == kPending || state_ == kLoadFailed) && !handlerPending_) {
     const ptr<IPersistable> p = rot_->SyncLoadObject(oid_, rot_->pspace_.GetCSpace());
     if (!p) {
       state_ = kDoesNotExist;

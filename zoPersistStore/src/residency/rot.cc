@@ -34,6 +34,13 @@ void ROT::RemoveResidentObject(OID oid) {
   }
 }
 
+void ROT::RemovePendingEntry(OID oid) {
+  const ResidentObjectMap::Slot* s = map_.Find(oid);
+  if (s != nullptr && !s->IsResident()) {
+    static_cast<DGIndepNodeForAsyncPref*>(s->object)->TryEvict(true);
+  }
+}
+
 void ROT::RemoveResidentObject(OID oid, ptr<IPersistable> p) {
   const ResidentObjectMap::Slot* s = map_.Find(oid);
   if (s != nullptr && s->IsResident() && s->object == p.object()) map_.Erase(oid);
@@ -101,6 +108,7 @@ MAsyncBind ROT::AsyncBind2(OID oid) {
     }
     auto* node = static_cast<DGIndepNodeForAsyncPref*>(s.object);
     node->ReadBarrier();
+    if (node->GetState() == DGIndepNodeForAsyncPref::kLoadFailed) node->RethrowLoadError();
     return MAsyncBind{
         node->GetState() == DGIndepNodeForAsyncPref::kPending ? Pending : DoesNotExist, nullptr};
   }

@@ -319,6 +319,46 @@ TEST_F(DeletionTest, MovedAndSharedObjectsAreNotDeleted) {
   EXPECT_TRUE(Stored(store_, z));
 }
 
+// A transfer moves the source's stored deletion requests to the destination; the source's
+// record must be rewritten without them even when nothing else of the source is pending, or
+// after a reopen it deletes an object that now lives in the destination (here a named root).
+TEST_F(DeletionTest, ATransferredDeletionRequestLeavesTheSourcesRecord) {
+  PSpace* src = store_->OpenPSpace("src", OM_CREATE_NEW);
+  PSpace* dst = store_->OpenPSpace("dst", OM_CREATE_NEW);
+  OID owner, dropped;
+  {
+    InPSpace in(src);
+    Branch* o = NewBranch(1);
+    o->a = Ref(NewBranch(2));
+    src->MakeObjectPersist(o->AsIPersistable(), true);
+    owner = OID::FromValue(o->GetOid());
+    dropped = o->a.GetOid();
+  }
+  src->WriteDirtyObjectsToLss(false);
+  {
+    InPSpace in(src);
+    SetA(AsBranch(src->BindObject(owner)), nullptr);
+  }
+  src->WriteDirtyObjectsToLss(false);  // the request is stored in src's deletion queue
+  ASSERT_FALSE(src->HaveChangesToWriteToLss());
+  {
+    InPSpace inDst(dst);
+    CSpaceLock lockSrc(src->GetCSpace(), CSLM_WRITE);
+    dst->Transfer(*src);
+    dst->AddRoot("kept", dst->BindObject(dropped));
+  }
+  dst->WriteDirtyObjectsToLss(false);
+  EXPECT_FALSE(src->HaveChangesToWriteToLss());
+
+  Reopen(path_);
+  src = store_->OpenPSpace("src", OM_OPEN_EXISTING);
+  dst = store_->OpenPSpace("dst", OM_OPEN_EXISTING);
+  RunAllBatches(store_);
+  EXPECT_TRUE(Stored(store_, dropped));
+  InPSpace in(dst);
+  EXPECT_EQ(AsBranch(dst->GetRoot("kept"))->value, 2);
+}
+
 TEST_F(DeletionTest, FailedBatchIsUndoneAndAMissingRootIsSkipped) {
   OID top, child;
   {

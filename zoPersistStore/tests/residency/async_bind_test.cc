@@ -189,7 +189,7 @@ TEST_F(AsyncBindTest, ASynchronousBindOfAQueuedOidWaitsForThatLoad) {
   EXPECT_EQ(ps_->AsyncBind2(oids_[40]).result, DoesNotExist);
 }
 
-TEST_F(AsyncBindTest, AFailedLoadStaysPendingAndASynchronousBindReportsTheDamage) {
+TEST_F(AsyncBindTest, AFailedLoadSettlesItsWaitersAndBindsReportTheDamage) {
   // A record whose class id the store does not know.
   const OID damaged(0x5000002u, oids_[0].GetHigh());
   {
@@ -200,12 +200,83 @@ TEST_F(AsyncBindTest, AFailedLoadStaysPendingAndASynchronousBindReportsTheDamage
     out->Close();
     txn->Close();
   }
+  {
+    InPSpace in(ps_);
+    EXPECT_EQ(ps_->AsyncBind2(damaged).result, Pending);
+    // The binder waits for the load thread, which fails; the binder's own read throws.
+    EXPECT_THROW(ps_->BindObject(damaged), BadCidException);
+  }
+  // A computation waiting on a failing load is told, and its next run hears the store's error.
+  std::atomic<bool> invalidated{false};
+  bool threw = false;
+  const OID alsoDamaged(0x5000004u, oids_[0].GetHigh());
+  {
+    ILssTransaction* txn = store_->GetLss()->OpenTransaction();
+    ICloseableOutputStream* out = txn->WriteSerialElement(alsoDamaged.AsSeid());
+    const std::uint8_t bytes[] = {0x7f};
+    out->WriteStream(bytes, sizeof bytes);
+    out->Close();
+    txn->Close();
+  }
+  DGComputation computation(
+      [&] {
+        try {
+          ps_->AsyncBind2(alsoDamaged);
+        } catch (const BadCidException&) {
+          threw = true;
+        }
+      },
+      [&] { invalidated = true; });
+  {
+    InPSpace in(ps_);
+    computation.Run();
+    EXPECT_FALSE(threw);
+  }
+  ASSERT_TRUE(Eventually([&] { return invalidated.load(); }));
   InPSpace in(ps_);
-  EXPECT_EQ(ps_->AsyncBind2(damaged).result, Pending);
-  // The binder waits for the load thread, which fails; the binder's own read throws.
-  EXPECT_THROW(ps_->BindObject(damaged), BadCidException);
-  EXPECT_EQ(ps_->AsyncBind2(damaged).result, Pending);
+  computation.RunIfInvalid();
+  EXPECT_TRUE(threw);
+  EXPECT_THROW(ps_->AsyncBind2(alsoDamaged), BadCidException);
+  EXPECT_THROW(ps_->BindObject(alsoDamaged), BadCidException);
   EXPECT_EQ(ps_->BindObject(oids_[5]).As<Node>()->value, 5);
+}
+
+// A single-object deletion that meets an asynchronous bind in flight: the load thread may have
+// read the record before the deletion committed, and installing that copy afterwards would
+// bring the deleted object back (bindable, and written again when changed).
+TEST_F(AsyncBindTest, AnObjectDeletedWhileItsBindIsInFlightStaysDeleted) {
+  const OID doomed = oids_[7];
+  {
+    InPSpace in(ps_);
+    ps_->AsyncPermanentlyDeleteObject(ps_->BindObject(doomed));
+  }
+  ps_->WriteDirtyObjectsToLss(false);  // the request is stored; the object is not resident
+  Reopen();
+  std::atomic<bool> invalidated{false};
+  MAsyncBind seen;
+  DGComputation computation([&] { seen = ps_->AsyncBind2(doomed); }, [&] { invalidated = true; });
+  {
+    InPSpace in(ps_);
+    computation.Run();
+    ASSERT_EQ(seen.result, Pending);
+    // The load thread reads the record meanwhile; its copy waits for this lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (store_->GetDosWriter().DeleteSomeObjects()) {
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return invalidated.load(); }));
+  InPSpace in(ps_);
+  // The dependents run again until the bind settles.
+  ASSERT_TRUE(Eventually([&] {
+    computation.RunIfInvalid();
+    if (seen.result != Pending) return true;
+    UnlockGuard unlocked(ps_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return false;
+  }));
+  EXPECT_EQ(seen.result, DoesNotExist);
+  EXPECT_EQ(ps_->TryBindObject(doomed), nullptr);
+  EXPECT_EQ(ps_->AsyncBind2(doomed).result, DoesNotExist);
 }
 
 // Answers Pending, or Bound with a fresh Node, and counts the calls.

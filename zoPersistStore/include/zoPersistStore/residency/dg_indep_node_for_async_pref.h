@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/outside/zo_lss.h"
@@ -25,12 +26,22 @@ class ROT;
 // meets the pending entry waits for the load instead and installs the object itself.
 //
 // Thread-safety: `state_`, `handlerPending_` and the table entry are used under the space lock;
-// `waiter_`, `loaded_`, `loadFailed_` and `loadedObject_` under the table's mutex for the OID;
+// `waiter_`, `loaded_`, `loadFailed_`, `loadError_` and `loadedObject_` under the table's mutex
+// for the OID;
 // `abandoned_` from any thread. The last count is dropped under the space lock (eviction, or
 // the update thread), so the node is always freed under it.
 class NORV_API DGIndepNodeForAsyncPref : public DGIndepNode {
  public:
-  enum State : std::int32_t { kPending = 0, kBound = 1, kDoesNotExist = 2, kEvicted = 3 };
+  // kLoadFailed: the store could not read or build the object (a damaged record, an I/O error,
+  // a class that cannot be created); the dependents were told, and binds of the OID report the
+  // store's exception until the node is evicted (a later bind then tries the store again).
+  enum State : std::int32_t {
+    kPending = 0,
+    kBound = 1,
+    kDoesNotExist = 2,
+    kEvicted = 3,
+    kLoadFailed = 4
+  };
 
   // Under the space lock of the table's PSpace; counts the node and its job in `rot`.
   DGIndepNodeForAsyncPref(ROT& rot, OID oid);
@@ -46,10 +57,13 @@ class NORV_API DGIndepNodeForAsyncPref : public DGIndepNode {
 
   OID GetOid() const { return oid_; }
   State GetState() const { return state_; }
+  // Under the space lock, in state kLoadFailed: throws what the store threw for the load.
+  [[noreturn]] void RethrowLoadError() const;
 
   // Load thread: reads and builds the object unless abandoned, then queues the update job.
   void AsyncLoad();
-  // Update thread: installs the loaded object under the space lock and drops the job's count.
+  // Update thread: installs the loaded object under the space lock (or, when the load failed,
+  // settles the node on kLoadFailed and tells the dependents) and drops the job's count.
   void AsyncUpdateRot();
   // Under the space lock, once the object is loaded: installs it (state bound, entry resident,
   // dependents told), or asks the PSpace's bind request handler when the store has
@@ -71,8 +85,9 @@ class NORV_API DGIndepNodeForAsyncPref : public DGIndepNode {
   // Builds the object from the element's bytes into `out`, unregistered; false (and nothing
   // built) when the node was abandoned meanwhile.
   bool AsyncDeserialise(ptr<IPersistable>& out);
-  // Under the OID mutex: records the result and wakes a waiting binder.
-  void HandleAsyncLoad(ptr<IPersistable> object, bool failed);
+  // Under the OID mutex: records the result (`error`: the load's exception, when it failed) and
+  // wakes a waiting binder.
+  void HandleAsyncLoad(ptr<IPersistable> object, std::exception_ptr error);
   // Registers `p` in the PSpace's space, makes it the OID's resident object, then Bind.
   void Install(ptr<IPersistable> p);
   // State bound with `p`; dependents are told at once.
@@ -91,6 +106,7 @@ class NORV_API DGIndepNodeForAsyncPref : public DGIndepNode {
   bool waiter_ = false;
   bool loaded_ = false;
   bool loadFailed_ = false;
+  std::exception_ptr loadError_;  // set with loadFailed_
   ptr<IPersistable> loadedObject_;
   ptr<IPersistable> installed_;  // under the space lock; cleared at eviction
   // The table's list of live nodes, under the space lock.

@@ -42,6 +42,9 @@ class NORV_API ROT {
   bool AddResidentObject(OID oid, ptr<IPersistable> p);
   // Erases the entry of `oid`, if any; a pending entry by evicting its node.
   void RemoveResidentObject(OID oid);
+  // Erases the entry of `oid` only when it is pending (a bind in flight), evicting its node:
+  // the copy it loaded is never installed and its dependents run again.
+  void RemovePendingEntry(OID oid);
   // Erases the entry of `oid` only when it holds `p` (a collected object never removes the
   // entry of another object).
   void RemoveResidentObject(OID oid, ptr<IPersistable> p);
@@ -77,8 +80,10 @@ class NORV_API ROT {
   // permanently deleted or known to be absent, otherwise (Pending) with a load started (one per
   // OID). Every Pending or DoesNotExist answer about a pending OID makes the running
   // computation (DGComputation) depend on the OID's node: it is invalidated when the answer
-  // turns out to be DoesNotExist or the object has been installed, so that it runs again. The
-  // node keeps an installed object alive for at least one more collection.
+  // turns out to be DoesNotExist, the load failed, or the object has been installed, so that it
+  // runs again. The node keeps an installed object alive for at least one more collection.
+  // Throws the store's exception when the OID's load failed (until the node is evicted; the
+  // next bind after that tries the store again).
   MAsyncBind AsyncBind2(OID oid);
   // The object of AsyncBind2 when Bound, otherwise null.
   ptr<IPersistable> AsyncBind(OID oid) { return AsyncBind2(oid).po; }
