@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "zoPersistStore/containers/btree.h"
+#include "zoPersistStore/identity/oid_space_map.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/pspace/pspace_map.h"
 #include "zoPersistStore/residency/pref_visitor.h"
@@ -421,6 +423,10 @@ int UsageError(const std::string& what, const std::string& command, std::ostream
 }  // namespace
 
 int RunStoreTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // The library's own persistable classes: trees and OID-space maps are read (and their
+  // references followed) like the objects of any class the calling program registered.
+  BPlusTree::RegisterClasses();
+  OidSpaceMap::Class();
   if (args.empty()) return UsageError("no command given", "", err);
   const std::string& command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {

@@ -10,6 +10,7 @@
 
 #include "pspace/pspace_test_util.h"
 #include "store_tool.h"
+#include "zoPersistStore/containers/btree.h"
 
 namespace norv {
 namespace {
@@ -31,6 +32,16 @@ Result RunTool(std::vector<std::string> args) {
   std::ostringstream err;
   const int status = RunStoreTool(args, out, err);
   return {status, out.str(), err.str()};
+}
+
+// Runs the zo-store program, which knows none of the tests' classes.
+Result RunProgram(const std::string& args) {
+  Result r{};
+  std::FILE* p = popen((std::string(ZO_STORE_BINARY) + " " + args + " 2>/dev/null").c_str(), "r");
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) r.out.append(buffer, n);
+  r.status = WEXITSTATUS(pclose(p));
+  return r;
 }
 
 class StoreToolTest : public ::testing::Test {
@@ -177,6 +188,32 @@ TEST_F(StoreToolTest, TheProgramRunsAndExitsWithTheStatus) {
   EXPECT_EQ(WEXITSTATUS(std::system(verify.c_str())), 0);
   const std::string bad = std::string(ZO_STORE_BINARY) + " info 2>/dev/null";
   EXPECT_EQ(WEXITSTATUS(std::system(bad.c_str())), 2);
+}
+
+// The program knows the library's own classes: it reads a tree and follows it to its nodes.
+TEST_F(StoreToolTest, TheProgramReadsTheLibrarysTrees) {
+  const std::string path = dir_.File("tree.lss");
+  std::int64_t objects = 0;
+  {
+    PersistStore* store = OpenStore(path, OM_CREATE_NEW);
+    PSpace* ps = store->OpenPSpace("trees", OM_CREATE_NEW);
+    {
+      InPSpace in(ps);
+      BPlusTree::RegisterClasses();
+      const auto int64 = ReflectionByteCodeValue::Builtin(EReflectionTag::kInt64);
+      const ReflectionByteCode k64 = int64.AsReflectionByteCode();
+      BPlusTree* tree = BPlusTree::New(ps->GetCSpace(), BTreeTypeInfo::ForTypes(k64, nullptr));
+      ps->AddRoot("index", tree->AsIPersistable());
+      for (std::int64_t k = 0; k < 1000; ++k) tree->Insert(&k);
+      objects = 1 + tree->GetNumNodes();
+    }
+    store->Close();
+  }
+  ASSERT_GT(objects, 10);
+  Result verify = RunProgram("verify " + path);
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  EXPECT_EQ(verify.out,
+            "verified " + std::to_string(objects) + " objects in 1 PSpaces: 0 problems\n");
 }
 
 }  // namespace
