@@ -130,4 +130,12 @@ LssStats MemoryLss::GetStats() {
   return s;
 }
 
+std::vector<Seid> MemoryLss::ListSerialElements() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<Seid> seids;
+  seids.reserve(elements_.size());
+  for (const auto& [seid, bytes] : elements_) seids.push_back(Seid::FromValue(seid));
+  return seids;
+}
+
 }  // namespace norv

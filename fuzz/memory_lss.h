@@ -37,6 +37,7 @@ class MemoryLss final : public ILogStructuredStore {
   IContiguousSerialElement* OpenSerialElement(Seid seid) override;
   ILssTransaction* OpenTransaction() override;
   LssStats GetStats() override;
+  std::vector<Seid> ListSerialElements() override;
   void FlushToDisk() override {}
   bool IsReadOnly() const override { return false; }
 

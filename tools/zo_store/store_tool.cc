@@ -1,5 +1,6 @@
 #include "store_tool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -9,12 +10,17 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "zoPersistStore/containers/btree.h"
+#include "zoPersistStore/identity/oid_space_map.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/pspace/pspace_map.h"
 #include "zoPersistStore/residency/pref_visitor.h"
 #include "zoPersistStore/residency/prefbase.h"
 #include "zoPersistStore/store/persist_store.h"
+#include "zoPersistStore/store/root_persist_store_object.h"
 #include "zoPersistStore/store/thread_context.h"
 
 namespace norv {
@@ -28,8 +34,9 @@ const char kUsage[] =
     "  info FILE              sizes, counts, utilisation and classes of a store file\n"
     "  ls FILE [PSPACE]       the PSpaces, or the named roots of one PSpace\n"
     "  dump FILE OID [--raw]  one object: its class, size and fields (--raw: its bytes in hex)\n"
-    "  verify FILE            reads every object reachable from the named roots of every\n"
-    "                         PSpace and reports each problem with its OID\n"
+    "  verify FILE [--all]    reads every object reachable from the named roots of every\n"
+    "                         PSpace and reports each problem with its OID; --all also reads\n"
+    "                         every other element of the file (leaks, dangling references)\n"
     "  stats FILE             the store file's counters, one 'name value' per line\n"
     "  help [COMMAND]         this text, or one command's\n"
     "\n"
@@ -53,12 +60,17 @@ const std::map<std::string, std::string>& CommandHelp() {
        "Prints the object stored at OID: its class, record size and, when this program knows\n"
        "the class, its fields. --raw prints the record's bytes in hex instead.\n"},
       {"verify",
-       "usage: zo-store verify FILE\n"
+       "usage: zo-store verify FILE [--all]\n"
        "Opens the store (which checks its log, root record and PSpace directory), then every\n"
        "PSpace (its roots record and deletion queue), then reads every object reachable from\n"
        "the named roots. Each problem is reported with its OID; the exit status is 1 when\n"
        "there was any. Objects of classes this program does not know are counted, not read.\n"
-       "Progress goes to standard error when it takes more than a second.\n"},
+       "Progress goes to standard error when it takes more than a second.\n"
+       "--all: then also walks what each deletion queue holds (pending deletion, not a\n"
+       "problem) and reads every other element of the store file: an object that nothing\n"
+       "reaches is reported as leaked, and so are references to OIDs that do not exist and\n"
+       "class ids missing from the store's class table. Leaks are reported only when every\n"
+       "object the walks reached could be read. Reads every record of the file.\n"},
       {"stats",
        "usage: zo-store stats FILE\n"
        "Prints the store file's counters as 'name value' lines, for scripts.\n"},
@@ -314,70 +326,231 @@ class OidCollector final : public IPrefVisitor {
   std::vector<OID> oids;
 };
 
-int Verify(const std::string& path, std::ostream& out, std::ostream& err) {
-  using Clock = std::chrono::steady_clock;
-  ReadOnlyStore store;
-  if (int status = store.Open(path, err)) return status;
-  const Clock::time_point start = Clock::now();
-  Clock::time_point nextProgress = start + std::chrono::seconds(1);
-  std::int64_t problems = 0;
-  std::int64_t checked = 0;
-  std::map<std::string, std::int64_t> unknownClasses;
-  auto report = [&](const std::string& text) {
-    ++problems;
-    out << "problem: " << text << "\n";
+// What the start of an object record says about its class.
+enum class RecordClass {
+  kNoCid,    // too short for a class id
+  kBadCid,   // a class id the store's class table does not hold
+  kNull,     // class id 0: the null object
+  kUnknown,  // a class this program has not registered: its record cannot be read
+  kKnown,
+};
+
+// Classifies the record `data`; sets `cid`, and `className` for kUnknown and kKnown, or
+// `problem` for kNoCid and kBadCid.
+RecordClass ClassifyRecord(const void* data, std::size_t size, CidMap& classes, std::int64_t& cid,
+                           xstring& className, std::string& problem) {
+  if (!ReadCid(data, size, cid)) {
+    problem = "the record has no class id";
+    return RecordClass::kNoCid;
+  }
+  if (cid == 0) return RecordClass::kNull;
+  const std::int64_t numClasses = classes.GetNumEntries();
+  if (cid < 0 || cid > numClasses) {
+    problem = "class id " + std::to_string(cid) + " is not in the store's class table (ids 1 to " +
+              std::to_string(numClasses) + ")";
+    return RecordClass::kBadCid;
+  }
+  className = classes.GetClassName(cid);
+  return TryFindReflectedClass(className) == nullptr ? RecordClass::kUnknown : RecordClass::kKnown;
+}
+
+// The elements of a store file for `verify --all`: their ids ascending with one state byte each
+// (9 bytes per element however large the store), so that whether an OID names an element is a
+// binary search. Each element is claimed by the first walk that reaches it.
+class ElementTable {
+ public:
+  enum State : std::uint8_t {
+    kUnseen,   // no walk reached it
+    kLibrary,  // the root store record, the PSpace directory, a roots or deletion-queue record
+    kReached,  // an object reached from a named root
+    kPending,  // an object queued for deletion, or one that a queued sub-tree root reaches
   };
-  CidMap& classes = store->GetRootObject().GetCidMap();
-  const auto entries = store->GetPSpaceMap().GetCommittedEntries();
-  for (const auto& [name, pspaceOid] : entries) {
-    std::unique_ptr<OpenedPSpace> ps;
-    try {
-      ps = std::make_unique<OpenedPSpace>(store.get(), name);
-    } catch (const std::exception& e) {
-      report("PSpace " + std::string(name.c_str()) + " " + OidText(pspaceOid) + ": " + e.what());
-      continue;
+
+  explicit ElementTable(std::vector<Seid> seids)
+      : seids_(std::move(seids)), states_(seids_.size(), kUnseen) {}
+
+  std::size_t size() const { return seids_.size(); }
+  OID At(std::size_t i) const { return OID(seids_[i]); }
+  State StateAt(std::size_t i) const { return states_[i]; }
+  bool Exists(OID oid) const { return Find(oid) != kNone; }
+  // Gives an unseen element `state`; false when `oid` names no element or one already claimed.
+  bool Claim(OID oid, State state) {
+    const std::size_t i = Find(oid);
+    if (i == kNone || states_[i] != kUnseen) return false;
+    states_[i] = state;
+    return true;
+  }
+  std::int64_t Count(State state) const {
+    return std::count(states_.begin(), states_.end(), state);
+  }
+
+ private:
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  std::size_t Find(OID oid) const {
+    const auto it = std::lower_bound(seids_.begin(), seids_.end(), oid.AsSeid());
+    return it == seids_.end() || *it != oid.AsSeid()
+               ? kNone
+               : static_cast<std::size_t>(it - seids_.begin());
+  }
+
+  std::vector<Seid> seids_;
+  std::vector<State> states_;
+};
+
+// One run of `verify`. Without `all` it reads what the named roots reach. With `all` it also
+// walks each PSpace's deletion queue and then every element of the store file that neither walk
+// claimed: those are leaked unless the walks met objects they could not read (their references
+// were not followed, so an unclaimed element may hang below one of them).
+class Verifier {
+ public:
+  Verifier(std::ostream& out, std::ostream& err)
+      : out_(out), err_(err), nextProgress_(Clock::now() + std::chrono::seconds(1)) {}
+
+  int Run(const std::string& path, bool all) {
+    if (int status = store_.Open(path, err_)) return status;
+    classes_ = &store_->GetRootObject().GetCidMap();
+    if (all) {
+      elements_ = std::make_unique<ElementTable>(store_->GetLss()->ListSerialElements());
+      elements_->Claim(OID(RootPersistStoreObject::kSeid), ElementTable::kLibrary);
+      elements_->Claim(OID(PSpaceMap::kSeid), ElementTable::kLibrary);
     }
-    // (object, the object that names it; null for a named root)
+    const auto entries = store_->GetPSpaceMap().GetCommittedEntries();
+    std::vector<QueuedDeletions> queues;  // of each PSpace that opened
+    for (const auto& [name, pspaceOid] : entries) {
+      if (elements_) elements_->Claim(pspaceOid, ElementTable::kLibrary);
+      std::unique_ptr<OpenedPSpace> ps = Open(name, pspaceOid);
+      if (!ps) continue;
+      std::vector<OID> roots;
+      (*ps)->GetRoots().ForEachRoot(
+          [&](const xstring&, const prefbase& ref) { roots.push_back(ref.GetOid()); });
+      Walk(ps->get(), name.c_str(), roots, false);
+      if (!elements_) continue;
+      elements_->Claim((*ps)->GetRoots().GetDeletionQueueOid(), ElementTable::kLibrary);
+      const DeletionQueue& dq = (*ps)->GetDQ();
+      queues.push_back({name,
+                        {dq.GetSubTreesToDelete().begin(), dq.GetSubTreesToDelete().end()},
+                        {dq.GetObjectsToDelete().begin(), dq.GetObjectsToDelete().end()}});
+    }
+    if (all) {
+      // After every roots walk: a queued object that some root reaches is not pending.
+      for (const QueuedDeletions& queue : queues) {
+        if (!queue.subTrees.empty()) {
+          std::unique_ptr<OpenedPSpace> ps = Open(queue.pspace, OID());
+          if (ps) Walk(ps->get(), queue.pspace.c_str(), queue.subTrees, true);
+        }
+        // Deleted without what they name, which is therefore not pending.
+        for (OID oid : queue.singles) elements_->Claim(oid, ElementTable::kPending);
+      }
+      // B+ tree nodes read their element types through the thread's PSpace: any PSpace serves.
+      std::unique_ptr<OpenedPSpace> context =
+          queues.empty() ? nullptr : Open(queues.front().pspace, OID());
+      WalkUnclaimedElements(context ? context->get() : nullptr);
+    }
+    for (const auto& [className, count] : unknownClasses_) {
+      out_ << "note: " << count << " objects of class " << className
+           << " were not read (this program does not know the class); references inside them"
+              " were not checked\n";
+    }
+    out_ << "verified " << checked_ << " objects in " << entries.size() << " PSpaces";
+    if (all) out_ << " and all " << elements_->size() << " elements";
+    out_ << ": " << problems_ << (problems_ == 1 ? " problem" : " problems") << "\n";
+    return problems_ == 0 ? kStoreToolOk : kStoreToolDamaged;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  // What a PSpace's deletion queue held when it was opened.
+  struct QueuedDeletions {
+    xstring pspace;
+    std::vector<OID> subTrees;  // deleted with what they own
+    std::vector<OID> singles;   // deleted alone
+  };
+
+  void Report(const std::string& text) {
+    ++problems_;
+    out_ << "problem: " << text << "\n";
+  }
+
+  // At most once a second.
+  void Progress(const std::string& text) {
+    if (Clock::now() < nextProgress_) return;
+    err_ << "verify: " << text << ", " << problems_ << " problems\n";
+    nextProgress_ = Clock::now() + std::chrono::seconds(1);
+  }
+
+  // The PSpace `name`, or null (reported) when it cannot be opened; `oid` names it in the
+  // report, when known.
+  std::unique_ptr<OpenedPSpace> Open(const xstring& name, OID oid) {
+    try {
+      return std::make_unique<OpenedPSpace>(store_.get(), name);
+    } catch (const std::exception& e) {
+      Report("PSpace " + std::string(name.c_str()) + (oid.IsNull() ? "" : " " + OidText(oid)) +
+             ": " + e.what());
+      ++unread_;
+      return nullptr;
+    }
+  }
+
+  // Binds and checks every object reachable in `ps` from `seeds`. From named roots (`queued`
+  // false) a missing object is a problem. From the deletion queue it is not (the deletion may
+  // have removed it already): there the walk claims what it reaches as pending, and stops at
+  // objects claimed before, so never goes below an object that a root reaches.
+  void Walk(PSpace* ps, const std::string& name, const std::vector<OID>& seeds, bool queued) {
+    // (object, the object that names it; null for a seed)
     std::deque<std::pair<OID, OID>> pending;
     std::unordered_set<std::uint64_t> seen;
-    (*ps)->GetRoots().ForEachRoot([&](const xstring&, const prefbase& ref) {
-      if (!ref.GetOid().IsNull() && seen.insert(ref.GetOid().GetValue()).second) {
-        pending.emplace_back(ref.GetOid(), OID());
-      }
-    });
+    for (OID oid : seeds) {
+      if (!oid.IsNull() && seen.insert(oid.GetValue()).second) pending.emplace_back(oid, OID());
+    }
     while (!pending.empty()) {
       // The lock is taken per batch so that the collector can evict what was read.
-      DeclareThreadPSpace context(ps->get());
-      CSpaceLock lock((*ps)->GetCSpace(), CSLM_WRITE);
+      DeclareThreadPSpace context(ps);
+      CSpaceLock lock(ps->GetCSpace(), CSLM_WRITE);
       for (int n = 0; n < 4096 && !pending.empty(); ++n) {
         const auto [oid, from] = pending.front();
         pending.pop_front();
-        ++checked;
-        const std::string where =
-            "object " + OidText(oid) + " in PSpace " + name.c_str() +
-            (from.IsNull() ? " (a named root)" : " (named by " + OidText(from) + ")");
-        std::int64_t cid = 0;
+        if (queued) {
+          if (!elements_->Claim(oid, ElementTable::kPending)) continue;
+        } else {
+          ++checked_;
+          if (elements_) elements_->Claim(oid, ElementTable::kReached);
+        }
+        std::string where = "object " + OidText(oid) + " in PSpace " + name + " (";
+        if (!from.IsNull()) where += "named by " + OidText(from) + (queued ? ", " : "");
+        if (queued) where += "queued for deletion";
+        if (from.IsNull() && !queued) where += "a named root";
+        where += ")";
         try {
           AutoCloser<IContiguousSerialElement> element(
-              store->GetLss()->OpenSerialElement(oid.AsSeid()));
+              store_->GetLss()->OpenSerialElement(oid.AsSeid()));
           if (!element) {
-            report(where + ": missing");
+            if (!queued) Report(where + ": missing");
             continue;
           }
           const auto [data, size] = element->GetBuffer();
-          if (!ReadCid(data, static_cast<std::size_t>(size), cid)) {
-            report(where + ": the record has no class id");
-            continue;
+          std::int64_t cid = 0;
+          xstring className;
+          std::string problem;
+          switch (ClassifyRecord(data, static_cast<std::size_t>(size), *classes_, cid, className,
+                                 problem)) {
+            case RecordClass::kNoCid:
+            case RecordClass::kBadCid:
+              Report(where + ": " + problem);
+              ++unread_;
+              continue;
+            case RecordClass::kNull:
+              continue;
+            case RecordClass::kUnknown:
+              ++unknownClasses_[className.c_str()];
+              ++unread_;
+              continue;
+            case RecordClass::kKnown:
+              break;
           }
-          if (cid == 0) continue;
-          const xstring className = classes.GetClassName(cid);
-          if (TryFindReflectedClass(className) == nullptr) {
-            ++unknownClasses[className.c_str()];
-            continue;
-          }
-          ptr<IPersistable> object = (*ps)->TryBindObject(oid);
+          ptr<IPersistable> object = ps->TryBindObject(oid);
           if (!object) {
-            report(where + ": missing");
+            if (!queued) Report(where + ": missing");
             continue;
           }
           OidCollector refs;
@@ -386,23 +559,104 @@ int Verify(const std::string& path, std::ostream& out, std::ostream& err) {
             if (seen.insert(next.GetValue()).second) pending.emplace_back(next, oid);
           }
         } catch (const std::exception& e) {
-          report(where + ": " + e.what());
+          Report(where + ": " + e.what());
+          ++unread_;
         }
       }
-      if (Clock::now() >= nextProgress) {
-        err << "verify: " << checked << " objects checked, " << problems << " problems\n";
-        nextProgress = Clock::now() + std::chrono::seconds(1);
-      }
+      Progress(std::to_string(checked_) + " objects checked");
     }
   }
-  for (const auto& [className, count] : unknownClasses) {
-    out << "note: " << count << " objects of class " << className
-        << " were not read (this program does not know the class)\n";
+
+  // Reads every element no walk claimed; `context` (may be null) is made current meanwhile.
+  void WalkUnclaimedElements(PSpace* context) {
+    // Otherwise an unclaimed element may be named by what could not be read.
+    const bool complete = unread_ == 0;
+    std::int64_t unclaimed = 0;
+    const std::size_t total = elements_->size();
+    for (std::size_t i = 0; i < total;) {
+      DeclareThreadPSpace declared(context);
+      std::unique_ptr<CSpaceLock> lock;
+      if (context != nullptr) lock = std::make_unique<CSpaceLock>(context->GetCSpace(), CSLM_WRITE);
+      for (int n = 0; n < 4096 && i < total; ++n, ++i) {
+        if (elements_->StateAt(i) != ElementTable::kUnseen) continue;
+        ++unclaimed;
+        CheckUnclaimed(elements_->At(i), complete);
+      }
+      Progress(std::to_string(i) + " of " + std::to_string(total) + " elements");
+    }
+    out_ << "note: " << total << " elements: " << elements_->Count(ElementTable::kLibrary)
+         << " records of the library, " << elements_->Count(ElementTable::kReached)
+         << " objects reached from named roots, " << elements_->Count(ElementTable::kPending)
+         << " queued for deletion, " << unclaimed << " reached by neither\n";
+    if (!complete && unclaimed > 0) {
+      out_ << "note: the " << unclaimed << " elements reached by neither are not reported as"
+           << " leaked: " << unread_ << " objects the walks reached could not be read (see the"
+           << " other lines), and what those name was not followed\n";
+    }
   }
-  out << "verified " << checked << " objects in " << entries.size() << " PSpaces: " << problems
-      << (problems == 1 ? " problem" : " problems") << "\n";
-  return problems == 0 ? kStoreToolOk : kStoreToolDamaged;
-}
+
+  // Checks the record of `oid`, which no walk reached; with `complete` it is a leak.
+  void CheckUnclaimed(OID oid, bool complete) {
+    const std::string where = "object " + OidText(oid) + " (reached from no named root)";
+    try {
+      AutoCloser<IContiguousSerialElement> element(
+          store_->GetLss()->OpenSerialElement(oid.AsSeid()));
+      if (!element) return;  // the file is open read-only: it cannot have gone
+      const auto [data, ssize] = element->GetBuffer();
+      const auto size = static_cast<std::size_t>(ssize);
+      const auto* bytes = static_cast<const std::uint8_t*>(data);
+      std::int64_t cid = 0;
+      xstring className = "null";
+      std::string problem;
+      switch (ClassifyRecord(bytes, size, *classes_, cid, className, problem)) {
+        case RecordClass::kNoCid:
+        case RecordClass::kBadCid:
+          Report(where + ": " + problem);
+          return;
+        case RecordClass::kNull:
+          break;
+        case RecordClass::kUnknown:
+          ++unknownClasses_[className.c_str()];
+          break;
+        case RecordClass::kKnown: {
+          InputArchive begin(bytes, size);
+          InputArchive end(bytes, size);
+          end.SetPosition(bytes + size);
+          ptr<IPersistable> object;
+          store_->DynCreateDeserialise(begin, end, object, oid, false);
+          OidCollector refs;
+          object.table()->VisitPrefs(object.object(), refs);
+          object.table()->Destroy(object.object());
+          for (OID named : refs.oids) {
+            if (!elements_->Exists(named)) {
+              Report(where + ": names " + OidText(named) + ", which does not exist");
+            }
+          }
+          break;
+        }
+      }
+      if (complete) {
+        Report("object " + OidText(oid) + " of class " + className.c_str() +
+               ": reached from no named root nor queued for deletion (leaked)");
+      }
+    } catch (const std::exception& e) {
+      Report(where + ": " + e.what());
+    }
+  }
+
+  std::ostream& out_;
+  std::ostream& err_;
+  ReadOnlyStore store_;
+  CidMap* classes_ = nullptr;
+  std::unique_ptr<ElementTable> elements_;  // with --all
+  Clock::time_point nextProgress_;
+  std::int64_t problems_ = 0;
+  std::int64_t checked_ = 0;  // objects the roots walks read
+  // Objects the walks reached but could not follow: unknown class, damage, a PSpace that
+  // does not open.
+  std::int64_t unread_ = 0;
+  std::map<std::string, std::int64_t> unknownClasses_;
+};
 
 bool WantsHelp(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
@@ -421,6 +675,10 @@ int UsageError(const std::string& what, const std::string& command, std::ostream
 }  // namespace
 
 int RunStoreTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // The library's own persistable classes: trees and OID-space maps are read (and their
+  // references followed) like the objects of any class the calling program registered.
+  BPlusTree::RegisterClasses();
+  OidSpaceMap::Class();
   if (args.empty()) return UsageError("no command given", "", err);
   const std::string& command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
@@ -440,9 +698,12 @@ int RunStoreTool(const std::vector<std::string>& args, std::ostream& out, std::o
   }
   std::vector<std::string> operands;
   bool raw = false;
+  bool all = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (command == "dump" && args[i] == "--raw") {
       raw = true;
+    } else if (command == "verify" && args[i] == "--all") {
+      all = true;
     } else if (args[i].size() > 1 && args[i][0] == '-' && args[i][1] == '-') {
       return UsageError("unknown option '" + args[i] + "'", command, err);
     } else {
@@ -460,7 +721,7 @@ int RunStoreTool(const std::vector<std::string>& args, std::ostream& out, std::o
     if (command == "ls")
       return List(operands[0], operands.size() > 1 ? &operands[1] : nullptr, out, err);
     if (command == "dump") return Dump(operands[0], operands[1], raw, out, err);
-    return Verify(operands[0], out, err);
+    return Verifier(out, err).Run(operands[0], all);
   } catch (const std::exception& e) {
     err << "zo-store: " << e.what() << "\n";
     return kStoreToolDamaged;

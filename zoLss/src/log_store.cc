@@ -382,6 +382,19 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     return st;
   }
 
+  // Copied under the index lock, sorted after it, so commits wait only for the copy.
+  std::vector<Seid> ListSerialElements() override {
+    std::vector<Seid> seids;
+    {
+      BasicReaderLock<WriterFirstSharedMutex> g(indexMu_);
+      seids.reserve(index_.size());
+      index_.ForEach(
+          [&](std::uint64_t key, const IndexEntry&) { seids.push_back(Seid::FromValue(key)); });
+    }
+    std::sort(seids.begin(), seids.end());
+    return seids;
+  }
+
   void FlushToDisk() override {
     if (readOnly_) return;
     MutexLock g(commitMu_);

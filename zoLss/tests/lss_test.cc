@@ -232,6 +232,46 @@ TEST_F(LssTest, RandomTransactionsMatchModelAcrossReopen) {
   lss->Close();
 }
 
+// The listing names exactly the live elements, ascending, whether the index keeps them in dense
+// pages (a run of lows) or in its hash table (ids scattered over the whole id range).
+TEST_F(LssTest, ListSerialElementsNamesEveryLiveElementAscending) {
+  std::mt19937_64 rng(7);
+  std::set<std::uint64_t> live;
+  ILogStructuredStore* lss = Open(OM_CREATE_NEW);
+  EXPECT_TRUE(lss->ListSerialElements().empty());
+  ILssTransaction* txn = lss->OpenTransaction();
+  for (SeidLow low = 0; low < 3000; ++low) {
+    WriteElement(txn, Seid(1, low), "d");
+    live.insert(Seid(1, low).GetValue());
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const Seid scattered(static_cast<SeidHigh>(rng() | 1), static_cast<SeidLow>(rng()));
+    WriteElement(txn, scattered, "s");
+    live.insert(scattered.GetValue());
+  }
+  txn->Close();
+  // Deletions in both parts, and a whole page emptied.
+  txn = lss->OpenTransaction();
+  for (auto it = live.begin(); it != live.end();) {
+    const Seid seid = Seid::FromValue(*it);
+    const bool erase = (seid.GetHigh() == 1 && seid.GetLow() < 1024) || rng() % 3 == 0;
+    if (erase) txn->DeleteSerialElement(seid);
+    it = erase ? live.erase(it) : std::next(it);
+  }
+  txn->Close();
+  auto listed = [](ILogStructuredStore* store) {
+    std::vector<std::uint64_t> values;
+    for (Seid seid : store->ListSerialElements()) values.push_back(seid.GetValue());
+    return values;
+  };
+  const std::vector<std::uint64_t> expected(live.begin(), live.end());
+  EXPECT_EQ(expected, listed(lss));
+  lss->Close();
+  lss = Open(OM_OPEN_EXISTING_READ_ONLY);
+  EXPECT_EQ(expected, listed(lss));
+  lss->Close();
+}
+
 // With tiny segments and a cache of two, reads go through many evictions: every element reads
 // back right, and bytes of an element held open stay intact after its segment was dropped.
 TEST_F(LssTest, SegmentCacheEvictsWithoutInvalidatingOpenElements) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "zoLss/lss_exceptions.h"
 #include "zoLss/lss_settings.h"
@@ -86,6 +87,9 @@ class NORV_API ILogStructuredStore {
   virtual IContiguousSerialElement* OpenSerialElement(Seid seid) = 0;
   virtual ILssTransaction* OpenTransaction() = 0;
   virtual LssStats GetStats() = 0;
+  // The ids of every live element, ascending: a snapshot of one moment between commits (later
+  // commits do not change it). For tools that walk a whole store; costs 8 bytes per element.
+  virtual std::vector<Seid> ListSerialElements() = 0;
   // Makes every committed transaction durable now.
   virtual void FlushToDisk() = 0;
   virtual bool IsReadOnly() const = 0;

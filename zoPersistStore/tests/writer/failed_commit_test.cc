@@ -64,6 +64,7 @@ class RefusingLss : public ILogStructuredStore {
   }
   ILssTransaction* OpenTransaction() override { return new Txn(lss_->OpenTransaction(), *this); }
   LssStats GetStats() override { return lss_->GetStats(); }
+  std::vector<Seid> ListSerialElements() override { return lss_->ListSerialElements(); }
   void FlushToDisk() override { lss_->FlushToDisk(); }
   bool IsReadOnly() const override { return lss_->IsReadOnly(); }
 
