@@ -180,18 +180,18 @@ const void* BPlusTree::rFind(const void* key) const {
 
 void* BPlusTree::operator[](const void* key) {
   wFindRet ret;
-  wFind(ret, key, true);
+  FindOrInsert(ret, key, nullptr, true);
   btree_detail::MarkDirtyAlways(ret.leaf);
   return ret.payload;
 }
 
 bool BPlusTree::Insert(const void* key, const void* payload, bool replace) {
-  wFindRet ret;
-  wFind(ret, key, true);
-  if (!replace && !ret.inserted) return false;
   const CalculatedBTreeTypeInfo& c = GetCalculatedBTreeTypeInfo();
-  if (c.payloadOps != nullptr && payload != nullptr)
-    c.payloadOps->AssignVariable(ret.payload, payload);
+  if (c.payloadOps == nullptr) payload = nullptr;
+  wFindRet ret;
+  FindOrInsert(ret, key, payload, true);
+  if (!replace && !ret.inserted) return false;
+  if (!ret.inserted && payload != nullptr) c.payloadOps->AssignVariable(ret.payload, payload);
   btree_detail::MarkDirtyAlways(ret.leaf);
   if (c.payloadOps != nullptr) {
     btree_detail::DeclareValueReachable(c.payloadOps, ret.leaf, ret.payload);
@@ -200,14 +200,12 @@ bool BPlusTree::Insert(const void* key, const void* payload, bool replace) {
 }
 
 std::pair<BPlusTree::Iterator, bool> BPlusTree::insert(const void* e) {
+  const CalculatedBTreeTypeInfo& c = GetCalculatedBTreeTypeInfo();
+  const void* payload =
+      c.payloadOps != nullptr ? static_cast<const std::uint8_t*>(e) + c.payloadOffset : nullptr;
   wFindRet ret;
-  wFind(ret, e, true);
+  FindOrInsert(ret, e, payload, true);
   if (ret.inserted) {
-    const CalculatedBTreeTypeInfo& c = GetCalculatedBTreeTypeInfo();
-    if (c.payloadOps != nullptr) {
-      c.payloadOps->AssignVariable(ret.payload,
-                                   static_cast<const std::uint8_t*>(e) + c.payloadOffset);
-    }
     btree_detail::MarkDirtyAlways(ret.leaf);
     if (c.payloadOps != nullptr) {
       btree_detail::DeclareValueReachable(c.payloadOps, ret.leaf, ret.payload);
@@ -217,6 +215,10 @@ std::pair<BPlusTree::Iterator, bool> BPlusTree::insert(const void* e) {
 }
 
 void BPlusTree::wFind(wFindRet& ret, const void* key, bool create) {
+  FindOrInsert(ret, key, nullptr, create);
+}
+
+void BPlusTree::FindOrInsert(wFindRet& ret, const void* key, const void* payload, bool create) {
   const CalculatedBTreeTypeInfo& c = GetCalculatedBTreeTypeInfo();
   if (height_ < 0) {
     LeafNode* leaf = NewLeaf();
@@ -228,7 +230,7 @@ void BPlusTree::wFind(wFindRet& ret, const void* key, bool create) {
     btree_detail::DeclareChild(AsIPersistable(), leaf->AsIPersistable());
   }
   KeyAndCrefSlot up(c);
-  InsertInNode(Root(), height_, key, create, ret, up);
+  InsertInNode(Root(), height_, key, payload, create, ret, up);
   if (up.empty()) return;
   InternalNode* r = NewInternal();
   r->firstChild = root_;
@@ -241,34 +243,22 @@ void BPlusTree::wFind(wFindRet& ret, const void* key, bool create) {
 }
 
 void BPlusTree::InsertInNode(ptr<IPersistable> node, std::int64_t level, const void* key,
-                             bool create, wFindRet& ret, KeyAndCrefSlot& up) {
+                             const void* payload, bool create, wFindRet& ret,
+                             KeyAndCrefSlot& up) {
   if (level <= 0) {
     LeafNode* leaf = static_cast<LeafNode*>(node.object());
-    InsertInLeaf(leaf, key, create, ret, up);
+    InsertInLeaf(leaf, key, payload, create, ret, up);
     return;
   }
   auto* n = static_cast<InternalNode*>(node.object());
   const ptr<IPersistable> child = FollowChild(n, n->FindChildIndexGivenKey(key), level == 1);
   KeyAndCrefSlot local(GetCalculatedBTreeTypeInfo());
-  InsertInNode(child, level - 1, key, create, ret, local);
+  InsertInNode(child, level - 1, key, payload, create, ret, local);
   if (!local.empty()) InsertIntoInternalNode(n, local, up);
 }
 
-void BPlusTree::ConstructLeafEntry(LeafNode* leaf, std::int64_t i, const void* key) const {
-  const CalculatedBTreeTypeInfo& c = GetCalculatedBTreeTypeInfo();
-  c.keyOps->CopyConstructVariable(leaf->Key(i), key);
-  if (c.payloadOps != nullptr) {
-    try {
-      c.payloadOps->ConstructVariable(leaf->Payload(i));
-    } catch (...) {
-      c.keyOps->DestructVariable(leaf->Key(i));
-      throw;
-    }
-  }
-}
-
-void BPlusTree::InsertInLeaf(LeafNode* leaf, const void* key, bool create, wFindRet& ret,
-                             KeyAndCrefSlot& up) {
+void BPlusTree::InsertInLeaf(LeafNode* leaf, const void* key, const void* payload, bool create,
+                             wFindRet& ret, KeyAndCrefSlot& up) {
   const CalculatedBTreeTypeInfo& c = GetCalculatedBTreeTypeInfo();
   const std::int64_t p = leaf->lower_bound(key);
   if (p < leaf->count && !c.keyOps->Less(key, leaf->Key(p))) {
@@ -285,10 +275,13 @@ void BPlusTree::InsertInLeaf(LeafNode* leaf, const void* key, bool create, wFind
     ret.inserted = false;
     return;
   }
+  // The new entry is built before the leaf changes: `key` and `payload` may lie in this leaf.
+  detail::LeafEntrySlot entry(c);
+  entry.Build(key, payload);
   if (leaf->count < BTreeNodeEntries::kCapacity) {
     leaf->RelocateEntries(p + 1, *leaf, p, leaf->count - p);
     try {
-      ConstructLeafEntry(leaf, p, key);
+      leaf->RelocateEntryIn(p, entry.release());
     } catch (...) {
       leaf->RelocateEntries(p, *leaf, p + 1, leaf->count - p);
       throw;
@@ -325,7 +318,7 @@ void BPlusTree::InsertInLeaf(LeafNode* leaf, const void* key, bool create, wFind
   leaf->count = kHalf;
   r->count = kFull - kHalf + 1;
   try {
-    ConstructLeafEntry(target, at, key);
+    target->RelocateEntryIn(at, entry.release());
   } catch (...) {
     // Close the gap so that only live entries are counted.
     target->RelocateEntries(at, *target, at + 1, target->count - 1 - at);

@@ -196,6 +196,56 @@ TEST_F(BTreeTest, EraseBorrowsFromTheFullerSiblingAndMergesIntoTheLeft) {
   RemoveGcRoot(ps_->GetCSpace(), t->AsIObject());
 }
 
+// A payload argument that lies in the tree itself (another entry's payload, found by rFind or an
+// iterator) is inserted with the value it had at the call, also when the insertion shifts or
+// splits the leaf that holds it.
+TEST_F(BTreeTest, InsertCopiesAPayloadArgumentThatLiesInTheTree) {
+  InPSpace in(ps_);
+  std::mt19937_64 rng(31);
+  BPlusTree* t = NewTree<std::int64_t, xstring>(ps_, false, nullptr);
+  std::map<std::int64_t, xstring> model;
+  std::vector<std::int64_t> keys;
+  const std::int64_t range = 20000;
+  for (std::int64_t k = 0; k < range; k += range / 100) {
+    const xstring v = Make<xstring>(k);
+    ASSERT_TRUE(t->Insert(&k, &v, false));
+    model[k] = v;
+    keys.push_back(k);
+  }
+  for (std::int64_t s = 0; s < 4000; ++s) {
+    const std::int64_t from = keys[rng() % keys.size()];
+    const std::int64_t to = static_cast<std::int64_t>(rng() % range);
+    const bool replace = s % 3 == 0;
+    const void* arg = s % 2 == 0 ? t->rFind(&from) : t->find(&from).payload();
+    const bool isNew = model.count(to) == 0;
+    ASSERT_EQ(t->Insert(&to, arg, replace), isNew);
+    if (isNew || replace) model[to] = model[from];
+    if (isNew) keys.push_back(to);
+    ASSERT_EQ(As<xstring>(t->rFind(&to)), model[to]) << "step " << s;
+    if (s % 1000 == 999) ExpectMatches(*t, model, rng, range);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GE(t->GetHeight(), 1);
+  RemoveGcRoot(ps_->GetCSpace(), t->AsIObject());
+
+  // A key that lies in the tree: another entry's payload of a map of integers.
+  BPlusTree* ints = NewTree<std::int64_t, std::int64_t>(ps_, false, nullptr);
+  std::map<std::int64_t, std::int64_t> intModel;
+  for (std::int64_t k = 0; k < 200; k += 2) {
+    const std::int64_t v = 1 + (k * 37) % 199;  // odd: a key not yet in the tree
+    ASSERT_TRUE(ints->Insert(&k, &v, false));
+    intModel[k] = v;
+  }
+  for (std::int64_t k = 0; k < 200; k += 2) {
+    const void* kv = ints->rFind(&k);
+    const std::int64_t v = I(kv);
+    ASSERT_EQ(ints->Insert(kv, kv, false), intModel.count(v) == 0);
+    intModel.emplace(v, v);
+  }
+  ExpectMatches(*ints, intModel, rng, 200);
+  RemoveGcRoot(ps_->GetCSpace(), ints->AsIObject());
+}
+
 // Model runs in memory: growth to height 2 and above, then mixed inserts and erases until the
 // tree shrinks again.
 template <class K, class P>

@@ -141,7 +141,9 @@ class NORV_API BPlusTree : public PersistableObject<BPlusTree> {
   // The payload of `key`, inserted default-constructed when absent; the leaf is marked dirty.
   void* operator[](const void* key);
   // Inserts (key, payload), or with `replace` assigns the payload of an existing key; a null
-  // payload leaves a new entry default-constructed. True when the key was new.
+  // payload leaves a new entry default-constructed. True when the key was new. `key` and
+  // `payload` may point into this tree (another entry's payload): the entry gets the values
+  // they had at the call.
   bool Insert(const void* key, const void* payload, bool replace);
   // For sets.
   bool Insert(const void* key) { return Insert(key, nullptr, false); }
@@ -197,14 +199,14 @@ class NORV_API BPlusTree : public PersistableObject<BPlusTree> {
   InternalNode* ChildInternal(InternalNode* parent, std::int64_t i) const;
   ptr<IPersistable> FollowChild(InternalNode* parent, std::int64_t i, bool leaf) const;
 
-  void InsertInNode(ptr<IPersistable> node, std::int64_t level, const void* key, bool create,
+  // wFind, giving a new entry a copy of `payload` (a default payload when null).
+  void FindOrInsert(wFindRet& ret, const void* key, const void* payload, bool create);
+  void InsertInNode(ptr<IPersistable> node, std::int64_t level, const void* key,
+                    const void* payload, bool create, wFindRet& ret, detail::KeyAndCrefSlot& up);
+  void InsertInLeaf(LeafNode* leaf, const void* key, const void* payload, bool create,
                     wFindRet& ret, detail::KeyAndCrefSlot& up);
-  void InsertInLeaf(LeafNode* leaf, const void* key, bool create, wFindRet& ret,
-                    detail::KeyAndCrefSlot& up);
   void InsertIntoInternalNode(InternalNode* node, detail::KeyAndCrefSlot& in,
                               detail::KeyAndCrefSlot& out);
-  // Builds entry i of `leaf` from a copy of `key` and a default payload.
-  void ConstructLeafEntry(LeafNode* leaf, std::int64_t i, const void* key) const;
   void MoveSlotInto(InternalNode* node, std::int64_t i, detail::KeyAndCrefSlot& slot) const;
 
   bool EraseInNode(ptr<IPersistable> node, std::int64_t level, const void* key, bool& underflow);

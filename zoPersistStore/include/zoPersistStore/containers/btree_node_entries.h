@@ -49,6 +49,9 @@ class NORV_API BTreeNodeEntries {
   // Moves the value of key `from` into the dead key slot `to` (same types); `from` is dead
   // afterwards.
   void RelocateKey(void* to, void* from) const;
+  // Moves the entry at `from`, laid out as this node's entries but held outside any node, into
+  // the dead slot i; `from` is dead afterwards.
+  void RelocateEntryIn(std::int64_t i, std::uint8_t* from) { RelocateOne(GetEntry(i), from); }
 
   // Live entries; kept equal to the constructed entries of the buffer.
   std::int64_t count = 0;
