@@ -165,6 +165,31 @@ TEST(TypeOpsTest, StringArrayCopiesAndDestroysInPlace) {
   ops.DestructArray(b, sizeof(xstring), 3);
 }
 
+// A type whose only move is its copy, which may throw.
+struct CopiesOnly {
+  CopiesOnly() = default;
+  CopiesOnly(const CopiesOnly& o) : v(o.v) {}
+  CopiesOnly& operator=(const CopiesOnly& o) {
+    v = o.v;
+    return *this;
+  }
+  int v = 0;
+};
+
+TEST(TypeOpsTest, RelocationMovesWithoutThrowingOrIsAbsent) {
+  const TypeOps& ops = BuiltinTypeOps(EReflectionTag::kString);
+  ASSERT_NE(ops.RelocateVariable, nullptr);
+  // A short string points into itself, a long one owns heap memory: both move whole.
+  for (const xstring& value : {xstring("short"), xstring(100, 'x')}) {
+    alignas(xstring) unsigned char from[sizeof(xstring)], to[sizeof(xstring)];
+    ops.CopyConstructVariable(from, &value);
+    ops.RelocateVariable(to, from);
+    EXPECT_EQ(*reinterpret_cast<xstring*>(to), value);
+    ops.DestructVariable(to);
+  }
+  EXPECT_EQ(TypeOpsFor<CopiesOnly>().RelocateVariable, nullptr);
+}
+
 // An application value type: ordered by (currency, cents), with references it reports.
 struct Money {
   xstring currency;
