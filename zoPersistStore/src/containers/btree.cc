@@ -275,17 +275,15 @@ void BPlusTree::InsertInLeaf(LeafNode* leaf, const void* key, const void* payloa
     ret.inserted = false;
     return;
   }
-  // The new entry is built before the leaf changes: `key` and `payload` may lie in this leaf.
+  // Everything that may throw (the copies into the new entry, the new leaf of a split and the
+  // copy of its separator) comes before the first change: moving entries never throws, so a
+  // failed insertion leaves the tree as it was. The entry is built first also because `key` and
+  // `payload` may lie in this leaf.
   detail::LeafEntrySlot entry(c);
   entry.Build(key, payload);
   if (leaf->count < BTreeNodeEntries::kCapacity) {
     leaf->RelocateEntries(p + 1, *leaf, p, leaf->count - p);
-    try {
-      leaf->RelocateEntryIn(p, entry.release());
-    } catch (...) {
-      leaf->RelocateEntries(p, *leaf, p + 1, leaf->count - p);
-      throw;
-    }
+    leaf->RelocateEntryIn(p, entry.release());
     ++leaf->count;
     ++size_;
     btree_detail::MarkDirty(AsIPersistable());
@@ -298,10 +296,17 @@ void BPlusTree::InsertInLeaf(LeafNode* leaf, const void* key, const void* payloa
     return;
   }
 
-  // Split: the left leaf keeps 50 entries, the new right leaf takes 51 (the new one included).
+  // Split: the left leaf keeps 50 entries, the new right leaf takes 51 (the new one included),
+  // and the first key of the right leaf goes up as the separator.
   constexpr std::int64_t kHalf = BTreeNodeEntries::kMinFill;
   constexpr std::int64_t kFull = BTreeNodeEntries::kCapacity;
   LeafNode* r = NewLeaf();
+  const void* separator =
+      p > kHalf ? leaf->Key(kHalf) : p == kHalf ? entry.key() : leaf->Key(kHalf - 1);
+  std::uint8_t* e = up.buffer();
+  c.keyOps->CopyConstructVariable(e, separator);
+  new (e + c.crefOffset) prefbase();
+  up.fill();
   LeafNode* target = nullptr;
   std::int64_t at = 0;
   if (p >= kHalf) {
@@ -315,16 +320,9 @@ void BPlusTree::InsertInLeaf(LeafNode* leaf, const void* key, const void* payloa
     target = leaf;
     at = p;
   }
+  target->RelocateEntryIn(at, entry.release());
   leaf->count = kHalf;
   r->count = kFull - kHalf + 1;
-  try {
-    target->RelocateEntryIn(at, entry.release());
-  } catch (...) {
-    // Close the gap so that only live entries are counted.
-    target->RelocateEntries(at, *target, at + 1, target->count - 1 - at);
-    --target->count;
-    throw;
-  }
 
   // Link r after leaf.
   r->prev = leaf;
@@ -342,11 +340,6 @@ void BPlusTree::InsertInLeaf(LeafNode* leaf, const void* key, const void* payloa
   btree_detail::DeclareChild(leaf->AsIPersistable(), r->AsIPersistable());
   btree_detail::MarkDirty(r->AsIPersistable());
   btree_detail::DeclareEntryReachable(c, target, at);
-
-  std::uint8_t* e = up.buffer();
-  c.keyOps->CopyConstructVariable(e, r->Key(0));
-  new (e + c.crefOffset) prefbase();
-  up.fill();
   up.Cref().Set(r->AsIPersistable());
 
   ret.leaf = target->AsIPersistable();

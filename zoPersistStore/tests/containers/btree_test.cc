@@ -493,6 +493,157 @@ TEST_F(BTreeTest, CopyAssignSwapAndOrder) {
   EXPECT_NO_THROW(t->Validate());
 }
 
+// A copy that throws inside an insertion (of the key, of the payload, or made while the leaf
+// splits) leaves the tree as it was: the same entries and nodes, nothing stored for the failed
+// insertion, and the tree still written and read back whole. Each insertion is retried with the
+// n-th copy refused, for n = 0, 1, ... until it completes.
+class BTreeFailedInsertTest : public BTreeTest {
+ protected:
+  using Fragile = test::Fragile;
+  using Model = std::map<Fragile, Fragile>;
+
+  // A stored tree, root `name`, of Fragile -> Fragile (a set when `set`) with the given keys
+  // inserted in order (payload: the key + 1).
+  BPlusTree* Build(const char* name, const std::vector<std::int64_t>& keys, bool set,
+                   Model& model) {
+    BPlusTree* t = NewTree<Fragile, Fragile>(ps_, set, name);
+    for (std::int64_t k : keys) {
+      const Fragile key(k), payload(k + 1);
+      EXPECT_TRUE(t->Insert(&key, set ? nullptr : &payload, false));
+      model.emplace(key, set ? Fragile(0) : payload);
+    }
+    return t;
+  }
+
+  template <class Change>
+  void RefuseEachCopy(BPlusTree* t, const Model& model, Change change) {
+    std::mt19937_64 rng(41);
+    const std::int64_t height = t->GetHeight();
+    const std::int64_t nodes = t->GetNumNodes();
+    std::int64_t refused = 0;
+    for (std::int64_t n = 0; n < 1000; ++n) {
+      Fragile::Countdown() = n;
+      bool threw = false;
+      try {
+        change();
+      } catch (const std::runtime_error&) {
+        threw = true;
+      }
+      Fragile::Countdown() = -1;
+      if (!threw) break;
+      ++refused;
+      SCOPED_TRACE("copy " + std::to_string(n) + " refused");
+      ASSERT_EQ(t->GetHeight(), height);
+      ASSERT_EQ(t->GetNumNodes(), nodes);
+      ExpectMatches(*t, model, rng, 12000);
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(refused, 0);
+  }
+
+  // Inserts key -> key + 1 (through Insert, operator[] or insert(e)) into `t` with each copy
+  // refused in turn, then checks the entry and records it in the model.
+  enum class Via { kInsert, kIndex, kEntry };
+  void InsertRefusingEachCopy(BPlusTree* t, Model& model, std::int64_t k, Via via) {
+    const Fragile key(k), payload(k + 1);
+    const CalculatedBTreeTypeInfo& c = t->GetCalculatedBTreeTypeInfo();
+    std::vector<std::uint8_t> entry(static_cast<std::size_t>(c.keyAndPayloadSize));
+    new (entry.data()) Fragile(k);
+    if (!t->IsSet()) new (entry.data() + c.payloadOffset) Fragile(k + 1);
+    RefuseEachCopy(t, model, [&] {
+      switch (via) {
+        case Via::kInsert:
+          t->Insert(&key, t->IsSet() ? nullptr : &payload, false);
+          break;
+        case Via::kIndex:
+          (*t)[&key];
+          break;
+        case Via::kEntry:
+          t->insert(entry.data());
+          break;
+      }
+    });
+    static_cast<Fragile*>(static_cast<void*>(entry.data()))->~Fragile();
+    if (!t->IsSet()) {
+      static_cast<Fragile*>(static_cast<void*>(entry.data() + c.payloadOffset))->~Fragile();
+    }
+    if (HasFatalFailure()) return;
+    const Fragile expected = t->IsSet() ? Fragile(0) : via == Via::kIndex ? Fragile() : payload;
+    ASSERT_NE(t->rFind(&key), nullptr);
+    if (!t->IsSet()) {
+      ASSERT_TRUE(As<Fragile>(t->rFind(&key)) == expected);
+    }
+    model.emplace(key, expected);
+  }
+};
+
+TEST_F(BTreeFailedInsertTest, LeavesTheTreeAsItWas) {
+  std::vector<Model> models;
+  std::vector<std::string> names;
+  auto evens = [](std::int64_t from, std::int64_t n) {
+    std::vector<std::int64_t> keys;
+    for (std::int64_t i = 0; i < n; ++i) keys.push_back(from + 2 * i);
+    return keys;
+  };
+  {
+    InPSpace in(ps_);
+    // One full root leaf (keys 0, 2, ..., 198): positions 0, 25, 50 (the new key moves up),
+    // 75 and 100 of the split, through each way in.
+    const std::int64_t at[] = {-1, 49, 99, 149, 199};
+    int i = 0;
+    for (std::int64_t k : at) {
+      for (Via via : {Via::kInsert, Via::kIndex, Via::kEntry}) {
+        names.push_back("split" + std::to_string(i++));
+        models.emplace_back();
+        BPlusTree* t = Build(names.back().c_str(), evens(0, 100), false, models.back());
+        ASSERT_EQ(t->GetHeight(), 0);
+        SCOPED_TRACE(names.back());
+        InsertRefusingEachCopy(t, models.back(), k, via);
+        if (HasFatalFailure()) return;
+        EXPECT_EQ(t->GetHeight(), 1);
+      }
+    }
+    // A leaf with room, and a set's full leaf.
+    names.push_back("room");
+    models.emplace_back();
+    BPlusTree* t = Build(names.back().c_str(), evens(0, 60), false, models.back());
+    InsertRefusingEachCopy(t, models.back(), 61, Via::kInsert);
+    if (HasFatalFailure()) return;
+    names.push_back("set");
+    models.emplace_back();
+    t = Build(names.back().c_str(), evens(0, 100), true, models.back());
+    InsertRefusingEachCopy(t, models.back(), 101, Via::kInsert);
+    if (HasFatalFailure()) return;
+    // Ascending keys leave a full root over 101 leaves, the last one full: the split of that
+    // leaf splits the root and raises the tree.
+    names.push_back("cascade");
+    models.emplace_back();
+    t = Build(names.back().c_str(), evens(0, 5100), false, models.back());
+    ASSERT_EQ(t->GetHeight(), 1);
+    ASSERT_EQ(t->end().leaf()->count, BTreeNodeEntries::kCapacity);
+    InsertRefusingEachCopy(t, models.back(), 2 * 5050 + 1, Via::kInsert);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(t->GetHeight(), 2);
+  }
+  // Only the trees' nodes are stored, and they read back.
+  std::int64_t nodes = 0;
+  {
+    InPSpace in(ps_);
+    for (const std::string& name : names) {
+      nodes += static_cast<BPlusTree*>(ps_->GetRoot(name.c_str()).object())->GetNumNodes();
+    }
+  }
+  EXPECT_EQ(test::StoredObjects(store_, ps_), nodes + static_cast<std::int64_t>(names.size()));
+  Reopen();
+  InPSpace in(ps_);
+  std::mt19937_64 rng(43);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    ExpectMatches(*static_cast<BPlusTree*>(ps_->GetRoot(names[i].c_str()).object()), models[i],
+                  rng, 12000);
+  }
+}
+
 // The long test's workload at a small size.
 TEST(BTreeBigTest, StoredTreeUnderASmallBudget) {
   test::TempDir dir;

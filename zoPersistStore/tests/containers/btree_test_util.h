@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "pspace/pspace_test_util.h"
@@ -35,6 +36,52 @@ inline void Deserialise(InputArchive& ar, Point& p) {
 }
 inline void Print(xostream& os, const Point& p) { os << "(" << p.a << "," << p.b << ")"; }
 
+// A value whose copies fail on demand, ordered by `k`. While Countdown() is n >= 0, the copy
+// (copy construction, copy assignment or default construction) after n more succeeds throws
+// std::runtime_error; -1 (the default) never throws. Moves never throw, like those of most
+// value types. `text` is long for odd keys, so that some values own heap memory.
+struct Fragile {
+  static std::int64_t& Countdown() {
+    static std::int64_t n = -1;
+    return n;
+  }
+  static void MaybeRefuse() {
+    std::int64_t& n = Countdown();
+    if (n >= 0 && n-- == 0) throw std::runtime_error("Fragile: copy refused");
+  }
+
+  Fragile() { MaybeRefuse(); }
+  explicit Fragile(std::int64_t key)
+      : k(key), text("f" + std::to_string(key) + (key % 2 != 0 ? "-too-long-for-inline" : "")) {}
+  Fragile(const Fragile& o) : k(o.k), text(o.text) { MaybeRefuse(); }
+  Fragile(Fragile&& o) noexcept = default;
+  Fragile& operator=(const Fragile& o) {
+    MaybeRefuse();
+    k = o.k;
+    text = o.text;
+    return *this;
+  }
+  Fragile& operator=(Fragile&& o) noexcept = default;
+  ~Fragile() = default;
+
+  friend bool operator==(const Fragile& x, const Fragile& y) {
+    return x.k == y.k && x.text == y.text;
+  }
+  friend bool operator<(const Fragile& x, const Fragile& y) { return x.k < y.k; }
+
+  std::int64_t k = 0;
+  xstring text;
+};
+inline void Serialise(Archive& ar, const Fragile& f) {
+  ar.WriteFixed64(static_cast<std::uint64_t>(f.k));
+  detail::SerialiseValue(ar, f.text);
+}
+inline void Deserialise(InputArchive& ar, Fragile& f) {
+  f.k = static_cast<std::int64_t>(ar.ReadFixed64());
+  detail::DeserialiseValue(ar, f.text);
+}
+inline void Print(xostream& os, const Fragile& f) { os << f.text; }
+
 // The description of each test type, registered on first use.
 template <class T>
 ReflectionByteCodeValue Describe();
@@ -57,6 +104,17 @@ inline ReflectionByteCodeValue Describe<Point>() {
   (void)registered;
   return ReflectionByteCodeValue::Named("test::Point");
 }
+template <>
+inline ReflectionByteCodeValue Describe<Fragile>() {
+  static const bool registered = [] {
+    XTarget* t = RegisterTarget({"Test/BTree"});
+    RegisterReflectedTypeOps(*t, ReflectionByteCodeValue::Named("test::Fragile"),
+                             TypeOpsFor<Fragile>());
+    return true;
+  }();
+  (void)registered;
+  return ReflectionByteCodeValue::Named("test::Fragile");
+}
 
 // Keys and payloads made from an integer, so that models and trees get the same values.
 template <class T>
@@ -75,6 +133,10 @@ inline xstring Make<xstring>(std::int64_t i) {
 template <>
 inline Point Make<Point>(std::int64_t i) {
   return Point{static_cast<std::int32_t>(i % 97), "p" + std::to_string(i)};
+}
+template <>
+inline Fragile Make<Fragile>(std::int64_t i) {
+  return Fragile(i);
 }
 
 // A new tree of K -> P (a set when `set`) in the thread's current PSpace: persistent as the

@@ -137,7 +137,10 @@ class NORV_API BPlusTree : public PersistableObject<BPlusTree> {
   const void* operator[](const void* key) const { return rFind(key); }
   std::int64_t count(const void* key) const { return rFind(key) != nullptr ? 1 : 0; }
 
-  // Changes. Keys and payloads are copied in through their TypeOps.
+  // Changes. Keys and payloads are copied in through their TypeOps. An insertion whose copy of
+  // a key or payload throws leaves the tree as it was, for element types that move without
+  // throwing (TypeOps::RelocateVariable: every type with a non-throwing move; see
+  // BTreeNodeEntries::RelocateEntries for the others).
   // The payload of `key`, inserted default-constructed when absent; the leaf is marked dirty.
   void* operator[](const void* key);
   // Inserts (key, payload), or with `replace` assigns the payload of an existing key; a null

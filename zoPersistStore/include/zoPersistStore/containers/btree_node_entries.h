@@ -42,6 +42,9 @@ class NORV_API BTreeNodeEntries {
   // Moves n live entries of `from` (this node or another of the same types) starting at
   // `fromIndex` to the dead slots of this node starting at `toIndex`; overlapping ranges of one
   // node are handled. The source slots are dead afterwards. Counts are left to the caller.
+  // The moves never throw when the element types relocate (TypeOps::RelocateVariable, or as
+  // bytes); a type without relocation moves by copying, and a copy that throws leaves the
+  // entries half moved.
   void RelocateEntries(std::int64_t toIndex, BTreeNodeEntries& from, std::int64_t fromIndex,
                        std::int64_t n);
   // Destroys n live entries starting at `first`.
