@@ -57,7 +57,7 @@ void BPlusTree::Iterator::prev() {
 }
 
 void* BPlusTree::Iterator::deref() const {
-  btree_detail::MarkDirty(leaf_->AsIPersistable());
+  btree_detail::MarkDirtyAndTraceOnWrite(leaf_->AsIPersistable());
   return leaf_->GetEntry(index_);
 }
 
@@ -181,7 +181,7 @@ const void* BPlusTree::rFind(const void* key) const {
 void* BPlusTree::operator[](const void* key) {
   wFindRet ret;
   FindOrInsert(ret, key, nullptr, true);
-  btree_detail::MarkDirtyAlways(ret.leaf);
+  btree_detail::MarkDirtyAndTraceOnWrite(ret.leaf);
   return ret.payload;
 }
 
@@ -216,6 +216,7 @@ std::pair<BPlusTree::Iterator, bool> BPlusTree::insert(const void* e) {
 
 void BPlusTree::wFind(wFindRet& ret, const void* key, bool create) {
   FindOrInsert(ret, key, nullptr, create);
+  btree_detail::MarkDirtyAndTraceOnWrite(ret.leaf);
 }
 
 void BPlusTree::FindOrInsert(wFindRet& ret, const void* key, const void* payload, bool create) {

@@ -246,6 +246,73 @@ TEST_F(BTreeTest, InsertCopiesAPayloadArgumentThatLiesInTheTree) {
   RemoveGcRoot(ps_->GetCSpace(), ints->AsIObject());
 }
 
+// Payloads that reference objects: a transient object stored into a payload through the pointer
+// that operator[], wFind or an iterator gives becomes persistent as one stored through Insert
+// does (with what it references), also when a later change moves the entry to another leaf
+// before the write.
+TEST_F(BTreeTest, ObjectsStoredThroughPayloadPointersBecomePersistent) {
+  using test::Node;
+  using test::NewNode;
+  auto ref = [](void* payload) -> prefbase& { return *static_cast<prefbase*>(payload); };
+  {
+    InPSpace in(ps_);
+    BPlusTree* t = NewTree<std::int64_t, prefbase>(ps_, false, "tree");
+    // Keys 0, 10, ..., 1500: leaves of 50, 50 and 51 entries.
+    for (std::int64_t k = 0; k <= 1500; k += 10) ASSERT_TRUE(t->Insert(&k, nullptr, false));
+    const std::int64_t k0 = 0, k5 = 5, k20 = 20, k30 = 30, k40 = 40;
+    prefbase viaInsert;
+    viaInsert.Set(NewNode(1000)->AsIPersistable());
+    ASSERT_FALSE(t->Insert(&k0, &viaInsert, true));
+    ref((*t)[&k5]).Set(NewNode(1005)->AsIPersistable());                  // a new entry
+    ref((*t)[&k20]).Set(NewNode(1020, NewNode(2020))->AsIPersistable());  // an existing one
+    BPlusTree::Iterator it = t->find(&k30);
+    ref(static_cast<std::uint8_t*>(it.deref()) + t->GetPayloadOffset())
+        .Set(NewNode(1030)->AsIPersistable());
+    BPlusTree::wFindRet ret;
+    t->wFind(ret, &k40, false);
+    ref(ret.payload).Set(NewNode(1040)->AsIPersistable());
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  {
+    // Leaves of 51 (with key 5), 50 and 51 entries. Entries set through operator[] in the
+    // middle leaf, which then gives one to the right leaf (52 entries beside 49) and merges into
+    // the left one (49 beside 50 and 50): both go to leaves not changed through a pointer.
+    InPSpace in(ps_);
+    BPlusTree* t = static_cast<BPlusTree*>(ps_->GetRoot("tree").object());
+    const std::int64_t k505 = 505, k515 = 515, k980 = 980, k990 = 990, k1000 = 1000, k0 = 0;
+    ASSERT_TRUE(t->Insert(&k505, nullptr, false));
+    ASSERT_TRUE(t->Insert(&k515, nullptr, false));
+    ref((*t)[&k990]).Set(NewNode(1990)->AsIPersistable());
+    ref((*t)[&k980]).Set(NewNode(1980)->AsIPersistable());
+    for (std::int64_t k = 1490; k <= 1500; k += 10) ASSERT_EQ(t->erase(&k), 1u);
+    ASSERT_EQ(t->find(&k990).leaf(), t->find(&k1000).leaf());
+    const std::int64_t gone[] = {490, 500, 505};
+    for (std::int64_t k : gone) ASSERT_EQ(t->erase(&k), 1u);
+    ASSERT_EQ(t->find(&k0).leaf(), t->find(&k980).leaf());
+    ASSERT_NO_THROW(t->Validate());
+  }
+  BPlusTree* t = Reopen();
+  InPSpace in(ps_);
+  auto value = [&](std::int64_t k) -> std::int64_t {
+    const ptr<IPersistable> p = static_cast<const prefbase*>(t->rFind(&k))->Get();
+    return p ? static_cast<Node*>(p.object())->value : -1;
+  };
+  EXPECT_EQ(value(0), 1000);
+  EXPECT_EQ(value(5), 1005);
+  EXPECT_EQ(value(20), 1020);
+  EXPECT_EQ(value(30), 1030);
+  EXPECT_EQ(value(40), 1040);
+  EXPECT_EQ(value(980), 1980);
+  EXPECT_EQ(value(990), 1990);
+  EXPECT_EQ(value(10), -1);
+  const std::int64_t k20 = 20;
+  const ptr<IPersistable> n20 = static_cast<const prefbase*>(t->rFind(&k20))->Get();
+  ASSERT_TRUE(n20);
+  const Node* next = static_cast<Node*>(n20.object())->next.Get();
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->value, 2020);
+}
+
 // Model runs in memory: growth to height 2 and above, then mixed inserts and erases until the
 // tree shrinks again.
 template <class K, class P>

@@ -14,6 +14,7 @@
 #include "zoObject/reflection_target.h"
 #include "zoObject/type_ops_for.h"
 #include "zoPersistStore/containers/btree.h"
+#include "zoPersistStore/residency/prefbase_type_ops.h"
 
 namespace norv::test {
 
@@ -114,6 +115,17 @@ inline ReflectionByteCodeValue Describe<Fragile>() {
   }();
   (void)registered;
   return ReflectionByteCodeValue::Named("test::Fragile");
+}
+// A persistent reference to any persistable object.
+template <>
+inline ReflectionByteCodeValue Describe<prefbase>() {
+  static const bool registered = [] {
+    XTarget* t = RegisterTarget({"Test/BTree"});
+    RegisterReflectedTypeOps(*t, ReflectionByteCodeValue::Named("test::Ref"), PrefBaseTypeOps());
+    return true;
+  }();
+  (void)registered;
+  return ReflectionByteCodeValue::Named("test::Ref");
 }
 
 // Keys and payloads made from an integer, so that models and trees get the same values.
