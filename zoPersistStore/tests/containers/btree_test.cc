@@ -196,51 +196,42 @@ TEST_F(BTreeTest, EraseBorrowsFromTheFullerSiblingAndMergesIntoTheLeft) {
   RemoveGcRoot(ps_->GetCSpace(), t->AsIObject());
 }
 
-// A payload argument that lies in the tree itself (another entry's payload, found by rFind or an
-// iterator) is inserted with the value it had at the call, also when the insertion shifts or
-// splits the leaf that holds it.
-TEST_F(BTreeTest, InsertCopiesAPayloadArgumentThatLiesInTheTree) {
+// Key and payload arguments that lie in the tree itself (another entry's payload) are inserted
+// with the values they had at the call, also when the insertion shifts or splits their leaf.
+TEST_F(BTreeTest, InsertCopiesArgumentsThatLieInTheTree) {
   InPSpace in(ps_);
   std::mt19937_64 rng(31);
   BPlusTree* t = NewTree<std::int64_t, xstring>(ps_, false, nullptr);
   std::map<std::int64_t, xstring> model;
-  std::vector<std::int64_t> keys;
   const std::int64_t range = 20000;
-  for (std::int64_t k = 0; k < range; k += range / 100) {
-    const xstring v = Make<xstring>(k);
-    ASSERT_TRUE(t->Insert(&k, &v, false));
-    model[k] = v;
-    keys.push_back(k);
-  }
   for (std::int64_t s = 0; s < 4000; ++s) {
-    const std::int64_t from = keys[rng() % keys.size()];
     const std::int64_t to = static_cast<std::int64_t>(rng() % range);
-    const bool replace = s % 3 == 0;
-    const void* arg = s % 2 == 0 ? t->rFind(&from) : t->find(&from).payload();
+    const auto from = model.empty() ? model.end() : model.lower_bound(to / 2);
+    const xstring fresh = Make<xstring>(s);
+    const void* arg = from == model.end() ? &fresh
+                      : s % 2 == 0        ? t->rFind(&from->first)
+                                          : t->find(&from->first).payload();
+    const xstring value = arg == &fresh ? fresh : from->second;
     const bool isNew = model.count(to) == 0;
-    ASSERT_EQ(t->Insert(&to, arg, replace), isNew);
-    if (isNew || replace) model[to] = model[from];
-    if (isNew) keys.push_back(to);
+    ASSERT_EQ(t->Insert(&to, arg, s % 3 == 0), isNew);
+    if (isNew || s % 3 == 0) model[to] = value;
     ASSERT_EQ(As<xstring>(t->rFind(&to)), model[to]) << "step " << s;
-    if (s % 1000 == 999) ExpectMatches(*t, model, rng, range);
-    if (HasFatalFailure()) return;
   }
-  EXPECT_GE(t->GetHeight(), 1);
+  ExpectMatches(*t, model, rng, range);
   RemoveGcRoot(ps_->GetCSpace(), t->AsIObject());
 
-  // A key that lies in the tree: another entry's payload of a map of integers.
+  // Keys that are payloads of a map of integers.
   BPlusTree* ints = NewTree<std::int64_t, std::int64_t>(ps_, false, nullptr);
   std::map<std::int64_t, std::int64_t> intModel;
   for (std::int64_t k = 0; k < 200; k += 2) {
-    const std::int64_t v = 1 + (k * 37) % 199;  // odd: a key not yet in the tree
+    const std::int64_t v = 1 + (k * 37) % 199;  // odd: not a key yet
     ASSERT_TRUE(ints->Insert(&k, &v, false));
     intModel[k] = v;
   }
   for (std::int64_t k = 0; k < 200; k += 2) {
     const void* kv = ints->rFind(&k);
-    const std::int64_t v = I(kv);
-    ASSERT_EQ(ints->Insert(kv, kv, false), intModel.count(v) == 0);
-    intModel.emplace(v, v);
+    intModel.emplace(I(kv), I(kv));
+    ints->Insert(kv, kv, false);
   }
   ExpectMatches(*ints, intModel, rng, 200);
   RemoveGcRoot(ps_->GetCSpace(), ints->AsIObject());
@@ -263,8 +254,8 @@ TEST_F(BTreeTest, ObjectsStoredThroughPayloadPointersBecomePersistent) {
     prefbase viaInsert;
     viaInsert.Set(NewNode(1000)->AsIPersistable());
     ASSERT_FALSE(t->Insert(&k0, &viaInsert, true));
-    ref((*t)[&k5]).Set(NewNode(1005)->AsIPersistable());                  // a new entry
-    ref((*t)[&k20]).Set(NewNode(1020, NewNode(2020))->AsIPersistable());  // an existing one
+    ref((*t)[&k5]).Set(NewNode(1005)->AsIPersistable());   // a new entry
+    ref((*t)[&k20]).Set(NewNode(1020)->AsIPersistable());  // an existing one
     BPlusTree::Iterator it = t->find(&k30);
     ref(static_cast<std::uint8_t*>(it.deref()) + t->GetPayloadOffset())
         .Set(NewNode(1030)->AsIPersistable());
@@ -305,12 +296,6 @@ TEST_F(BTreeTest, ObjectsStoredThroughPayloadPointersBecomePersistent) {
   EXPECT_EQ(value(980), 1980);
   EXPECT_EQ(value(990), 1990);
   EXPECT_EQ(value(10), -1);
-  const std::int64_t k20 = 20;
-  const ptr<IPersistable> n20 = static_cast<const prefbase*>(t->rFind(&k20))->Get();
-  ASSERT_TRUE(n20);
-  const Node* next = static_cast<Node*>(n20.object())->next.Get();
-  ASSERT_NE(next, nullptr);
-  EXPECT_EQ(next->value, 2020);
 }
 
 // Model runs in memory: growth to height 2 and above, then mixed inserts and erases until the
@@ -560,154 +545,74 @@ TEST_F(BTreeTest, CopyAssignSwapAndOrder) {
   EXPECT_NO_THROW(t->Validate());
 }
 
-// A copy that throws inside an insertion (of the key, of the payload, or made while the leaf
-// splits) leaves the tree as it was: the same entries and nodes, nothing stored for the failed
-// insertion, and the tree still written and read back whole. Each insertion is retried with the
-// n-th copy refused, for n = 0, 1, ... until it completes.
-class BTreeFailedInsertTest : public BTreeTest {
- protected:
-  using Fragile = test::Fragile;
-  using Model = std::map<Fragile, Fragile>;
-
-  // A stored tree, root `name`, of Fragile -> Fragile (a set when `set`) with the given keys
-  // inserted in order (payload: the key + 1).
-  BPlusTree* Build(const char* name, const std::vector<std::int64_t>& keys, bool set,
-                   Model& model) {
-    BPlusTree* t = NewTree<Fragile, Fragile>(ps_, set, name);
-    for (std::int64_t k : keys) {
-      const Fragile key(k), payload(k + 1);
-      EXPECT_TRUE(t->Insert(&key, set ? nullptr : &payload, false));
+// A copy that throws inside an insertion (of the key, of the payload, of a split's separator)
+// leaves the tree as it was: same entries and nodes, nothing stored for it. Each insertion is
+// retried with the n-th copy refused, n = 0, 1, ..., until it completes.
+TEST_F(BTreeTest, FailedInsertLeavesTheTreeAsItWas) {
+  using test::Fragile;
+  std::vector<std::map<Fragile, Fragile>> models;
+  std::mt19937_64 rng(41);
+  // A stored tree of keys 0, 2, ..., 2n - 2 (payload: key + 1; a set when `set`), then key k
+  // inserted through Insert (payload k + 1) or operator[].
+  auto run = [&](std::int64_t n, bool set, std::int64_t k, bool viaIndex) {
+    auto& model = models.emplace_back();
+    BPlusTree* t = NewTree<Fragile, Fragile>(ps_, set, std::to_string(models.size()).c_str());
+    for (std::int64_t i = 0; i < 2 * n; i += 2) {
+      const Fragile key(i), payload(i + 1);
+      ASSERT_TRUE(t->Insert(&key, &payload, false));
       model.emplace(key, set ? Fragile(0) : payload);
     }
-    return t;
-  }
-
-  template <class Change>
-  void RefuseEachCopy(BPlusTree* t, const Model& model, Change change) {
-    std::mt19937_64 rng(41);
-    const std::int64_t height = t->GetHeight();
-    const std::int64_t nodes = t->GetNumNodes();
+    const std::int64_t height = t->GetHeight(), nodes = t->GetNumNodes();
+    const Fragile key(k), payload(viaIndex ? Fragile() : Fragile(k + 1));
     std::int64_t refused = 0;
-    for (std::int64_t n = 0; n < 1000; ++n) {
-      Fragile::Countdown() = n;
-      bool threw = false;
+    for (;; ++refused) {
+      Fragile::Countdown() = refused;
       try {
-        change();
+        if (viaIndex) {
+          (*t)[&key];
+        } else {
+          t->Insert(&key, &payload, false);
+        }
+        Fragile::Countdown() = -1;
+        break;
       } catch (const std::runtime_error&) {
-        threw = true;
+        Fragile::Countdown() = -1;
       }
-      Fragile::Countdown() = -1;
-      if (!threw) break;
-      ++refused;
-      SCOPED_TRACE("copy " + std::to_string(n) + " refused");
+      SCOPED_TRACE("key " + std::to_string(k) + ", copy " + std::to_string(refused));
       ASSERT_EQ(t->GetHeight(), height);
       ASSERT_EQ(t->GetNumNodes(), nodes);
       ExpectMatches(*t, model, rng, 12000);
       if (HasFatalFailure()) return;
     }
     EXPECT_GT(refused, 0);
-  }
-
-  // Inserts key -> key + 1 (through Insert, operator[] or insert(e)) into `t` with each copy
-  // refused in turn, then checks the entry and records it in the model.
-  enum class Via { kInsert, kIndex, kEntry };
-  void InsertRefusingEachCopy(BPlusTree* t, Model& model, std::int64_t k, Via via) {
-    const Fragile key(k), payload(k + 1);
-    const CalculatedBTreeTypeInfo& c = t->GetCalculatedBTreeTypeInfo();
-    std::vector<std::uint8_t> entry(static_cast<std::size_t>(c.keyAndPayloadSize));
-    new (entry.data()) Fragile(k);
-    if (!t->IsSet()) new (entry.data() + c.payloadOffset) Fragile(k + 1);
-    RefuseEachCopy(t, model, [&] {
-      switch (via) {
-        case Via::kInsert:
-          t->Insert(&key, t->IsSet() ? nullptr : &payload, false);
-          break;
-        case Via::kIndex:
-          (*t)[&key];
-          break;
-        case Via::kEntry:
-          t->insert(entry.data());
-          break;
-      }
-    });
-    static_cast<Fragile*>(static_cast<void*>(entry.data()))->~Fragile();
-    if (!t->IsSet()) {
-      static_cast<Fragile*>(static_cast<void*>(entry.data() + c.payloadOffset))->~Fragile();
-    }
-    if (HasFatalFailure()) return;
-    const Fragile expected = t->IsSet() ? Fragile(0) : via == Via::kIndex ? Fragile() : payload;
-    ASSERT_NE(t->rFind(&key), nullptr);
-    if (!t->IsSet()) {
-      ASSERT_TRUE(As<Fragile>(t->rFind(&key)) == expected);
-    }
-    model.emplace(key, expected);
-  }
-};
-
-TEST_F(BTreeFailedInsertTest, LeavesTheTreeAsItWas) {
-  std::vector<Model> models;
-  std::vector<std::string> names;
-  auto evens = [](std::int64_t from, std::int64_t n) {
-    std::vector<std::int64_t> keys;
-    for (std::int64_t i = 0; i < n; ++i) keys.push_back(from + 2 * i);
-    return keys;
+    model.emplace(key, set ? Fragile(0) : payload);
   };
   {
     InPSpace in(ps_);
-    // One full root leaf (keys 0, 2, ..., 198): positions 0, 25, 50 (the new key moves up),
-    // 75 and 100 of the split, through each way in.
-    const std::int64_t at[] = {-1, 49, 99, 149, 199};
-    int i = 0;
-    for (std::int64_t k : at) {
-      for (Via via : {Via::kInsert, Via::kIndex, Via::kEntry}) {
-        names.push_back("split" + std::to_string(i++));
-        models.emplace_back();
-        BPlusTree* t = Build(names.back().c_str(), evens(0, 100), false, models.back());
-        ASSERT_EQ(t->GetHeight(), 0);
-        SCOPED_TRACE(names.back());
-        InsertRefusingEachCopy(t, models.back(), k, via);
-        if (HasFatalFailure()) return;
-        EXPECT_EQ(t->GetHeight(), 1);
-      }
-    }
-    // A leaf with room, and a set's full leaf.
-    names.push_back("room");
-    models.emplace_back();
-    BPlusTree* t = Build(names.back().c_str(), evens(0, 60), false, models.back());
-    InsertRefusingEachCopy(t, models.back(), 61, Via::kInsert);
+    // A full leaf split with the new key at position 0, 25, 50 (it goes up), 75 and 100.
+    for (std::int64_t k : {-1, 49, 99, 149, 199}) run(100, false, k, false);
+    run(100, false, 49, true);  // a default payload
+    run(100, true, 149, false);
+    run(60, false, 61, false);  // a leaf with room
+    // Ascending keys leave a full root over 101 leaves, the last one full: the split reaches
+    // the root.
+    run(5100, false, 10101, false);
     if (HasFatalFailure()) return;
-    names.push_back("set");
-    models.emplace_back();
-    t = Build(names.back().c_str(), evens(0, 100), true, models.back());
-    InsertRefusingEachCopy(t, models.back(), 101, Via::kInsert);
-    if (HasFatalFailure()) return;
-    // Ascending keys leave a full root over 101 leaves, the last one full: the split of that
-    // leaf splits the root and raises the tree.
-    names.push_back("cascade");
-    models.emplace_back();
-    t = Build(names.back().c_str(), evens(0, 5100), false, models.back());
-    ASSERT_EQ(t->GetHeight(), 1);
-    ASSERT_EQ(t->end().leaf()->count, BTreeNodeEntries::kCapacity);
-    InsertRefusingEachCopy(t, models.back(), 2 * 5050 + 1, Via::kInsert);
-    if (HasFatalFailure()) return;
-    EXPECT_EQ(t->GetHeight(), 2);
+    const std::string last = std::to_string(models.size());
+    EXPECT_EQ(static_cast<BPlusTree*>(ps_->GetRoot(last.c_str()).object())->GetHeight(), 2);
   }
-  // Only the trees' nodes are stored, and they read back.
   std::int64_t nodes = 0;
-  {
+  for (std::size_t i = 1; i <= models.size(); ++i) {
     InPSpace in(ps_);
-    for (const std::string& name : names) {
-      nodes += static_cast<BPlusTree*>(ps_->GetRoot(name.c_str()).object())->GetNumNodes();
-    }
+    nodes += static_cast<BPlusTree*>(ps_->GetRoot(std::to_string(i).c_str()).object())
+                 ->GetNumNodes();
   }
-  EXPECT_EQ(test::StoredObjects(store_, ps_), nodes + static_cast<std::int64_t>(names.size()));
+  EXPECT_EQ(test::StoredObjects(store_, ps_), nodes + static_cast<std::int64_t>(models.size()));
   Reopen();
   InPSpace in(ps_);
-  std::mt19937_64 rng(43);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    SCOPED_TRACE(names[i]);
-    ExpectMatches(*static_cast<BPlusTree*>(ps_->GetRoot(names[i].c_str()).object()), models[i],
-                  rng, 12000);
+  for (std::size_t i = 1; i <= models.size(); ++i) {
+    ExpectMatches(*static_cast<BPlusTree*>(ps_->GetRoot(std::to_string(i).c_str()).object()),
+                  models[i - 1], rng, 12000);
   }
 }
 

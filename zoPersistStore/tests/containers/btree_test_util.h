@@ -37,20 +37,17 @@ inline void Deserialise(InputArchive& ar, Point& p) {
 }
 inline void Print(xostream& os, const Point& p) { os << "(" << p.a << "," << p.b << ")"; }
 
-// A value whose copies fail on demand, ordered by `k`. While Countdown() is n >= 0, the copy
-// (copy construction, copy assignment or default construction) after n more succeeds throws
-// std::runtime_error; -1 (the default) never throws. Moves never throw, like those of most
-// value types. `text` is long for odd keys, so that some values own heap memory.
+// A value ordered by `k` whose copies fail on demand: while Countdown() is n >= 0, the copy (or
+// default construction) after n more throws std::runtime_error. Moves never throw. `text` owns
+// heap memory for odd keys.
 struct Fragile {
   static std::int64_t& Countdown() {
     static std::int64_t n = -1;
     return n;
   }
   static void MaybeRefuse() {
-    std::int64_t& n = Countdown();
-    if (n >= 0 && n-- == 0) throw std::runtime_error("Fragile: copy refused");
+    if (Countdown() >= 0 && Countdown()-- == 0) throw std::runtime_error("copy refused");
   }
-
   Fragile() { MaybeRefuse(); }
   explicit Fragile(std::int64_t key)
       : k(key), text("f" + std::to_string(key) + (key % 2 != 0 ? "-too-long-for-inline" : "")) {}
@@ -64,7 +61,6 @@ struct Fragile {
   }
   Fragile& operator=(Fragile&& o) noexcept = default;
   ~Fragile() = default;
-
   friend bool operator==(const Fragile& x, const Fragile& y) {
     return x.k == y.k && x.text == y.text;
   }
@@ -81,7 +77,6 @@ inline void Deserialise(InputArchive& ar, Fragile& f) {
   f.k = static_cast<std::int64_t>(ar.ReadFixed64());
   detail::DeserialiseValue(ar, f.text);
 }
-inline void Print(xostream& os, const Fragile& f) { os << f.text; }
 
 // The description of each test type, registered on first use.
 template <class T>
