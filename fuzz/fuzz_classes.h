@@ -76,7 +76,8 @@ inline PersistStore& RegisterBTreeTypes(PersistStore& store) {
   store.GetCid(LeafNode::Class());
   store.GetCid(InternalNode::Class());
   for (EReflectionTag tag : {EReflectionTag::kInt64, EReflectionTag::kString}) {
-    GetPersistStoreTypeOpsId(ReflectionByteCodeValue::Builtin(tag).AsReflectionByteCode());
+    const auto desc = ReflectionByteCodeValue::Builtin(tag);
+    GetPersistStoreTypeOpsId(desc.AsReflectionByteCode());
   }
   return store;
 }

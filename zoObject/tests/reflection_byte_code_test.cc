@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
 #include "zoUtils/archive.h"
 #include "zoUtils/input_archive.h"
@@ -36,6 +38,16 @@ std::vector<V> Samples() {
           V::Pref("app::Node"),
           V::Builtin(EReflectionTag::kPrefBase)};
 }
+
+// A view is taken of a named value only: the view of a temporary would outlive its bytes
+// (inline in the value for a short description).
+template <class T, class = void>
+struct CanView : std::false_type {};
+template <class T>
+struct CanView<T, std::void_t<decltype(std::declval<T>().AsReflectionByteCode())>>
+    : std::true_type {};
+static_assert(CanView<V&>::value && CanView<const V&>::value);
+static_assert(!CanView<V>::value && !CanView<V&&>::value && !CanView<const V&&>::value);
 
 TEST(ReflectionByteCodeTest, PrintsReadably) {
   const std::vector<xstring> expected = {"int64",
@@ -129,7 +141,8 @@ TEST(ReflectionByteCodeTest, StoredFormRoundTripsAndDamageThrows) {
 TEST(ReflectionByteCodeTest, AccessorsOfComposedDescriptions) {
   const V vec = V::VectorOf(V::Named("app::Money"));
   EXPECT_EQ(vec.AsReflectionByteCode().Tag(), EReflectionTag::kVector);
-  EXPECT_EQ(vec.AsReflectionByteCode().Element(), V::Named("app::Money").AsReflectionByteCode());
+  const V money = V::Named("app::Money");
+  EXPECT_EQ(vec.AsReflectionByteCode().Element(), money.AsReflectionByteCode());
   EXPECT_EQ(vec.AsReflectionByteCode().Element().Name(), "app::Money");
   EXPECT_THROW(vec.AsReflectionByteCode().Name(), BadReflectionByteCodeException);
 }

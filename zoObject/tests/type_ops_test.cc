@@ -73,9 +73,10 @@ void CheckRoundTrip(const TypeOps& ops, const std::vector<T>& values) {
 
 template <class T>
 void CheckBuiltin(EReflectionTag tag, std::vector<T> values, const char* printedFirst) {
-  SCOPED_TRACE(ReflectionByteCodeValue::Builtin(tag).ToString());
+  const auto desc = ReflectionByteCodeValue::Builtin(tag);
+  SCOPED_TRACE(desc.ToString());
   const TypeOps& ops = BuiltinTypeOps(tag);
-  EXPECT_EQ(FindTypeOps(ReflectionByteCodeValue::Builtin(tag).AsReflectionByteCode()), &ops);
+  EXPECT_EQ(FindTypeOps(desc.AsReflectionByteCode()), &ops);
   EXPECT_EQ(ops.size, sizeof(T));
   EXPECT_EQ(ops.alignment, alignof(T));
   EXPECT_EQ(ops.VisitPrefsInArray, nullptr);
@@ -165,6 +166,31 @@ TEST(TypeOpsTest, StringArrayCopiesAndDestroysInPlace) {
   ops.DestructArray(b, sizeof(xstring), 3);
 }
 
+// A type whose only move is its copy, which may throw.
+struct CopiesOnly {
+  CopiesOnly() = default;
+  CopiesOnly(const CopiesOnly& o) : v(o.v) {}
+  CopiesOnly& operator=(const CopiesOnly& o) {
+    v = o.v;
+    return *this;
+  }
+  int v = 0;
+};
+
+TEST(TypeOpsTest, RelocationMovesWithoutThrowingOrIsAbsent) {
+  const TypeOps& ops = BuiltinTypeOps(EReflectionTag::kString);
+  ASSERT_NE(ops.RelocateVariable, nullptr);
+  // A short string points into itself, a long one owns heap memory: both move whole.
+  for (const xstring& value : {xstring("short"), xstring(100, 'x')}) {
+    alignas(xstring) unsigned char from[sizeof(xstring)], to[sizeof(xstring)];
+    ops.CopyConstructVariable(from, &value);
+    ops.RelocateVariable(to, from);
+    EXPECT_EQ(*reinterpret_cast<xstring*>(to), value);
+    ops.DestructVariable(to);
+  }
+  EXPECT_EQ(TypeOpsFor<CopiesOnly>().RelocateVariable, nullptr);
+}
+
 // An application value type: ordered by (currency, cents), with references it reports.
 struct Money {
   xstring currency;
@@ -224,7 +250,8 @@ TEST(TypeOpsTest, TypeOpsForAnApplicationValueType) {
   EXPECT_THROW(RegisterReflectedTypeOps(*t, desc, BuiltinTypeOps(EReflectionTag::kInt8)),
                DuplicateReflectedNameException);
   RegisterReflectedTypedef(*t, "test::Cash", desc);
-  EXPECT_EQ(FindTypeOps(ReflectionByteCodeValue::Named("test::Cash").AsReflectionByteCode()), &ops);
+  const auto cash = ReflectionByteCodeValue::Named("test::Cash");
+  EXPECT_EQ(FindTypeOps(cash.AsReflectionByteCode()), &ops);
   UnregisterTarget(t);
   EXPECT_EQ(FindTypeOps(desc.AsReflectionByteCode()), nullptr);
 }
@@ -266,17 +293,17 @@ TEST(TypeOpsTest, TraitsSpecialisationSuppliesTheOperations) {
 TEST(TypeOpsTest, FindTypeOpsOfOtherDescriptions) {
   XTarget* t = RegisterTarget({"Test/FindTypeOps"});
   // A typedef that names itself must not recurse forever.
-  RegisterReflectedTypedef(*t, "test::Loop", ReflectionByteCodeValue::Named("test::Loop"));
-  EXPECT_EQ(FindTypeOps(ReflectionByteCodeValue::Named("test::Loop").AsReflectionByteCode()),
-            nullptr);
+  const auto loop = ReflectionByteCodeValue::Named("test::Loop");
+  RegisterReflectedTypedef(*t, "test::Loop", loop);
+  EXPECT_EQ(FindTypeOps(loop.AsReflectionByteCode()), nullptr);
   const auto e = ReflectionByteCodeValue::Enum("test::EShape");
   EXPECT_EQ(FindTypeOps(e.AsReflectionByteCode()), nullptr);
   RegisterReflectedEnum(*t, {"test::EShape", {{"Round", 0}}, 4});
   // An int-sized enum gets 4-byte operations, never the 8-byte ones that would overrun it.
   EXPECT_EQ(FindTypeOps(e.AsReflectionByteCode()), &BuiltinTypeOps(EReflectionTag::kInt32));
   RegisterReflectedEnum(*t, {"test::EOdd", {{"A", 0}}, 3});
-  EXPECT_EQ(FindTypeOps(ReflectionByteCodeValue::Enum("test::EOdd").AsReflectionByteCode()),
-            nullptr);
+  const auto odd = ReflectionByteCodeValue::Enum("test::EOdd");
+  EXPECT_EQ(FindTypeOps(odd.AsReflectionByteCode()), nullptr);
   const uint8_t damaged[] = {0x20, 0x05, 'a'};
   EXPECT_EQ(FindTypeOps(ReflectionByteCode(damaged, sizeof damaged)), nullptr);
   UnregisterTarget(t);

@@ -8,11 +8,12 @@ namespace norv {
 
 class CSpace;
 
-// Bits of the object flag word. 2, 4 and 8 belong to the persistence library; the runtime
-// uses only bits 16 and above.
+// Bits of the object flag word. The values 2, 4, 8 and 16 belong to the persistence library;
+// the runtime uses only bits 16 and above (values from 1 << 16).
 inline constexpr uint32_t kObjFlagPersistableDirty = 2;
 inline constexpr uint32_t kObjFlagReachedByDeletionWalk = 4;
 inline constexpr uint32_t kObjFlagPermanentlyDeleted = 8;
+inline constexpr uint32_t kObjFlagTraceOnWrite = 16;
 // Set by SetTouched, cleared by every collection of the object's space.
 inline constexpr uint32_t kObjFlagTouched = 1u << 16;
 // The mask of the bits that belong to the runtime.

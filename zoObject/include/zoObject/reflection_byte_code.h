@@ -119,9 +119,13 @@ class NORV_API ReflectionByteCodeValue {
   static ReflectionByteCodeValue InterfacePtr(const xstring& name);
   static ReflectionByteCodeValue Pref(const xstring& name);
 
-  ReflectionByteCode AsReflectionByteCode() const {
+  // A view of the bytes, valid while this value lives unchanged. Not for a temporary, whose
+  // bytes (inline in the value for a short description) end with the statement: keep the
+  // value in a variable and take the view of that.
+  ReflectionByteCode AsReflectionByteCode() const& {
     return ReflectionByteCode(reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size());
   }
+  ReflectionByteCode AsReflectionByteCode() const&& = delete;
   bool empty() const { return bytes_.empty(); }
   xstring ToString() const { return AsReflectionByteCode().ToString(); }
 

@@ -40,6 +40,10 @@ struct TypeOps {
   void (*CopyConstructVariable)(void* v, const void* from) = nullptr;
   void (*AssignVariable)(void* v, const void* from) = nullptr;
   void (*DestructVariable)(void* v) = nullptr;
+  // Moves the value at `from` into the raw memory at `to`, leaving `from` raw memory. Never
+  // throws, so a container can move values where a failure could not be undone; null for a
+  // type whose move may throw.
+  void (*RelocateVariable)(void* to, void* from) = nullptr;
   void (*ConstructArray)(void* first, std::size_t stride, std::size_t n) = nullptr;
   // Element i of `to` is copy-constructed from element i of `from` (both with their strides).
   void (*CopyConstructArray)(void* to, std::size_t toStride, const void* from,

@@ -1,7 +1,8 @@
 #pragma once
 // TypeOpsFor<T>(): the TypeOps of a value type T, built from T's own operations:
 //   - construction, copy, assignment and destruction: T's (T must be default constructible and
-//     copyable);
+//     copyable); relocation: T's move construction, then destruction of the source, when neither
+//     throws (null otherwise);
 //   - Equal and Less: T's == and < (null when T has none; the searches need Less, FindLast
 //     also ==);
 //   - serialisation: built-ins (integers and double fixed-width little-endian, bool one byte 0
@@ -280,6 +281,11 @@ struct TypeOpsImpl {
     *static_cast<T*>(v) = *static_cast<const T*>(from);
   }
   static void Destruct(void* v) { static_cast<T*>(v)->~T(); }
+  static void Relocate(void* to, void* from) noexcept {
+    T& source = *static_cast<T*>(from);
+    ::new (to) T(std::move(source));
+    source.~T();
+  }
   static void ConstructArray(void* first, std::size_t stride, std::size_t n) {
     std::size_t i = 0;
     try {
@@ -396,6 +402,9 @@ struct TypeOpsImpl {
     ops.CopyConstructVariable = &CopyConstruct;
     ops.AssignVariable = &Assign;
     ops.DestructVariable = &Destruct;
+    if constexpr (std::is_nothrow_move_constructible_v<T> && std::is_nothrow_destructible_v<T>) {
+      ops.RelocateVariable = &Relocate;
+    }
     ops.ConstructArray = &ConstructArray;
     ops.CopyConstructArray = &CopyConstructArray;
     ops.AssignArray = &AssignArray;

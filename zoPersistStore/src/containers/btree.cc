@@ -57,7 +57,7 @@ void BPlusTree::Iterator::prev() {
 }
 
 void* BPlusTree::Iterator::deref() const {
-  btree_detail::MarkDirty(leaf_->AsIPersistable());
+  btree_detail::MarkDirtyAndTraceOnWrite(leaf_->AsIPersistable());
   return leaf_->GetEntry(index_);
 }
 
@@ -180,18 +180,18 @@ const void* BPlusTree::rFind(const void* key) const {
 
 void* BPlusTree::operator[](const void* key) {
   wFindRet ret;
-  wFind(ret, key, true);
-  btree_detail::MarkDirtyAlways(ret.leaf);
+  FindOrInsert(ret, key, nullptr, true);
+  btree_detail::MarkDirtyAndTraceOnWrite(ret.leaf);
   return ret.payload;
 }
 
 bool BPlusTree::Insert(const void* key, const void* payload, bool replace) {
-  wFindRet ret;
-  wFind(ret, key, true);
-  if (!replace && !ret.inserted) return false;
   const CalculatedBTreeTypeInfo& c = GetCalculatedBTreeTypeInfo();
-  if (c.payloadOps != nullptr && payload != nullptr)
-    c.payloadOps->AssignVariable(ret.payload, payload);
+  if (c.payloadOps == nullptr) payload = nullptr;
+  wFindRet ret;
+  FindOrInsert(ret, key, payload, true);
+  if (!replace && !ret.inserted) return false;
+  if (!ret.inserted && payload != nullptr) c.payloadOps->AssignVariable(ret.payload, payload);
   btree_detail::MarkDirtyAlways(ret.leaf);
   if (c.payloadOps != nullptr) {
     btree_detail::DeclareValueReachable(c.payloadOps, ret.leaf, ret.payload);
@@ -200,14 +200,12 @@ bool BPlusTree::Insert(const void* key, const void* payload, bool replace) {
 }
 
 std::pair<BPlusTree::Iterator, bool> BPlusTree::insert(const void* e) {
+  const CalculatedBTreeTypeInfo& c = GetCalculatedBTreeTypeInfo();
+  const void* payload =
+      c.payloadOps != nullptr ? static_cast<const std::uint8_t*>(e) + c.payloadOffset : nullptr;
   wFindRet ret;
-  wFind(ret, e, true);
+  FindOrInsert(ret, e, payload, true);
   if (ret.inserted) {
-    const CalculatedBTreeTypeInfo& c = GetCalculatedBTreeTypeInfo();
-    if (c.payloadOps != nullptr) {
-      c.payloadOps->AssignVariable(ret.payload,
-                                   static_cast<const std::uint8_t*>(e) + c.payloadOffset);
-    }
     btree_detail::MarkDirtyAlways(ret.leaf);
     if (c.payloadOps != nullptr) {
       btree_detail::DeclareValueReachable(c.payloadOps, ret.leaf, ret.payload);
@@ -217,6 +215,11 @@ std::pair<BPlusTree::Iterator, bool> BPlusTree::insert(const void* e) {
 }
 
 void BPlusTree::wFind(wFindRet& ret, const void* key, bool create) {
+  FindOrInsert(ret, key, nullptr, create);
+  btree_detail::MarkDirtyAndTraceOnWrite(ret.leaf);
+}
+
+void BPlusTree::FindOrInsert(wFindRet& ret, const void* key, const void* payload, bool create) {
   const CalculatedBTreeTypeInfo& c = GetCalculatedBTreeTypeInfo();
   if (height_ < 0) {
     LeafNode* leaf = NewLeaf();
@@ -228,7 +231,7 @@ void BPlusTree::wFind(wFindRet& ret, const void* key, bool create) {
     btree_detail::DeclareChild(AsIPersistable(), leaf->AsIPersistable());
   }
   KeyAndCrefSlot up(c);
-  InsertInNode(Root(), height_, key, create, ret, up);
+  InsertInNode(Root(), height_, key, payload, create, ret, up);
   if (up.empty()) return;
   InternalNode* r = NewInternal();
   r->firstChild = root_;
@@ -241,34 +244,22 @@ void BPlusTree::wFind(wFindRet& ret, const void* key, bool create) {
 }
 
 void BPlusTree::InsertInNode(ptr<IPersistable> node, std::int64_t level, const void* key,
-                             bool create, wFindRet& ret, KeyAndCrefSlot& up) {
+                             const void* payload, bool create, wFindRet& ret,
+                             KeyAndCrefSlot& up) {
   if (level <= 0) {
     LeafNode* leaf = static_cast<LeafNode*>(node.object());
-    InsertInLeaf(leaf, key, create, ret, up);
+    InsertInLeaf(leaf, key, payload, create, ret, up);
     return;
   }
   auto* n = static_cast<InternalNode*>(node.object());
   const ptr<IPersistable> child = FollowChild(n, n->FindChildIndexGivenKey(key), level == 1);
   KeyAndCrefSlot local(GetCalculatedBTreeTypeInfo());
-  InsertInNode(child, level - 1, key, create, ret, local);
+  InsertInNode(child, level - 1, key, payload, create, ret, local);
   if (!local.empty()) InsertIntoInternalNode(n, local, up);
 }
 
-void BPlusTree::ConstructLeafEntry(LeafNode* leaf, std::int64_t i, const void* key) const {
-  const CalculatedBTreeTypeInfo& c = GetCalculatedBTreeTypeInfo();
-  c.keyOps->CopyConstructVariable(leaf->Key(i), key);
-  if (c.payloadOps != nullptr) {
-    try {
-      c.payloadOps->ConstructVariable(leaf->Payload(i));
-    } catch (...) {
-      c.keyOps->DestructVariable(leaf->Key(i));
-      throw;
-    }
-  }
-}
-
-void BPlusTree::InsertInLeaf(LeafNode* leaf, const void* key, bool create, wFindRet& ret,
-                             KeyAndCrefSlot& up) {
+void BPlusTree::InsertInLeaf(LeafNode* leaf, const void* key, const void* payload, bool create,
+                             wFindRet& ret, KeyAndCrefSlot& up) {
   const CalculatedBTreeTypeInfo& c = GetCalculatedBTreeTypeInfo();
   const std::int64_t p = leaf->lower_bound(key);
   if (p < leaf->count && !c.keyOps->Less(key, leaf->Key(p))) {
@@ -285,14 +276,15 @@ void BPlusTree::InsertInLeaf(LeafNode* leaf, const void* key, bool create, wFind
     ret.inserted = false;
     return;
   }
+  // Everything that may throw (the copies into the new entry, the new leaf of a split and the
+  // copy of its separator) comes before the first change: moving entries never throws, so a
+  // failed insertion leaves the tree as it was. The entry is built first also because `key` and
+  // `payload` may lie in this leaf.
+  detail::LeafEntrySlot entry(c);
+  entry.Build(key, payload);
   if (leaf->count < BTreeNodeEntries::kCapacity) {
     leaf->RelocateEntries(p + 1, *leaf, p, leaf->count - p);
-    try {
-      ConstructLeafEntry(leaf, p, key);
-    } catch (...) {
-      leaf->RelocateEntries(p, *leaf, p + 1, leaf->count - p);
-      throw;
-    }
+    leaf->RelocateEntryIn(p, entry.release());
     ++leaf->count;
     ++size_;
     btree_detail::MarkDirty(AsIPersistable());
@@ -305,10 +297,17 @@ void BPlusTree::InsertInLeaf(LeafNode* leaf, const void* key, bool create, wFind
     return;
   }
 
-  // Split: the left leaf keeps 50 entries, the new right leaf takes 51 (the new one included).
+  // Split: the left leaf keeps 50 entries, the new right leaf takes 51 (the new one included),
+  // and the first key of the right leaf goes up as the separator.
   constexpr std::int64_t kHalf = BTreeNodeEntries::kMinFill;
   constexpr std::int64_t kFull = BTreeNodeEntries::kCapacity;
   LeafNode* r = NewLeaf();
+  const void* separator =
+      p > kHalf ? leaf->Key(kHalf) : p == kHalf ? entry.key() : leaf->Key(kHalf - 1);
+  std::uint8_t* e = up.buffer();
+  c.keyOps->CopyConstructVariable(e, separator);
+  new (e + c.crefOffset) prefbase();
+  up.fill();
   LeafNode* target = nullptr;
   std::int64_t at = 0;
   if (p >= kHalf) {
@@ -322,16 +321,9 @@ void BPlusTree::InsertInLeaf(LeafNode* leaf, const void* key, bool create, wFind
     target = leaf;
     at = p;
   }
+  target->RelocateEntryIn(at, entry.release());
   leaf->count = kHalf;
   r->count = kFull - kHalf + 1;
-  try {
-    ConstructLeafEntry(target, at, key);
-  } catch (...) {
-    // Close the gap so that only live entries are counted.
-    target->RelocateEntries(at, *target, at + 1, target->count - 1 - at);
-    --target->count;
-    throw;
-  }
 
   // Link r after leaf.
   r->prev = leaf;
@@ -349,11 +341,6 @@ void BPlusTree::InsertInLeaf(LeafNode* leaf, const void* key, bool create, wFind
   btree_detail::DeclareChild(leaf->AsIPersistable(), r->AsIPersistable());
   btree_detail::MarkDirty(r->AsIPersistable());
   btree_detail::DeclareEntryReachable(c, target, at);
-
-  std::uint8_t* e = up.buffer();
-  c.keyOps->CopyConstructVariable(e, r->Key(0));
-  new (e + c.crefOffset) prefbase();
-  up.fill();
   up.Cref().Set(r->AsIPersistable());
 
   ret.leaf = target->AsIPersistable();

@@ -134,9 +134,12 @@ void BPlusTree::RemoveEntry(InternalNode* node, std::int64_t s) {
 }
 
 void BPlusTree::MergeLeaves(LeafNode* left, LeafNode* right, InternalNode* parent, std::int64_t s) {
-  left->RelocateEntries(left->count, *right, 0, right->count);
-  left->count += right->count;
+  const std::int64_t moved = right->count;
+  left->RelocateEntries(left->count, *right, 0, moved);
+  left->count += moved;
   right->count = 0;
+  btree_detail::DeclareMovedPayloadsReachable(GetCalculatedBTreeTypeInfo(), left,
+                                              left->count - moved, moved);
   left->next = right->next;
   if (LeafNode* n = right->next.Get()) {
     n->prev = left;
@@ -182,6 +185,7 @@ void BPlusTree::BalanceLeaves(LeafNode* left, LeafNode* right, InternalNode* par
     right->RelocateEntries(0, *right, k, nR - k);
     left->count = t / 2;
     right->count = t - t / 2;
+    btree_detail::DeclareMovedPayloadsReachable(GetCalculatedBTreeTypeInfo(), left, nL, k);
   } else {
     // Left to right: right ends with t/2.
     const std::int64_t k = t / 2 - nR;
@@ -189,6 +193,7 @@ void BPlusTree::BalanceLeaves(LeafNode* left, LeafNode* right, InternalNode* par
     right->RelocateEntries(0, *left, nL - k, k);
     left->count = t - t / 2;
     right->count = t / 2;
+    btree_detail::DeclareMovedPayloadsReachable(GetCalculatedBTreeTypeInfo(), right, 0, k);
   }
   GetCalculatedBTreeTypeInfo().keyOps->AssignVariable(parent->Key(s), right->Key(0));
   btree_detail::MarkDirty(left->AsIPersistable());

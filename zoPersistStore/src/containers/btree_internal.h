@@ -41,6 +41,13 @@ inline void MarkDirtyAlways(ptr<IPersistable> p) {
   if (p && IsPersistent(p)) MarkPersistentAsDirtyWithoutTrace(p);
 }
 
+// A leaf whose payloads the caller may change through a pointer (operator[], wFind, an
+// iterator) after this call: queued dirty and traced when next written, so that a transient
+// object stored there then becomes persistent as Insert makes it at once.
+inline void MarkDirtyAndTraceOnWrite(ptr<IPersistable> leaf) {
+  if (leaf && IsPersistent(leaf)) MarkPersistentAsDirtyWithTrace(leaf);
+}
+
 // A new node under a persistent parent becomes persistent in the parent's PSpace.
 inline void DeclareChild(ptr<IPersistable> parent, ptr<IPersistable> child) {
   if (IsPersistent(parent) && !IsPersistent(child)) DeclareReachable(parent, child, true);
@@ -60,6 +67,22 @@ inline void DeclareEntryReachable(const CalculatedBTreeTypeInfo& c, LeafNode* le
   const ptr<IPersistable> p = leaf->AsIPersistable();
   DeclareValueReachable(c.keyOps, p, leaf->Key(i));
   if (c.payloadOps != nullptr) DeclareValueReachable(c.payloadOps, p, leaf->Payload(i));
+}
+
+// Payloads of entries [first, first + n) of `leaf` just moved there from another leaf, which
+// may hold transient objects stored through a pointer since: they become persistent now, since
+// the leaf they left no longer holds them when it is written.
+inline void DeclareMovedPayloadsReachable(const CalculatedBTreeTypeInfo& c, LeafNode* leaf,
+                                          std::int64_t first, std::int64_t n) {
+  if (n <= 0 || c.payloadOps == nullptr || c.payloadOps->VisitPrefsInArray == nullptr) return;
+  const ptr<IPersistable> p = leaf->AsIPersistable();
+  if (!IsPersistent(p)) return;
+  PSpace* ps = GetAssociatedPSpace(p);
+  if (ps == nullptr) return;
+  AllocateOidsPrefVisitor visitor(ps, GetOid(p).GetLow());
+  c.payloadOps->VisitPrefsInArray(visitor, leaf->Payload(first),
+                                  static_cast<std::size_t>(c.keyAndPayloadSize),
+                                  static_cast<std::size_t>(n));
 }
 
 // Registers a new node with the space of the tree (or the thread's current space).

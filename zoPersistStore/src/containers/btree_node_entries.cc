@@ -28,14 +28,26 @@ void BTreeNodeEntries::InitEntrysBuffer() {
   if (entries_.size() != bytes) entries_.assign(bytes, 0);
 }
 
+namespace {
+
+// Moves one value: as bytes, through the type's relocation (which never throws), or else by a
+// copy (which may throw, leaving `from` intact and `to` raw) and the destruction of `from`.
+void RelocateValue(const TypeOps& ops, bool asBytes, std::int64_t size, void* to, void* from) {
+  if (asBytes) {
+    std::memcpy(to, from, static_cast<std::size_t>(size));
+  } else if (ops.RelocateVariable != nullptr) {
+    ops.RelocateVariable(to, from);
+  } else {
+    ops.CopyConstructVariable(to, from);
+    ops.DestructVariable(from);
+  }
+}
+
+}  // namespace
+
 void BTreeNodeEntries::RelocateKey(void* to, void* from) const {
   const CalculatedBTreeTypeInfo& c = Calc();
-  if (c.keyMovesAsBytes) {
-    std::memcpy(to, from, static_cast<std::size_t>(c.keySize));
-  } else {
-    c.keyOps->CopyConstructVariable(to, from);
-    c.keyOps->DestructVariable(from);
-  }
+  RelocateValue(*c.keyOps, c.keyMovesAsBytes, c.keySize, to, from);
 }
 
 void BTreeNodeEntries::RelocateOne(std::uint8_t* to, std::uint8_t* from) const {
@@ -44,13 +56,8 @@ void BTreeNodeEntries::RelocateOne(std::uint8_t* to, std::uint8_t* from) const {
   if (internal_) {
     std::memcpy(to + c.crefOffset, from + c.crefOffset, sizeof(prefbase));
   } else if (c.payloadOps != nullptr) {
-    if (c.payloadMovesAsBytes) {
-      std::memcpy(to + c.payloadOffset, from + c.payloadOffset,
-                  static_cast<std::size_t>(c.payloadSize));
-    } else {
-      c.payloadOps->CopyConstructVariable(to + c.payloadOffset, from + c.payloadOffset);
-      c.payloadOps->DestructVariable(from + c.payloadOffset);
-    }
+    RelocateValue(*c.payloadOps, c.payloadMovesAsBytes, c.payloadSize, to + c.payloadOffset,
+                  from + c.payloadOffset);
   }
 }
 

@@ -286,6 +286,11 @@ void PSpace::MarkPersistableAsDirtyWithoutTrace(ptr<const IPersistable> p) {
   AddPOToDirtyObjectSet(p);
 }
 
+void PSpace::MarkPersistableAsDirtyWithTrace(ptr<const IPersistable> p) {
+  MarkPersistableAsDirtyWithoutTrace(p);
+  if (!norv::GetOid(p).IsNull()) SetTraceOnWriteFlag(p);
+}
+
 ptr<IPersistable> PSpace::BindObject(OID oid) {
   ptr<IPersistable> p = TryBindObject(oid);
   if (!p) throw DerefDanglingOidException(oid);
@@ -415,6 +420,10 @@ void DeclareReachable(ptr<const IPersistable> parent, ptr<const IPersistable> ch
 }
 void MarkPersistentAsDirtyWithoutTrace(ptr<const IPersistable> p) {
   if (PSpace* ps = GetAssociatedPSpace(p)) ps->MarkPersistableAsDirtyWithoutTrace(p);
+}
+
+void MarkPersistentAsDirtyWithTrace(ptr<const IPersistable> p) {
+  if (PSpace* ps = GetAssociatedPSpace(p)) ps->MarkPersistableAsDirtyWithTrace(p);
 }
 void OnGarbageCollectPersistable(ptr<IPersistable> p) {
   if (PSpace* ps = GetAssociatedPSpace(p)) ps->OnGarbageCollectPersistable(p);

@@ -41,4 +41,16 @@ bool IsPermanentlyDeleted(ptr<const IPersistable> po) {
   return (GetIObjectFlags(po) & kObjFlagPermanentlyDeleted) != 0;
 }
 
+bool IsTraceOnWrite(ptr<const IPersistable> po) {
+  return (GetIObjectFlags(po) & kObjFlagTraceOnWrite) != 0;
+}
+
+void SetTraceOnWriteFlag(ptr<const IPersistable> po) {
+  FlagsOf(po).fetch_or(kObjFlagTraceOnWrite, std::memory_order_relaxed);
+}
+
+void ClearTraceOnWriteFlag(ptr<const IPersistable> po) {
+  FlagsOf(po).fetch_and(~kObjFlagTraceOnWrite, std::memory_order_relaxed);
+}
+
 }  // namespace norv

@@ -3,6 +3,7 @@
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
+#include "zoPersistStore/writer/allocate_oids_pref_visitor.h"
 #include "zoPersistStore/writer/object_flags.h"
 
 namespace norv {
@@ -47,7 +48,21 @@ void PSpaceDos::Transfer(PSpaceDos& other) NORV_NO_THREAD_SAFETY_ANALYSIS {
   if (received) MarkAsDirty();
 }
 
+void PSpaceDos::TraceMarkedObjects() {
+  // By index: the objects made persistent here are appended behind, traced already.
+  for (std::int64_t i = 0; i < set_.size(); ++i) {
+    const ptr<const IPersistable> p = set_[i];
+    if (!IsTraceOnWrite(p)) continue;
+    if (!IsPermanentlyDeleted(p)) {
+      AllocateOidsPrefVisitor visitor(&pspace_, GetOid(p).GetLow());
+      p.table()->VisitPrefs(p.object(), visitor);
+    }
+    ClearTraceOnWriteFlag(p);
+  }
+}
+
 void PSpaceDos::WriteChangesToLSS(ILssTransaction& txn) {
+  TraceMarkedObjects();
   xdeque<ptr<const IPersistable>, 256> taken;
   {
     MutexLock lock(mutex_);

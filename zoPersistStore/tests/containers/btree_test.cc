@@ -196,6 +196,108 @@ TEST_F(BTreeTest, EraseBorrowsFromTheFullerSiblingAndMergesIntoTheLeft) {
   RemoveGcRoot(ps_->GetCSpace(), t->AsIObject());
 }
 
+// Key and payload arguments that lie in the tree itself (another entry's payload) are inserted
+// with the values they had at the call, also when the insertion shifts or splits their leaf.
+TEST_F(BTreeTest, InsertCopiesArgumentsThatLieInTheTree) {
+  InPSpace in(ps_);
+  std::mt19937_64 rng(31);
+  BPlusTree* t = NewTree<std::int64_t, xstring>(ps_, false, nullptr);
+  std::map<std::int64_t, xstring> model;
+  const std::int64_t range = 20000;
+  for (std::int64_t s = 0; s < 4000; ++s) {
+    const std::int64_t to = static_cast<std::int64_t>(rng() % range);
+    const auto from = model.empty() ? model.end() : model.lower_bound(to / 2);
+    const xstring fresh = Make<xstring>(s);
+    const void* arg = from == model.end() ? &fresh
+                      : s % 2 == 0        ? t->rFind(&from->first)
+                                          : t->find(&from->first).payload();
+    const xstring value = arg == &fresh ? fresh : from->second;
+    const bool isNew = model.count(to) == 0;
+    ASSERT_EQ(t->Insert(&to, arg, s % 3 == 0), isNew);
+    if (isNew || s % 3 == 0) model[to] = value;
+    ASSERT_EQ(As<xstring>(t->rFind(&to)), model[to]) << "step " << s;
+  }
+  ExpectMatches(*t, model, rng, range);
+  RemoveGcRoot(ps_->GetCSpace(), t->AsIObject());
+
+  // Keys that are payloads of a map of integers.
+  BPlusTree* ints = NewTree<std::int64_t, std::int64_t>(ps_, false, nullptr);
+  std::map<std::int64_t, std::int64_t> intModel;
+  for (std::int64_t k = 0; k < 200; k += 2) {
+    const std::int64_t v = 1 + (k * 37) % 199;  // odd: not a key yet
+    ASSERT_TRUE(ints->Insert(&k, &v, false));
+    intModel[k] = v;
+  }
+  for (std::int64_t k = 0; k < 200; k += 2) {
+    const void* kv = ints->rFind(&k);
+    intModel.emplace(I(kv), I(kv));
+    ints->Insert(kv, kv, false);
+  }
+  ExpectMatches(*ints, intModel, rng, 200);
+  RemoveGcRoot(ps_->GetCSpace(), ints->AsIObject());
+}
+
+// Payloads that reference objects: a transient object stored into a payload through the pointer
+// that operator[], wFind or an iterator gives becomes persistent as one stored through Insert
+// does (with what it references), also when a later change moves the entry to another leaf
+// before the write.
+TEST_F(BTreeTest, ObjectsStoredThroughPayloadPointersBecomePersistent) {
+  using test::Node;
+  using test::NewNode;
+  auto ref = [](void* payload) -> prefbase& { return *static_cast<prefbase*>(payload); };
+  {
+    InPSpace in(ps_);
+    BPlusTree* t = NewTree<std::int64_t, prefbase>(ps_, false, "tree");
+    // Keys 0, 10, ..., 1500: leaves of 50, 50 and 51 entries.
+    for (std::int64_t k = 0; k <= 1500; k += 10) ASSERT_TRUE(t->Insert(&k, nullptr, false));
+    const std::int64_t k0 = 0, k5 = 5, k20 = 20, k30 = 30, k40 = 40;
+    prefbase viaInsert;
+    viaInsert.Set(NewNode(1000)->AsIPersistable());
+    ASSERT_FALSE(t->Insert(&k0, &viaInsert, true));
+    ref((*t)[&k5]).Set(NewNode(1005)->AsIPersistable());   // a new entry
+    ref((*t)[&k20]).Set(NewNode(1020)->AsIPersistable());  // an existing one
+    BPlusTree::Iterator it = t->find(&k30);
+    ref(static_cast<std::uint8_t*>(it.deref()) + t->GetPayloadOffset())
+        .Set(NewNode(1030)->AsIPersistable());
+    BPlusTree::wFindRet ret;
+    t->wFind(ret, &k40, false);
+    ref(ret.payload).Set(NewNode(1040)->AsIPersistable());
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  {
+    // Leaves of 51 (with key 5), 50 and 51 entries. Entries set through operator[] in the
+    // middle leaf, which then gives one to the right leaf (52 entries beside 49) and merges into
+    // the left one (49 beside 50 and 50): both go to leaves not changed through a pointer.
+    InPSpace in(ps_);
+    BPlusTree* t = static_cast<BPlusTree*>(ps_->GetRoot("tree").object());
+    const std::int64_t k505 = 505, k515 = 515, k980 = 980, k990 = 990, k1000 = 1000, k0 = 0;
+    ASSERT_TRUE(t->Insert(&k505, nullptr, false));
+    ASSERT_TRUE(t->Insert(&k515, nullptr, false));
+    ref((*t)[&k990]).Set(NewNode(1990)->AsIPersistable());
+    ref((*t)[&k980]).Set(NewNode(1980)->AsIPersistable());
+    for (std::int64_t k = 1490; k <= 1500; k += 10) ASSERT_EQ(t->erase(&k), 1u);
+    ASSERT_EQ(t->find(&k990).leaf(), t->find(&k1000).leaf());
+    const std::int64_t gone[] = {490, 500, 505};
+    for (std::int64_t k : gone) ASSERT_EQ(t->erase(&k), 1u);
+    ASSERT_EQ(t->find(&k0).leaf(), t->find(&k980).leaf());
+    ASSERT_NO_THROW(t->Validate());
+  }
+  BPlusTree* t = Reopen();
+  InPSpace in(ps_);
+  auto value = [&](std::int64_t k) -> std::int64_t {
+    const ptr<IPersistable> p = static_cast<const prefbase*>(t->rFind(&k))->Get();
+    return p ? static_cast<Node*>(p.object())->value : -1;
+  };
+  EXPECT_EQ(value(0), 1000);
+  EXPECT_EQ(value(5), 1005);
+  EXPECT_EQ(value(20), 1020);
+  EXPECT_EQ(value(30), 1030);
+  EXPECT_EQ(value(40), 1040);
+  EXPECT_EQ(value(980), 1980);
+  EXPECT_EQ(value(990), 1990);
+  EXPECT_EQ(value(10), -1);
+}
+
 // Model runs in memory: growth to height 2 and above, then mixed inserts and erases until the
 // tree shrinks again.
 template <class K, class P>
@@ -441,6 +543,77 @@ TEST_F(BTreeTest, CopyAssignSwapAndOrder) {
   InPSpace in(ps_);
   EXPECT_EQ(t->size(), 150);
   EXPECT_NO_THROW(t->Validate());
+}
+
+// A copy that throws inside an insertion (of the key, of the payload, of a split's separator)
+// leaves the tree as it was: same entries and nodes, nothing stored for it. Each insertion is
+// retried with the n-th copy refused, n = 0, 1, ..., until it completes.
+TEST_F(BTreeTest, FailedInsertLeavesTheTreeAsItWas) {
+  using test::Fragile;
+  std::vector<std::map<Fragile, Fragile>> models;
+  std::mt19937_64 rng(41);
+  // A stored tree of keys 0, 2, ..., 2n - 2 (payload: key + 1; a set when `set`), then key k
+  // inserted through Insert (payload k + 1) or operator[].
+  auto run = [&](std::int64_t n, bool set, std::int64_t k, bool viaIndex) {
+    auto& model = models.emplace_back();
+    BPlusTree* t = NewTree<Fragile, Fragile>(ps_, set, std::to_string(models.size()).c_str());
+    for (std::int64_t i = 0; i < 2 * n; i += 2) {
+      const Fragile key(i), payload(i + 1);
+      ASSERT_TRUE(t->Insert(&key, &payload, false));
+      model.emplace(key, set ? Fragile(0) : payload);
+    }
+    const std::int64_t height = t->GetHeight(), nodes = t->GetNumNodes();
+    const Fragile key(k), payload(viaIndex ? Fragile() : Fragile(k + 1));
+    std::int64_t refused = 0;
+    for (;; ++refused) {
+      Fragile::Countdown() = refused;
+      try {
+        if (viaIndex) {
+          (*t)[&key];
+        } else {
+          t->Insert(&key, &payload, false);
+        }
+        Fragile::Countdown() = -1;
+        break;
+      } catch (const std::runtime_error&) {
+        Fragile::Countdown() = -1;
+      }
+      SCOPED_TRACE("key " + std::to_string(k) + ", copy " + std::to_string(refused));
+      ASSERT_EQ(t->GetHeight(), height);
+      ASSERT_EQ(t->GetNumNodes(), nodes);
+      ExpectMatches(*t, model, rng, 12000);
+      if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(refused, 0);
+    model.emplace(key, set ? Fragile(0) : payload);
+  };
+  {
+    InPSpace in(ps_);
+    // A full leaf split with the new key at position 0, 25, 50 (it goes up), 75 and 100.
+    for (std::int64_t k : {-1, 49, 99, 149, 199}) run(100, false, k, false);
+    run(100, false, 49, true);  // a default payload
+    run(100, true, 149, false);
+    run(60, false, 61, false);  // a leaf with room
+    // Ascending keys leave a full root over 101 leaves, the last one full: the split reaches
+    // the root.
+    run(5100, false, 10101, false);
+    if (HasFatalFailure()) return;
+    const std::string last = std::to_string(models.size());
+    EXPECT_EQ(static_cast<BPlusTree*>(ps_->GetRoot(last.c_str()).object())->GetHeight(), 2);
+  }
+  std::int64_t nodes = 0;
+  for (std::size_t i = 1; i <= models.size(); ++i) {
+    InPSpace in(ps_);
+    nodes += static_cast<BPlusTree*>(ps_->GetRoot(std::to_string(i).c_str()).object())
+                 ->GetNumNodes();
+  }
+  EXPECT_EQ(test::StoredObjects(store_, ps_), nodes + static_cast<std::int64_t>(models.size()));
+  Reopen();
+  InPSpace in(ps_);
+  for (std::size_t i = 1; i <= models.size(); ++i) {
+    ExpectMatches(*static_cast<BPlusTree*>(ps_->GetRoot(std::to_string(i).c_str()).object()),
+                  models[i - 1], rng, 12000);
+  }
 }
 
 // The long test's workload at a small size.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include "pspace/pspace_test_util.h"
@@ -13,6 +14,7 @@
 #include "zoObject/reflection_target.h"
 #include "zoObject/type_ops_for.h"
 #include "zoPersistStore/containers/btree.h"
+#include "zoPersistStore/residency/prefbase_type_ops.h"
 
 namespace norv::test {
 
@@ -34,6 +36,47 @@ inline void Deserialise(InputArchive& ar, Point& p) {
   detail::DeserialiseValue(ar, p.b);
 }
 inline void Print(xostream& os, const Point& p) { os << "(" << p.a << "," << p.b << ")"; }
+
+// A value ordered by `k` whose copies fail on demand: while Countdown() is n >= 0, the copy (or
+// default construction) after n more throws std::runtime_error. Moves never throw. `text` owns
+// heap memory for odd keys.
+struct Fragile {
+  static std::int64_t& Countdown() {
+    static std::int64_t n = -1;
+    return n;
+  }
+  static void MaybeRefuse() {
+    if (Countdown() >= 0 && Countdown()-- == 0) throw std::runtime_error("copy refused");
+  }
+  Fragile() { MaybeRefuse(); }
+  explicit Fragile(std::int64_t key)
+      : k(key), text("f" + std::to_string(key) + (key % 2 != 0 ? "-too-long-for-inline" : "")) {}
+  Fragile(const Fragile& o) : k(o.k), text(o.text) { MaybeRefuse(); }
+  Fragile(Fragile&& o) noexcept = default;
+  Fragile& operator=(const Fragile& o) {
+    MaybeRefuse();
+    k = o.k;
+    text = o.text;
+    return *this;
+  }
+  Fragile& operator=(Fragile&& o) noexcept = default;
+  ~Fragile() = default;
+  friend bool operator==(const Fragile& x, const Fragile& y) {
+    return x.k == y.k && x.text == y.text;
+  }
+  friend bool operator<(const Fragile& x, const Fragile& y) { return x.k < y.k; }
+
+  std::int64_t k = 0;
+  xstring text;
+};
+inline void Serialise(Archive& ar, const Fragile& f) {
+  ar.WriteFixed64(static_cast<std::uint64_t>(f.k));
+  detail::SerialiseValue(ar, f.text);
+}
+inline void Deserialise(InputArchive& ar, Fragile& f) {
+  f.k = static_cast<std::int64_t>(ar.ReadFixed64());
+  detail::DeserialiseValue(ar, f.text);
+}
 
 // The description of each test type, registered on first use.
 template <class T>
@@ -57,6 +100,28 @@ inline ReflectionByteCodeValue Describe<Point>() {
   (void)registered;
   return ReflectionByteCodeValue::Named("test::Point");
 }
+template <>
+inline ReflectionByteCodeValue Describe<Fragile>() {
+  static const bool registered = [] {
+    XTarget* t = RegisterTarget({"Test/BTree"});
+    RegisterReflectedTypeOps(*t, ReflectionByteCodeValue::Named("test::Fragile"),
+                             TypeOpsFor<Fragile>());
+    return true;
+  }();
+  (void)registered;
+  return ReflectionByteCodeValue::Named("test::Fragile");
+}
+// A persistent reference to any persistable object.
+template <>
+inline ReflectionByteCodeValue Describe<prefbase>() {
+  static const bool registered = [] {
+    XTarget* t = RegisterTarget({"Test/BTree"});
+    RegisterReflectedTypeOps(*t, ReflectionByteCodeValue::Named("test::Ref"), PrefBaseTypeOps());
+    return true;
+  }();
+  (void)registered;
+  return ReflectionByteCodeValue::Named("test::Ref");
+}
 
 // Keys and payloads made from an integer, so that models and trees get the same values.
 template <class T>
@@ -75,6 +140,10 @@ inline xstring Make<xstring>(std::int64_t i) {
 template <>
 inline Point Make<Point>(std::int64_t i) {
   return Point{static_cast<std::int32_t>(i % 97), "p" + std::to_string(i)};
+}
+template <>
+inline Fragile Make<Fragile>(std::int64_t i) {
+  return Fragile(i);
 }
 
 // A new tree of K -> P (a set when `set`) in the thread's current PSpace: persistent as the

@@ -83,8 +83,8 @@ TEST(RegistrationTest, RegistersEveryItemOnceAndAgainAfterUnregistering) {
   EXPECT_NE(TryFindReflectedInterface("norv::IObject"), nullptr);
   EXPECT_EQ(GetReferenceTypeOps(), &PrefBaseTypeOps());
   EXPECT_NE(GetPrefSerialiseHook(), nullptr);
-  EXPECT_NE(FindTypeOps(ReflectionByteCodeValue::Pref("test::Node").AsReflectionByteCode()),
-            nullptr);
+  const auto nodeRef = ReflectionByteCodeValue::Pref("test::Node");
+  EXPECT_NE(FindTypeOps(nodeRef.AsReflectionByteCode()), nullptr);
 
   Unregister_Project_zoPersistStore();
   EXPECT_TRUE(EnumerateReflected(Norv_zoPersistStore_GetXTarget()).empty());

@@ -15,7 +15,9 @@
 // space lock (the collector may evict nodes between locks).
 //
 // Persistence: a persistent tree (one with an OID) makes every node it creates persistent in its
-// PSpace, and with it every transient object that the new entries reference. Nodes that a
+// PSpace, and with it every transient object that the new entries reference; a transient object
+// stored into a payload through a pointer (operator[], wFind, Iterator::deref) becomes
+// persistent when its leaf is next written, or when a change moves the entry to another leaf. Nodes that a
 // change drops (merged away, replaced as root, cleared) are handed to permanent deletion.
 // A transient tree's nodes are transient objects of the tree's space, freed by the collector.
 //
@@ -56,7 +58,9 @@ class NORV_API BPlusTree : public PersistableObject<BPlusTree> {
     void next();
     // Backward: to the previous leaf's last entry, or stays at (first leaf, -1).
     void prev();
-    // The entry; deref marks the leaf dirty (the caller may change the payload, never the key).
+    // The entry; deref marks the leaf dirty (the caller may change the payload, never the key),
+    // and a transient object stored into the payload becomes persistent when the leaf is
+    // next written.
     void* deref() const;
     const void* const_deref() const { return leaf_->GetEntry(index_); }
     const void* key() const { return const_deref(); }
@@ -137,11 +141,18 @@ class NORV_API BPlusTree : public PersistableObject<BPlusTree> {
   const void* operator[](const void* key) const { return rFind(key); }
   std::int64_t count(const void* key) const { return rFind(key) != nullptr ? 1 : 0; }
 
-  // Changes. Keys and payloads are copied in through their TypeOps.
-  // The payload of `key`, inserted default-constructed when absent; the leaf is marked dirty.
+  // Changes. Keys and payloads are copied in through their TypeOps. An insertion whose copy of
+  // a key or payload throws leaves the tree as it was, for element types that move without
+  // throwing (TypeOps::RelocateVariable: every type with a non-throwing move; see
+  // BTreeNodeEntries::RelocateEntries for the others).
+  // The payload of `key`, inserted default-constructed when absent; the leaf is marked dirty,
+  // and a transient object stored into the payload becomes persistent when the leaf is next
+  // written (PSpace::MarkPersistableAsDirtyWithTrace), as Insert makes it at once.
   void* operator[](const void* key);
   // Inserts (key, payload), or with `replace` assigns the payload of an existing key; a null
-  // payload leaves a new entry default-constructed. True when the key was new.
+  // payload leaves a new entry default-constructed. True when the key was new. `key` and
+  // `payload` may point into this tree (another entry's payload): the entry gets the values
+  // they had at the call.
   bool Insert(const void* key, const void* payload, bool replace);
   // For sets.
   bool Insert(const void* key) { return Insert(key, nullptr, false); }
@@ -155,9 +166,9 @@ class NORV_API BPlusTree : public PersistableObject<BPlusTree> {
   Iterator erase(Iterator it);
   // Removes all nodes; the tree returns to height -1.
   void clear();
-  // The writing search: finds `key`, inserting a default entry when absent and `create` is set.
-  // Without `create` an absent key gives (null, null, (null, -1), false). Creates the first
-  // node even without `create`.
+  // The writing search: finds `key`, inserting a default entry when absent and `create` is set;
+  // the leaf found is marked as by operator[]. Without `create` an absent key gives (null,
+  // null, (null, -1), false). Creates the first node even without `create`.
   void wFind(wFindRet& ret, const void* key, bool create);
 
   // "{}" for an empty tree, else each entry on a line ("key : payload").
@@ -197,14 +208,14 @@ class NORV_API BPlusTree : public PersistableObject<BPlusTree> {
   InternalNode* ChildInternal(InternalNode* parent, std::int64_t i) const;
   ptr<IPersistable> FollowChild(InternalNode* parent, std::int64_t i, bool leaf) const;
 
-  void InsertInNode(ptr<IPersistable> node, std::int64_t level, const void* key, bool create,
+  // wFind, giving a new entry a copy of `payload` (a default payload when null).
+  void FindOrInsert(wFindRet& ret, const void* key, const void* payload, bool create);
+  void InsertInNode(ptr<IPersistable> node, std::int64_t level, const void* key,
+                    const void* payload, bool create, wFindRet& ret, detail::KeyAndCrefSlot& up);
+  void InsertInLeaf(LeafNode* leaf, const void* key, const void* payload, bool create,
                     wFindRet& ret, detail::KeyAndCrefSlot& up);
-  void InsertInLeaf(LeafNode* leaf, const void* key, bool create, wFindRet& ret,
-                    detail::KeyAndCrefSlot& up);
   void InsertIntoInternalNode(InternalNode* node, detail::KeyAndCrefSlot& in,
                               detail::KeyAndCrefSlot& out);
-  // Builds entry i of `leaf` from a copy of `key` and a default payload.
-  void ConstructLeafEntry(LeafNode* leaf, std::int64_t i, const void* key) const;
   void MoveSlotInto(InternalNode* node, std::int64_t i, detail::KeyAndCrefSlot& slot) const;
 
   bool EraseInNode(ptr<IPersistable> node, std::int64_t level, const void* key, bool& underflow);

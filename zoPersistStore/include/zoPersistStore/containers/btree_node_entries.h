@@ -42,6 +42,9 @@ class NORV_API BTreeNodeEntries {
   // Moves n live entries of `from` (this node or another of the same types) starting at
   // `fromIndex` to the dead slots of this node starting at `toIndex`; overlapping ranges of one
   // node are handled. The source slots are dead afterwards. Counts are left to the caller.
+  // The moves never throw when the element types relocate (TypeOps::RelocateVariable, or as
+  // bytes); a type without relocation moves by copying, and a copy that throws leaves the
+  // entries half moved.
   void RelocateEntries(std::int64_t toIndex, BTreeNodeEntries& from, std::int64_t fromIndex,
                        std::int64_t n);
   // Destroys n live entries starting at `first`.
@@ -49,6 +52,9 @@ class NORV_API BTreeNodeEntries {
   // Moves the value of key `from` into the dead key slot `to` (same types); `from` is dead
   // afterwards.
   void RelocateKey(void* to, void* from) const;
+  // Moves the entry at `from`, laid out as this node's entries but held outside any node, into
+  // the dead slot i; `from` is dead afterwards.
+  void RelocateEntryIn(std::int64_t i, std::uint8_t* from) { RelocateOne(GetEntry(i), from); }
 
   // Live entries; kept equal to the constructed entries of the buffer.
   std::int64_t count = 0;

@@ -24,8 +24,8 @@ struct CalculatedBTreeTypeInfo {
   std::int64_t keyAndPayloadSize = 0;
   std::int64_t keyAndCrefSize = 0;
   // True when values of the type may be moved by copying their bytes (the built-in arithmetic
-  // and OID types); other values move by copy construction then destruction, since a value
-  // may point into itself (a short string).
+  // and OID types); other values move through their TypeOps (RelocateVariable, else copy
+  // construction then destruction), since a value may point into itself (a short string).
   bool keyMovesAsBytes = false;
   bool payloadMovesAsBytes = false;
 };

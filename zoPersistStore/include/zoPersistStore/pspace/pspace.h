@@ -105,6 +105,11 @@ class NORV_API PSpace {
                         bool makeReachableObjectsPersist);
   // Queues a persistent object that is not dirty yet; otherwise does nothing.
   void MarkPersistableAsDirtyWithoutTrace(ptr<const IPersistable> p);
+  // As MarkPersistableAsDirtyWithoutTrace, and the next write of the PSpace first makes the
+  // transient objects that `p` then references persistent (with what they reach, OIDs
+  // affiliated with p's), so that they are written with it. For an object whose references
+  // the caller changes through a pointer after this call, where no change report follows.
+  void MarkPersistableAsDirtyWithTrace(ptr<const IPersistable> p);
   void AddPOToDirtyObjectSet(ptr<const IPersistable> p) { dos_.AddDirtyObject(p); }
   void DeclareObjectDoesNotExist(OID) {}
 
@@ -219,6 +224,7 @@ NORV_API void SyncPermanentlyDeleteSubTree(ptr<IPersistable> p);
 NORV_API void DeclareReachable(ptr<const IPersistable> parent, ptr<const IPersistable> child,
                                bool trace);
 NORV_API void MarkPersistentAsDirtyWithoutTrace(ptr<const IPersistable> p);
+NORV_API void MarkPersistentAsDirtyWithTrace(ptr<const IPersistable> p);
 NORV_API void OnGarbageCollectPersistable(ptr<IPersistable> p);
 
 // The PSpace's store.

@@ -2,8 +2,10 @@
 // The bits of an object's flag word that dirty tracking and permanent deletion use:
 // kObjFlagPersistableDirty (2) queued in its PSpace's dirty object set with unwritten changes;
 // kObjFlagReachedByDeletionWalk (4); kObjFlagPermanentlyDeleted (8) the next write deletes the
-// object's element and binding treats it as absent. None of these lock: the caller holds the
-// lock of the object's space.
+// object's element and binding treats it as absent; kObjFlagTraceOnWrite (16) the next write
+// first makes the transient objects that the object references persistent
+// (PSpace::MarkPersistableAsDirtyWithTrace). None of these lock: the caller holds the lock of
+// the object's space.
 
 #include <cstdint>
 
@@ -20,5 +22,8 @@ NORV_API bool IsPersistableDirty(ptr<const IPersistable> po);
 NORV_API void SetPersistableDirtyFlag(ptr<const IPersistable> po);
 NORV_API void ClearPersistableDirtyFlag(ptr<const IPersistable> po);
 NORV_API bool IsPermanentlyDeleted(ptr<const IPersistable> po);
+NORV_API bool IsTraceOnWrite(ptr<const IPersistable> po);
+NORV_API void SetTraceOnWriteFlag(ptr<const IPersistable> po);
+NORV_API void ClearTraceOnWriteFlag(ptr<const IPersistable> po);
 
 }  // namespace norv

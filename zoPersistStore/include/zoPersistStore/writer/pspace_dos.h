@@ -43,9 +43,11 @@ class NORV_API PSpaceDos {
   // received any. The other set stays pending (its next write finds nothing).
   void Transfer(PSpaceDos& other);
   // Writes every queued object into `txn` (its record, or the deletion of its element when it
-  // is permanently deleted) and clears its dirty flag, then ends the pending state. Objects
-  // queued meanwhile belong to the next write. On an exception every taken object is queued
-  // again, still dirty, for the next write.
+  // is permanently deleted) and clears its dirty flag, then ends the pending state. First the
+  // queued objects marked to be traced (kObjFlagTraceOnWrite) make the transient objects they
+  // reference persistent, which queues those for this write. Objects queued meanwhile belong
+  // to the next write. On an exception every taken object is queued again, still dirty, for
+  // the next write (a trace that throws leaves its mark, to be traced again).
   void WriteChangesToLSS(ILssTransaction& txn);
   // After the commit of the transaction WriteChangesToLSS wrote into: forgets the objects it
   // wrote, or, when the commit failed, queues them again, dirty, in front of the set.
@@ -53,6 +55,8 @@ class NORV_API PSpaceDos {
   void OnCommitFailed();
 
  private:
+  void TraceMarkedObjects();
+
   PSpace& pspace_;
   // The writer's pending flag as this set last set it (under the space lock), so that queueing
   // an object into a pending set does not reach the writer.
