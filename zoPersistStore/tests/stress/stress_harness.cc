@@ -1355,6 +1355,13 @@ void Harness::MutateTree(Worker& w, SpaceEdit& e) {
       const std::int64_t payload = e.txn;
       const bool replace = w.rng() % 2 == 0;
       const bool isNew = model.entries.count(key) == 0;
+      if (w.rng() % 8 == 0) {
+        // Through the payload pointer, which marks the leaf without an Insert.
+        *static_cast<std::int64_t*>((*t)[&key]) = payload;
+        model.entries[key] = payload;
+        keys.insert(key);
+        continue;
+      }
       if (t->Insert(&key, &payload, replace) != isNew) {
         Fail(SpaceName(e.p) + ": tree " + std::to_string(id) + " Insert of key " +
              std::to_string(key) + " disagrees with the model on whether it is new");
