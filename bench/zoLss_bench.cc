@@ -8,11 +8,13 @@
 // Files go to $ZOLSS_BENCH_DIR (default: a fresh directory under /tmp), removed at exit.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -480,6 +482,24 @@ void BM_PointRead(benchmark::State& state, Kind kind) {
 // the commit rate left when as many threads merely take the CPU (the control of the row).
 // `cacheSegments` 2 (instead of the default 32): nearly every read misses the cache and reads
 // a segment from the file.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Seconds the calling thread has spent runnable but waiting for a CPU (Linux schedstat);
+// 0 where the kernel does not count it.
+double ThreadRunQueueSeconds() {
+  std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+  if (f == nullptr) return 0;
+  unsigned long long cpu = 0;
+  unsigned long long waited = 0;
+  const int n = std::fscanf(f, "%llu %llu", &cpu, &waited);
+  std::fclose(f);
+  return n == 2 ? static_cast<double>(waited) * 1e-9 : 0;
+}
+
 void BM_CommitUnderReads(benchmark::State& state, int readers, bool touchStore, int cacheSegments) {
   using Clock = std::chrono::steady_clock;
   auto e = std::make_unique<ZoLssEngine>(BenchDir() + "/readers.lss", true, true, cacheSegments);
@@ -509,6 +529,8 @@ void BM_CommitUnderReads(benchmark::State& state, int readers, bool touchStore, 
   std::uint64_t commits = 0;
   std::vector<Clock::duration> latencies;
   const Clock::time_point start = Clock::now();
+  const double cpu0 = ThreadCpuSeconds();
+  const double runq0 = ThreadRunQueueSeconds();
   for (auto _ : state) {
     for (const Clock::time_point end = Clock::now() + std::chrono::seconds(3); Clock::now() < end;
          ++commits) {
@@ -520,6 +542,8 @@ void BM_CommitUnderReads(benchmark::State& state, int readers, bool touchStore, 
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double committerCpu = ThreadCpuSeconds() - cpu0;
+  const double committerRunQueue = ThreadRunQueueSeconds() - runq0;
   stop = true;
   for (std::thread& t : threads) t.join();
   state.SetItemsProcessed(static_cast<std::int64_t>(commits));
@@ -528,6 +552,12 @@ void BM_CommitUnderReads(benchmark::State& state, int readers, bool touchStore, 
   state.counters["longest_commit_ms"] = latencies.empty() ? 0.0 : ms(latencies.back());
   state.counters["p99_commit_ms"] =
       latencies.empty() ? 0.0 : ms(latencies[latencies.size() * 99 / 100]);
+  // Per commit, the committing thread's own CPU time (spinning for a lock included) and its
+  // time runnable without a CPU: with more busy threads than cores the second is the
+  // scheduler's share, which no lock of the store can give back.
+  const double perCommit = commits == 0 ? 0.0 : 1e6 / static_cast<double>(commits);
+  state.counters["committer_cpu_us"] = committerCpu * perCommit;
+  state.counters["committer_runq_us"] = committerRunQueue * perCommit;
   if (touchStore) state.counters["reads_per_s"] = static_cast<double>(reads.load()) / seconds;
 }
 

@@ -1,5 +1,8 @@
 #include "segment_cache.h"
 
+#include <tuple>
+#include <utility>
+
 namespace norv {
 
 namespace {
@@ -45,11 +48,16 @@ RunImage::~RunImage() {
 }
 
 SegmentCache::Block SegmentCache::Find(std::uint64_t index) {
-  MutexLock g(mu_);
-  auto it = map_.find(index);
-  if (it == map_.end()) return nullptr;
-  lru_.splice(lru_.begin(), lru_, it->second.second);
-  return it->second.first;
+  BasicReaderLock<WriterFirstSharedMutex> g(mu_);
+  const auto& map = map_;
+  auto it = map.find(index);
+  if (it == map.end()) return nullptr;
+  // Stored only when it changes: readers of a hot segment leave its line shared.
+  const std::uint64_t now = inserted_.load(std::memory_order_relaxed);
+  if (it->second.used.load(std::memory_order_relaxed) != now) {
+    it->second.used.store(now, std::memory_order_relaxed);
+  }
+  return it->second.bytes;
 }
 
 SegmentCache::Block SegmentCache::Read(std::uint64_t index) const {
@@ -59,42 +67,45 @@ SegmentCache::Block SegmentCache::Read(std::uint64_t index) const {
 }
 
 void SegmentCache::Insert(std::uint64_t index, Block bytes) {
-  MutexLock g(mu_);
+  BasicWriterLock<WriterFirstSharedMutex> g(mu_);
   if (map_.count(index) == 0) InsertLocked(index, std::move(bytes));
 }
 
 void SegmentCache::Put(std::uint64_t index, std::uint32_t span,
                        const std::shared_ptr<const RunImage>& image) {
-  MutexLock g(mu_);
+  BasicWriterLock<WriterFirstSharedMutex> g(mu_);
   for (std::uint32_t i = span; i-- > 0;) {
-    auto it = map_.find(index + i);
-    if (it != map_.end()) {
-      lru_.erase(it->second.second);
-      map_.erase(it);
-    }
+    map_.erase(index + i);
     InsertLocked(index + i, Block(image, image->data() + std::size_t{i} * segmentSize_));
   }
 }
 
+// Drops the oldest stamp beyond the limit: a scan of at most maxSegments_ entries, made only
+// on an insertion (a file read of a whole segment, or a run the log left).
 void SegmentCache::InsertLocked(std::uint64_t index, Block bytes) {
-  lru_.push_front(index);
-  map_.emplace(index, std::make_pair(std::move(bytes), lru_.begin()));
+  const std::uint64_t stamp = inserted_.fetch_add(1, std::memory_order_relaxed) + 1;
+  map_.emplace(std::piecewise_construct, std::forward_as_tuple(index),
+               std::forward_as_tuple(std::move(bytes), stamp));
   while (map_.size() > static_cast<std::size_t>(maxSegments_)) {
-    map_.erase(lru_.back());
-    lru_.pop_back();
+    auto oldest = map_.end();
+    for (auto it = map_.begin(); it != map_.end(); ++it) {
+      if (it->first != index && (oldest == map_.end() || it->second.used.load() <
+                                                             oldest->second.used.load())) {
+        oldest = it;
+      }
+    }
+    if (oldest == map_.end()) break;
+    map_.erase(oldest);
   }
 }
 
 void SegmentCache::Invalidate(std::uint64_t index) {
-  MutexLock g(mu_);
-  auto it = map_.find(index);
-  if (it == map_.end()) return;
-  lru_.erase(it->second.second);
-  map_.erase(it);
+  BasicWriterLock<WriterFirstSharedMutex> g(mu_);
+  map_.erase(index);
 }
 
 std::size_t SegmentCache::NumCached() {
-  MutexLock g(mu_);
+  BasicReaderLock<WriterFirstSharedMutex> g(mu_);
   return map_.size();
 }
 

@@ -3,14 +3,18 @@
 // the log has moved past, and invalidates a segment before it reuses it, so a cached copy
 // matches the file in every byte the index points into for as long as it does.
 //
-// Thread-safety: every call may come from any thread.
+// Thread-safety: every call may come from any thread. Find takes the cache's lock shared, so
+// readers do not queue behind one another; recency is a stamp per segment (the insertion count
+// when it was last found), and the segment dropped beyond the limit is one with the oldest
+// stamp: least recently used to within the insertions between two uses.
+#include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "file.h"
+#include "writer_first_mutex.h"
 #include "zoUtils/mutex.h"
 #include "zoUtils/thread_annotations.h"
 
@@ -48,7 +52,7 @@ class SegmentCache {
   std::uint32_t SegmentSize() const { return segmentSize_; }
   std::uint64_t SegmentStart(std::uint64_t index) const { return base_ + index * segmentSize_; }
 
-  // The cached bytes of segment `index` (now the most recently used), or null on a miss.
+  // The cached bytes of segment `index` (now among the most recently used), or null on a miss.
   Block Find(std::uint64_t index) NORV_EXCLUDES(mu_);
 
   // A fresh copy of segment `index` read from the file, not cached; bytes past the end of the
@@ -79,11 +83,19 @@ class SegmentCache {
   const std::uint32_t segmentSize_;
   const int maxSegments_;
 
-  // Guarded by mu_: the cached segments, most recently used first.
-  Mutex mu_;
-  std::list<std::uint64_t> lru_ NORV_GUARDED_BY(mu_);
-  std::unordered_map<std::uint64_t, std::pair<Block, std::list<std::uint64_t>::iterator>> map_
-      NORV_GUARDED_BY(mu_);
+  struct Entry {
+    explicit Entry(Block b, std::uint64_t stamp) : bytes(std::move(b)), used(stamp) {}
+    Block bytes;
+    // The insertion count when the segment was inserted or last found; set under the shared
+    // lock, hence atomic.
+    mutable std::atomic<std::uint64_t> used;
+  };
+
+  // Guarded by mu_: the cached segments. Insertions are counted in inserted_ (changed only
+  // under mu_ held exclusively, read under it shared).
+  WriterFirstSharedMutex mu_;
+  std::unordered_map<std::uint64_t, Entry> map_ NORV_GUARDED_BY(mu_);
+  std::atomic<std::uint64_t> inserted_{0};
 
   void InsertLocked(std::uint64_t index, Block bytes) NORV_REQUIRES(mu_);
 };

@@ -1,58 +1,150 @@
 #include "writer_first_mutex.h"
 
-#include <cerrno>
-#include <system_error>
+#include <sched.h>
 
-#if !defined(__GLIBC__)
-#error "WriterFirstSharedMutex needs glibc's writer-preferring pthread_rwlock kind"
+#include <climits>
+
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
 #endif
 
 namespace norv {
 
 namespace {
 
-void Check(int rc, const char* what) {
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), what);
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "the sleep words are used as 32-bit futex words");
+
+// About 20 to 60 microseconds of spinning on current x86 cores, then a few yields: longer than
+// the holds of this lock, shorter than a scheduler time slice.
+constexpr int kSpins = 1024;
+constexpr int kYields = 8;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Sleeps while `*word` equals `seen` (or returns at once when it does not, or on a signal).
+void SleepOn(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
+          nullptr, 0);
+#else
+  if (word.load() == seen) sched_yield();
+#endif
+}
+
+void WakeAll(std::atomic<std::uint32_t>& word) {
+#if defined(__linux__)
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+#else
+  (void)word;
+#endif
+}
+
+// Spins, then yields, until `done()`; false when it still is not, and the caller is to sleep.
+template <class Done>
+bool SpinUntil(Done done) {
+  for (int i = 0; i < kSpins; ++i) {
+    if (done()) return true;
+    CpuRelax();
+  }
+  for (int i = 0; i < kYields; ++i) {
+    if (done()) return true;
+    sched_yield();
+  }
+  return done();
 }
 
 }  // namespace
 
-WriterFirstSharedMutex::WriterFirstSharedMutex() {
-  pthread_rwlockattr_t attr;
-  Check(pthread_rwlockattr_init(&attr), "pthread_rwlockattr_init");
-  // The kind under which a waiting writer blocks new readers (W1); "non-recursive" because a
-  // reader taking the lock again would then wait behind that writer.
-  Check(pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP),
-        "pthread_rwlockattr_setkind_np");
-  const int rc = pthread_rwlock_init(&rw_, &attr);
-  pthread_rwlockattr_destroy(&attr);
-  Check(rc, "pthread_rwlock_init");
+void WriterFirstSharedMutex::lock() {
+  writers_.lock();
+  if ((state_.fetch_or(kWriter) & kReaderMask) != 0) WaitForReaders();
 }
-
-WriterFirstSharedMutex::~WriterFirstSharedMutex() { pthread_rwlock_destroy(&rw_); }
-
-void WriterFirstSharedMutex::lock() { Check(pthread_rwlock_wrlock(&rw_), "pthread_rwlock_wrlock"); }
 
 bool WriterFirstSharedMutex::try_lock() {
-  const int rc = pthread_rwlock_trywrlock(&rw_);
-  if (rc == EBUSY) return false;
-  Check(rc, "pthread_rwlock_trywrlock");
-  return true;
+  if (!writers_.try_lock()) return false;
+  std::uint32_t idle = 0;
+  if (state_.compare_exchange_strong(idle, kWriter)) return true;
+  writers_.unlock();
+  return false;
 }
 
-void WriterFirstSharedMutex::unlock() { pthread_rwlock_unlock(&rw_); }
+void WriterFirstSharedMutex::unlock() {
+  state_.fetch_and(~kWriter);
+  readerGate_.fetch_add(1);
+  if (sleepingReaders_.load() != 0) WakeAll(readerGate_);
+  writers_.unlock();
+}
 
 void WriterFirstSharedMutex::lock_shared() {
-  Check(pthread_rwlock_rdlock(&rw_), "pthread_rwlock_rdlock");
+  for (;;) {
+    std::uint32_t s = state_.load(std::memory_order_relaxed);
+    while ((s & kWriter) == 0) {
+      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return;
+      }
+    }
+    WaitWhileWriter();
+  }
 }
 
 bool WriterFirstSharedMutex::try_lock_shared() {
-  const int rc = pthread_rwlock_tryrdlock(&rw_);
-  if (rc == EBUSY) return false;
-  Check(rc, "pthread_rwlock_tryrdlock");
-  return true;
+  std::uint32_t s = state_.load(std::memory_order_relaxed);
+  while ((s & kWriter) == 0) {
+    if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
 }
 
-void WriterFirstSharedMutex::unlock_shared() { pthread_rwlock_unlock(&rw_); }
+void WriterFirstSharedMutex::unlock_shared() {
+  // The last holder leaving under a waiting writer lets it in (seq_cst pairs with the writer's
+  // announcement in WaitForReaders).
+  if (state_.fetch_sub(1) - 1 == kWriter) {
+    writerGate_.fetch_add(1);
+    if (writerSleeps_.load() != 0) WakeAll(writerGate_);
+  }
+}
+
+void WriterFirstSharedMutex::WaitWhileWriter() {
+  auto clear = [this] { return (state_.load(std::memory_order_relaxed) & kWriter) == 0; };
+  if (SpinUntil(clear)) return;
+  sleepingReaders_.fetch_add(1);
+  for (;;) {
+    const std::uint32_t seen = readerGate_.load();
+    if ((state_.load() & kWriter) == 0) break;
+    SleepOn(readerGate_, seen);
+  }
+  sleepingReaders_.fetch_sub(1);
+}
+
+void WriterFirstSharedMutex::WaitForReaders() {
+  auto drained = [this] { return (state_.load(std::memory_order_acquire) & kReaderMask) == 0; };
+  if (SpinUntil(drained)) return;
+  writerSleeps_.store(1);
+  for (;;) {
+    const std::uint32_t seen = writerGate_.load();
+    if ((state_.load() & kReaderMask) == 0) break;
+    SleepOn(writerGate_, seen);
+  }
+  writerSleeps_.store(0);
+}
 
 }  // namespace norv

@@ -528,6 +528,67 @@ TEST(WriterFirstSharedMutexTest, ReaderArrivingAfterAWaitingWriterGoesAfterIt) {
   ReaderArrivingAfterAWaitingWriter();
 }
 
+// (W2, W3): holds longer than the spin (so waiters of both sides go to sleep and must be woken)
+// mixed with short ones, from readers, two writers and try_lock callers. A pair of plain
+// fields written only under the exclusive lock must read equal, and unchanged, throughout a
+// shared hold (run under
+// ThreadSanitizer, a hand-over without happens-before is reported too), and every thread ends.
+void HoldsOfEveryLengthExcludeAndWake() NORV_NO_THREAD_SAFETY_ANALYSIS {
+  WriterFirstSharedMutex mu;
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::atomic<std::uint64_t> reads{0};
+  auto maybeLinger = [](std::mt19937& rng) {
+    if (rng() % 64 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&, r]() NORV_NO_THREAD_SAFETY_ANALYSIS {
+      std::mt19937 rng(static_cast<unsigned>(r));
+      while (!stop.load()) {
+        const bool tried = rng() % 4 == 0;
+        if (tried ? !mu.try_lock_shared() : (mu.lock_shared(), false)) continue;
+        const std::uint64_t seen = a;
+        if (b != seen) ++torn;
+        maybeLinger(rng);
+        if (a != seen || b != seen) ++torn;  // no writer got in during the hold
+        mu.unlock_shared();
+        ++reads;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w]() NORV_NO_THREAD_SAFETY_ANALYSIS {
+      std::mt19937 rng(100 + static_cast<unsigned>(w));
+      for (int i = 0; i < 300; ++i) {
+        if (rng() % 4 == 0) {
+          if (!mu.try_lock()) continue;
+        } else {
+          mu.lock();
+        }
+        ++a;
+        maybeLinger(rng);
+        ++b;
+        mu.unlock();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, torn.load());
+  EXPECT_EQ(a, b);
+  EXPECT_GT(a, 300u);
+  EXPECT_GT(reads.load(), 0u);
+}
+
+TEST(WriterFirstSharedMutexTest, HoldsOfEveryLengthExcludeAndWake) {
+  HoldsOfEveryLengthExcludeAndWake();
+}
+
 // Readers cannot hold a commit off (RD4), and a read of the file without the index lock is
 // checked (RD3): reader A is stopped inside its file read (a private copy with the cache off,
 // a segment for the cache after reopening with it on) while commits overwrite its element
