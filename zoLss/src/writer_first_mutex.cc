@@ -22,10 +22,11 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free,
               "the sleep words are used as 32-bit futex words");
 
-// About 20 to 60 microseconds of spinning on current x86 cores, then a few yields: longer than
-// the holds of this lock, shorter than a scheduler time slice.
-constexpr int kSpins = 1024;
-constexpr int kYields = 8;
+// A few microseconds of spinning: longer than the holds of this lock while its holder runs.
+// No yield after it: a yielding committer goes to the back of the run queue behind the
+// readers, which on a machine with fewer cores than busy threads cost it far more than a
+// sleep that the releaser ends.
+constexpr int kSpins = 128;
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -54,16 +55,12 @@ void WakeAll(std::atomic<std::uint32_t>& word) {
 #endif
 }
 
-// Spins, then yields, until `done()`; false when it still is not, and the caller is to sleep.
+// Spins until `done()`; false when it still is not, and the caller is to sleep.
 template <class Done>
 bool SpinUntil(Done done) {
   for (int i = 0; i < kSpins; ++i) {
     if (done()) return true;
     CpuRelax();
-  }
-  for (int i = 0; i < kYields; ++i) {
-    if (done()) return true;
-    sched_yield();
   }
   return done();
 }

@@ -8,14 +8,15 @@
 //       when it asked, however many readers keep coming.
 //  (W2) The shared and the exclusive side exclude each other as in std::shared_mutex; the
 //       writers queue among themselves.
-//  (W3) A waiter spins (then yields) for a few tens of microseconds before it sleeps, and
+//  (W3) A waiter spins for a few microseconds before it sleeps (it never yields), and
 //       sleeps only while the condition it waits for still holds (no lost wake-up: the sleeper
 //       announces itself before its last look, the releaser looks for sleepers after its
 //       release).
 // Why (W3): the holds this lock guards last well under a microsecond (an index lookup, the
 // index updates of one commit). A reader that slept behind a writer for each commit would be
 // woken each time as a fresh sleeper, which the scheduler favours: on a machine with fewer
-// cores than busy threads the woken readers preempt the committer right after its unlock.
+// cores than busy threads the woken readers preempt the committer right after its unlock. A
+// waiter that yielded instead would go to the back of the run queue, behind the readers.
 // (std::shared_mutex on glibc prefers readers: a loop of overlapping readers can keep a
 // writer out for seconds.)
 //
