@@ -51,6 +51,7 @@
 //       writer_first_mutex.h), and a reader holds it only for a lookup and references to memory
 //       (RD1, RD3), so a commit waits for those of the reads under way when it asked, never for
 //       file reads (except the rare reads redone under the lock) nor for reads that keep coming.
+//       Inside that hold a reader takes only the segment cache's lock, and only shared.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
