@@ -10,6 +10,7 @@
 if(NORV_BUILD_TESTS)
   add_executable(zoPersistStore_stress
     tests/stress/stress_harness.cc
+    tests/stress/stress_lss_faults.cc
     tests/stress/stress_main.cc
     tests/stress/stress_model.cc
     tests/stress/stress_objects.cc
