@@ -8,8 +8,12 @@
 #include <sstream>
 #include <thread>
 
+#include "zoObject/reflected_class.h"
+#include "zoPersistStore/pspace/pspace_map.h"
 #include "zoPersistStore/store/persist_store_txn.h"
+#include "zoPersistStore/store/root_persist_store_object.h"
 #include "zoPersistStore/writer/dos_writer.h"
+#include "zoUtils/input_archive.h"
 #include "zoUtils/thread_name.h"
 
 namespace stress {
@@ -1553,6 +1557,53 @@ std::string StoreChecker::Atomicity(Model& model) {
     if (in > 0) ++present;
     if (out > 0) ++absent;
     if (in == 0 && out == 0) ++abandoned;
+  }
+  return "";
+}
+
+// Reads every element of the file and checks that each object record starts with a class id
+// that the root store record holds, of a class this program registered. The library's records
+// (the root store record, the PSpace directory, each PSpace's roots and deletion-queue records)
+// are told apart through the open PSpaces, which are all of the store's.
+std::string StoreChecker::ClassIds() {
+  Watchdog::Scope scope(dog_, slot_, "checking the class ids of every element");
+  std::set<std::uint64_t> library = {OID(RootPersistStoreObject::kSeid).GetValue(),
+                                     OID(PSpaceMap::kSeid).GetValue()};
+  for (const auto& [name, oid] : store_->GetPSpaceMap().GetCommittedEntries()) {
+    library.insert(oid.GetValue());
+  }
+  for (PSpace* ps : spaces_) library.insert(ps->GetRoots().GetDeletionQueueOid().GetValue());
+  CidMap& classes = store_->GetRootObject().GetCidMap();
+  const std::int64_t numClasses = classes.GetNumEntries();
+  ILogStructuredStore* lss = store_->GetLss();
+  for (const Seid seid : lss->ListSerialElements()) {
+    const OID oid(seid);
+    if (library.count(oid.GetValue()) != 0) continue;
+    IContiguousSerialElement* element = lss->OpenSerialElement(seid);
+    if (element == nullptr) {
+      return "element " + std::to_string(oid.GetValue()) + " is listed but does not open";
+    }
+    const auto [data, size] = element->GetBuffer();
+    std::int64_t cid = -1;
+    try {
+      InputArchive ar(data, static_cast<std::size_t>(size));
+      cid = ar.ReadVarUint32();
+    } catch (const std::exception&) {
+    }
+    element->Close();
+    ++classChecked;
+    if (cid < 0 || cid > numClasses) {
+      return "object record " + std::to_string(oid.GetValue()) +
+             (cid < 0 ? std::string(" has no class id")
+                      : " names class id " + std::to_string(cid) +
+                            ", which the root store record lacks (it holds ids 1 to " +
+                            std::to_string(numClasses) + ")");
+    }
+    if (cid != 0 && TryFindReflectedClass(classes.GetClassName(cid)) == nullptr) {
+      return "object record " + std::to_string(oid.GetValue()) + " names class id " +
+             std::to_string(cid) + " (" + classes.GetClassName(cid).c_str() +
+             "), a class this program does not know";
+    }
   }
   return "";
 }

@@ -246,12 +246,16 @@ class StoreChecker {
   // Runs every queued deletion, then: the store holds exactly the reachable objects, deletion
   // changed no reachable state, and no OID of `candidates` that is not reachable binds.
   std::string DrainAndCount(const std::vector<std::uint64_t>& candidates);
+  // Every object record of the file names a class id of the root store record, of a class this
+  // program knows. Call before anything writes the reopened store.
+  std::string ClassIds();
   void Close();
 
   std::vector<SpaceState> stored;
   std::vector<int> entries;
   std::set<std::uint64_t> reachable;
-  std::uint64_t present = 0, absent = 0, abandoned = 0, deleted = 0, batches = 0, deadChecked = 0;
+  std::uint64_t present = 0, absent = 0, abandoned = 0, deleted = 0, batches = 0, deadChecked = 0,
+                classChecked = 0;
   std::int64_t drainMs = 0;
   std::int64_t storedObjects = 0;
 

@@ -34,7 +34,8 @@
 //    exactly the model's state, so nothing a failed commit left pending was lost; after every
 //    queued deletion ran, the store holds exactly the objects reachable from the roots (B+ tree
 //    nodes included), deletion changed nothing reachable, no dropped or deleted object binds,
-//    and the store reopens.
+//    and the store reopens; every object record of the file (ListSerialElements) names a class
+//    id that the root store record holds. The same record check runs after every kill.
 //  - the summary counts the faults armed, injected (per kind) and met by application calls.
 // Kill mode (--kills=K): the stressing child journals its records to a file (one write per
 // record, before its locks are released) and the parent SIGKILLs it at a random moment, K
@@ -172,6 +173,7 @@ int RunInProcess(const Options& o, const std::string& path) {
   const int slot = dog.Register("checker");
   StoreChecker check(path, o.pspaces, dog, slot);
   std::string why = check.MatchAll(model, true);
+  if (why.empty()) why = check.ClassIds();
   if (!why.empty()) Fail("after the clean close: " + why);
   why = check.DrainAndCount(model.SeenOids());
   if (!why.empty()) Fail("after the clean close: " + why);
@@ -190,11 +192,13 @@ int RunInProcess(const Options& o, const std::string& path) {
   PrintStats(stats, ran);
   std::printf(
       "  final check: %d PSpaces equal to the model, %lld objects stored and reachable, %llu "
-      "deleted at the end (%llu batches, %.1f s), %llu unreachable OIDs checked not to bind\n",
+      "deleted at the end (%llu batches, %.1f s), %llu unreachable OIDs checked not to bind, "
+      "%llu object records' class ids known to the store\n",
       o.pspaces, static_cast<long long>(check.storedObjects),
       static_cast<unsigned long long>(check.deleted),
       static_cast<unsigned long long>(check.batches), static_cast<double>(check.drainMs) / 1000,
-      static_cast<unsigned long long>(check.deadChecked));
+      static_cast<unsigned long long>(check.deadChecked),
+      static_cast<unsigned long long>(check.classChecked));
   return 0;
 }
 
@@ -263,7 +267,7 @@ int RunKills(const Options& o, const std::string& path, const std::string& dir) 
   std::vector<std::uint64_t> oids;
   std::mt19937_64 rng(o.seed);
   std::uint64_t records = 0, segments = 0, present = 0, absent = 0, abandoned = 0, deleted = 0,
-                dead = 0, unready = 0;
+                dead = 0, unready = 0, classChecked = 0;
   std::uint64_t injected[kNumLssFaultKinds] = {}, met[kNumLssFaultKinds] = {};
   const std::int64_t start = NowMs();
   const std::string journal = dir + "/journal";
@@ -317,6 +321,7 @@ int RunKills(const Options& o, const std::string& path, const std::string& dir) 
     segments += model.NumSegments();
     StoreChecker check(path, o.pspaces, dog, slot);
     std::string why = check.MatchAll(model, false);
+    if (why.empty()) why = check.ClassIds();
     if (why.empty()) why = check.Atomicity(model);
     oids.insert(oids.end(), model.SeenOids().begin(), model.SeenOids().end());
     if (why.empty()) why = check.DrainAndCount(oids);
@@ -326,6 +331,7 @@ int RunKills(const Options& o, const std::string& path, const std::string& dir) 
     abandoned += check.abandoned;
     deleted += check.deleted;
     dead += check.deadChecked;
+    classChecked += check.classChecked;
     base = check.stored;
     check.Close();
     if (o.verbose) {
@@ -343,7 +349,10 @@ int RunKills(const Options& o, const std::string& path, const std::string& dir) 
       static_cast<unsigned long long>(segments), static_cast<unsigned long long>(present),
       static_cast<unsigned long long>(absent), static_cast<unsigned long long>(abandoned),
       static_cast<unsigned long long>(deleted), static_cast<unsigned long long>(dead));
-  std::printf("  store-file faults in the children, injected:");
+  std::printf(
+      "  %llu object records' class ids known to the store; store-file faults in the "
+      "children, injected:",
+      static_cast<unsigned long long>(classChecked));
   for (int k = 0; k < kNumLssFaultKinds; ++k) {
     std::printf(" %s %llu", LssFaultName(k), static_cast<unsigned long long>(injected[k]));
   }
