@@ -1036,24 +1036,25 @@ void Harness::OpGc(Worker& w) {
   SynchronousGc(ps->GetCSpace());
 }
 
-// Arms one store-file fault; whichever thread commits or flushes next meets it (mostly the
-// writer thread, for it commits most).
+// Arms one store-file fault, unless one of its kind is still armed; whichever thread commits or
+// flushes next meets it (mostly the writer thread, for it commits most).
 void Harness::OpLssFaults(Worker& w) {
   const int r = static_cast<int>(w.rng() % 20);
   int kind = kFaultCommit;
+  bool armed = false;
   if (r < 9) {
-    faults_.FailCommits(1 + static_cast<int>(w.rng() % 3));
+    armed = faults_.FailCommits(1 + static_cast<int>(w.rng() % 3));
   } else if (r < 11) {
     kind = kFaultWindow;
-    faults_.FailCommitsUntil(NowMs() + 5 + static_cast<std::int64_t>(w.rng() % 46));
+    armed = faults_.FailCommitsUntil(NowMs() + 5 + static_cast<std::int64_t>(w.rng() % 46));
   } else if (r < 16) {
     kind = kFaultSync;
-    faults_.FailFlushes(1 + static_cast<int>(w.rng() % 2));
+    armed = faults_.FailFlushes(1 + static_cast<int>(w.rng() % 2));
   } else {
     kind = kFaultTooLarge;
-    faults_.RefuseNextElement();
+    armed = faults_.RefuseNextElement();
   }
-  ++stats_.faultsArmed[kind];
+  if (armed) ++stats_.faultsArmed[kind];
 }
 
 // ---- Changes, through the mutation API, mirrored in the model

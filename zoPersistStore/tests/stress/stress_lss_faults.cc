@@ -155,6 +155,21 @@ int InjectedFaultKind(const std::exception& e) {
   return -1;
 }
 
+bool LssFaults::Arm(std::atomic<int>& armed, int n) {
+  int none = 0;
+  return armed.compare_exchange_strong(none, n);
+}
+
+// Commit faults of both kinds count as one: a window is not armed while failures are still
+// owed, nor failures while a window lasts.
+bool LssFaults::FailCommits(int n) { return until_.load() <= NowMs() && Arm(commits_, n); }
+
+bool LssFaults::FailCommitsUntil(std::int64_t ms) {
+  if (commits_.load() > 0) return false;
+  std::int64_t v = until_.load();
+  return v <= NowMs() && until_.compare_exchange_strong(v, ms);
+}
+
 void LssFaults::Disarm() {
   commits_ = 0;
   until_ = 0;

@@ -38,13 +38,19 @@ void QuietInjectedTraces();
 std::uint64_t InjectedTraces();
 
 // What the harness armed; shared by the store's threads and the harness's. Every call is
-// thread-safe.
+// thread-safe. A fault is armed only when none of its kind is still waiting for a commit (or a
+// flush): however few commits an operation mix makes, faults do not pile up until every commit
+// fails. The arming calls answer whether they armed.
 class LssFaults {
  public:
-  void FailCommits(int n) { commits_.fetch_add(n); }
-  void FailCommitsUntil(std::int64_t nowMsPlus) { until_.store(nowMsPlus); }
-  void FailFlushes(int n) { flushes_.fetch_add(n); }
-  void RefuseNextElement() { tooLarge_.fetch_add(1); }
+  // The next `n` commits fail.
+  bool FailCommits(int n);
+  // Every commit fails until NowMs() reaches `ms`.
+  bool FailCommitsUntil(std::int64_t ms);
+  // The next `n` flushes to disk fail.
+  bool FailFlushes(int n) { return Arm(flushes_, n); }
+  // The next transaction that writes an element is refused.
+  bool RefuseNextElement() { return Arm(tooLarge_, 1); }
   // No fault is armed afterwards; a transaction that took a too-large fault before still fails.
   void Disarm();
   bool Armed() const;
@@ -60,6 +66,7 @@ class LssFaults {
   std::function<void(int kind)> onInjected;
 
  private:
+  static bool Arm(std::atomic<int>& armed, int n);
   static bool TakeOne(std::atomic<int>& n);
   void Count(int kind);
 
