@@ -55,6 +55,7 @@ class FaultingLss : public ILogStructuredStore {
       FaultingLss& owner = owner_;
       delete this;
       LssFaults* faults = owner.faults_;
+      if (faults != nullptr && faults->beforeCommit) faults->beforeCommit();
       int kind = -1;
       if (tooLarge) {
         t->Abort();

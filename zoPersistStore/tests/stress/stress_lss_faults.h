@@ -64,6 +64,9 @@ class LssFaults {
   // Called with the kind of each injected fault, on the thread that met it (under the store's
   // locks: it must take no lock of the store).
   std::function<void(int kind)> onInjected;
+  // Called at the start of every commit, on the committing thread, which holds the space locks
+  // of the group it writes. Set before the store opens.
+  std::function<void()> beforeCommit;
 
  private:
   static bool Arm(std::atomic<int>& armed, int n);
