@@ -10,7 +10,6 @@
 #include <exception>
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "zoLss/lss.h"
 
