@@ -10,6 +10,7 @@
 if(NORV_BUILD_TESTS)
   add_executable(zoPersistStore_stress
     tests/stress/stress_harness.cc
+    tests/stress/stress_lss_faults.cc
     tests/stress/stress_main.cc
     tests/stress/stress_model.cc
     tests/stress/stress_objects.cc
@@ -29,5 +30,6 @@ if(NORV_BUILD_TESTS)
 endif()
 # Focused reproductions of what the harness found.
 norv_add_test(NAME zoPersistStore_stress_faults DEPS zoPersistStore LABELS stress
-  SOURCES tests/stress/stress_faults_test.cc
+  SOURCES tests/stress/stress_faults_test.cc tests/stress/stress_lss_faults.cc
+    tests/stress/stress_watchdog.cc
   INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -8,8 +8,12 @@
 #include <sstream>
 #include <thread>
 
+#include "zoObject/reflected_class.h"
+#include "zoPersistStore/pspace/pspace_map.h"
 #include "zoPersistStore/store/persist_store_txn.h"
+#include "zoPersistStore/store/root_persist_store_object.h"
 #include "zoPersistStore/writer/dos_writer.h"
+#include "zoUtils/input_archive.h"
 #include "zoUtils/thread_name.h"
 
 namespace stress {
@@ -100,12 +104,16 @@ void Fail(const std::string& what) {
 
 std::string SpaceName(int p) { return "s" + std::to_string(p); }
 
-PersistStore* OpenStore(const std::string& path, EOpenMode mode, bool writer) {
+PersistStore* OpenStore(const std::string& path, EOpenMode mode, bool writer, LssFaults* faults) {
   StressObj::Class();
   BPlusTree::RegisterClasses();
   PersistStoreSettings settings;
   settings.SetstartObjectDeletion(writer);
-  return OpenPersistStore(path.c_str(), mode, settings);
+  bool created = false;
+  ILogStructuredStore* lss = NewFaultingLss(
+      CreateOrOpenLSS(path.c_str(), settings.deltasDirPath, created, mode, settings.lssSettings),
+      path, faults);
+  return OpenPersistStoreOnLss(lss, created, settings);
 }
 
 // ---- Gates
@@ -293,17 +301,32 @@ void Harness::Mark(RecKind kind, int space, std::int64_t since) {
 }
 
 template <class F>
-void Harness::Writing(F&& write) {
+bool Harness::Writing(F&& write) {
   for (int attempt = 1;; ++attempt) {
     try {
       write();
-      return;
+      return true;
     } catch (const PoisonError&) {
     } catch (int) {
+    } catch (const std::exception& e) {
+      const int kind = InjectedFaultKind(e);
+      if (kind < 0) throw;
+      Met(kind);
+      return false;
     }
     ++stats_.poisonedWrites;
     if (attempt == 1000) Fail("a write kept failing on poisoned objects 1000 times");
   }
+}
+
+void Harness::Met(int kind) {
+  ++stats_.faultsMet[kind];
+  if (!options_.child) return;
+  Record r;
+  r.kind = RecKind::kFault;
+  r.space = kind;
+  r.stamp = 1;
+  model_.Add(r);
 }
 
 Harness::Harness(const Options& options, Model& model, Watchdog& dog, Stats& stats)
@@ -320,6 +343,16 @@ Harness::Harness(const Options& options, Model& model, Watchdog& dog, Stats& sta
     slots_.back()->budget = 256 << (rng() % 5);  // 256 bytes to 4 KiB: constant eviction
   }
   mainSlot_ = dog_.Register("main");
+  // Runs on whichever thread met the fault, perhaps under the store's locks: the model's mutex
+  // is the only lock it takes, and no holder of that mutex waits for the store.
+  faults_.onInjected = [this](int kind) {
+    ++stats_.faultsInjected[kind];
+    if (!options_.child) return;
+    Record r;
+    r.kind = RecKind::kFault;
+    r.space = kind;
+    model_.Add(r);
+  };
 }
 
 Harness::~Harness() = default;
@@ -330,7 +363,7 @@ void Harness::AfterOpen(int p, PSpace* ps) {
 
 void Harness::Create(const std::string& path) {
   Watchdog::Scope scope(dog_, mainSlot_, "creating the store");
-  store_ = OpenStore(path, OM_CREATE_NEW, true);
+  store_ = OpenStore(path, OM_CREATE_NEW, true, &faults_);
   std::mt19937_64 rng(options_.seed);
   store_->SetDosPeriod(1 + static_cast<int>(rng() % 50));
   for (int p = 0; p < options_.pspaces; ++p) {
@@ -355,7 +388,7 @@ void Harness::Create(const std::string& path) {
 
 void Harness::OpenExisting(const std::string& path) {
   Watchdog::Scope scope(dog_, mainSlot_, "opening the store");
-  store_ = OpenStore(path, OM_OPEN_EXISTING, true);
+  store_ = OpenStore(path, OM_OPEN_EXISTING, true, &faults_);
   std::mt19937_64 rng(options_.seed);
   store_->SetDosPeriod(1 + static_cast<int>(rng() % 50));
   for (int p = 0; p < options_.pspaces; ++p) {
@@ -373,10 +406,18 @@ void Harness::OpenExisting(const std::string& path) {
 
 void Harness::CloseStore() {
   Watchdog::Scope scope(dog_, mainSlot_, "PersistStore::Close");
-  // Poisoned objects still pending would make the close drop their PSpaces' changes: write
-  // until every poisoned object has thrown its last.
-  Writing([&] { store_->WriteAllDirtyObjectsToLss(false); });
-  store_->Close();
+  // The faults stop: whatever failed commits left pending must reach the file now. Poisoned
+  // objects still pending would make the close drop their PSpaces' changes: write until every
+  // poisoned object has thrown its last.
+  faults_.Disarm();
+  if (!Writing([&] { store_->WriteAllDirtyObjectsToLss(false); })) {
+    Fail("the last write met an injected store-file failure after every fault was disarmed");
+  }
+  try {
+    store_->Close();
+  } catch (const std::exception& e) {
+    Fail(std::string("PersistStore::Close after every fault was disarmed threw: ") + e.what());
+  }
   store_ = nullptr;
 }
 
@@ -408,7 +449,7 @@ void Harness::WorkerLoop(Worker& w, std::int64_t untilMs) {
                             {kOp_write, 6},         {kOp_count, 1},       {kOp_close, 3},
                             {kOp_close_nowrite, 1}, {kOp_open, 3},        {kOp_bind, 8},
                             {kOp_async_bind, 6},    {kOp_gc, 3},          {kOp_period, 1},
-                            {kOp_start_writer, 1}};
+                            {kOp_start_writer, 1},  {kOp_lss_faults, 1}};
   int total = 0;
   for (const Weighted& x : table) total += On(x.op) ? x.weight : 0;
   if (total == 0) return;
@@ -469,6 +510,9 @@ void Harness::RunOne(Worker& w, int op) {
         store_->StartObjectDeletion();
         break;
       }
+      case kOp_lss_faults:
+        OpLssFaults(w);
+        break;
       case kOp_period: {
         Watchdog::Scope scope(dog_, w.slot, "PersistStore::SetDosPeriod");
         store_->SetDosPeriod(1 + static_cast<int>(w.rng() % 50));
@@ -634,7 +678,7 @@ void Harness::OpTxn(Worker& w, bool opening) {
   }
   if (On(kOp_count_locked) && w.rng() % 16 == 0) {
     Watchdog::Scope s(dog_, w.slot, "GetNumPersistableObjects under a transaction's locks", mask);
-    RefusedUnderLocks([&] { store_->GetNumPersistableObjects(); });
+    WrittenUnderLocks([&] { store_->GetNumPersistableObjects(); });
   }
   // Closing a PSpace inside the transaction that opened it is refused (the thread holds space
   // locks) and leaves it open and whole; it is closed once the transaction ended.
@@ -669,10 +713,15 @@ void Harness::OpTxn(Worker& w, bool opening) {
   if (closeAfter >= 0) {
     Slot& slot = *slots_[static_cast<std::size_t>(closeAfter)];
     const std::int64_t since = model_.Seq();
+    bool closed = false;
     {
       Watchdog::Scope s(dog_, w.slot, "PSpace::Close after the transaction that opened it",
                         1ull << closeAfter);
-      Writing([&] { slot.ps.load()->Close(); });
+      closed = Writing([&] { slot.ps.load()->Close(); });
+    }
+    if (!closed) {
+      ++stats_.closesFailed;  // its write failed: it stays open and whole
+      return;
     }
     slot.ps = nullptr;
     Mark(RecKind::kFlushSpace, closeAfter, since);
@@ -682,14 +731,13 @@ void Harness::OpTxn(Worker& w, bool opening) {
 // A write, or GetNumPersistableObjects, under a transaction's locks. Two threads that hold
 // members of one group and both wait for the whole group would deadlock: one of them is refused
 // (NorvSystemException "... would deadlock ...") and wrote nothing.
-bool Harness::RefusedUnderLocks(const std::function<void()>& call) {
+bool Harness::WrittenUnderLocks(const std::function<void()>& call) {
   try {
-    Writing(call);
-    return false;
+    return Writing(call);
   } catch (const NorvSystemException& e) {
     if (std::string(e.what()).find("would deadlock") == std::string::npos) throw;
     ++stats_.refusedUnderLocks;
-    return true;
+    return false;
   }
 }
 
@@ -720,7 +768,7 @@ void Harness::WriteUnderLocks(Worker& w, const std::vector<int>& members) {
   std::vector<int> covered;
   if (w.rng() % 3 == 0) {
     Watchdog::Scope s(dog_, w.slot, "WriteAllDirtyObjectsToLss under a transaction's locks");
-    if (RefusedUnderLocks([&] { store_->WriteAllDirtyObjectsToLss(flush); })) return;
+    if (!WrittenUnderLocks([&] { store_->WriteAllDirtyObjectsToLss(flush); })) return;
     // Groups that other threads hold are left to the writer thread: only those of the PSpaces
     // this transaction holds are sure to be written.
     covered = members;
@@ -729,7 +777,7 @@ void Harness::WriteUnderLocks(Worker& w, const std::vector<int>& members) {
     Watchdog::Scope s(dog_, w.slot, "PSpace::WriteDirtyObjectsToLss under a transaction's locks",
                       1ull << p);
     PSpace* ps = slots_[static_cast<std::size_t>(p)]->ps.load();
-    if (RefusedUnderLocks([&] { ps->WriteDirtyObjectsToLss(flush); })) return;
+    if (!WrittenUnderLocks([&] { ps->WriteDirtyObjectsToLss(flush); })) return;
     covered.push_back(p);
   }
   if (!flush) return;
@@ -744,7 +792,8 @@ void Harness::OpWrite(Worker& w) {
   if (w.rng() % 2 == 0) {
     r.since = model_.Seq();
     Watchdog::Scope s(dog_, w.slot, "PersistStore::WriteAllDirtyObjectsToLss");
-    Writing([&] { store_->WriteAllDirtyObjectsToLss(flush); });
+    // A failed flush or commit promises nothing: no mark.
+    if (!Writing([&] { store_->WriteAllDirtyObjectsToLss(flush); })) return;
     r.kind = RecKind::kFlushAll;
   } else {
     const int p = PickSlot(w, true);
@@ -755,7 +804,7 @@ void Harness::OpWrite(Worker& w) {
     if (ps == nullptr) return;
     r.since = model_.Seq();
     Watchdog::Scope s(dog_, w.slot, "PSpace::WriteDirtyObjectsToLss", 1ull << p);
-    Writing([&] { ps->WriteDirtyObjectsToLss(flush); });
+    if (!Writing([&] { ps->WriteDirtyObjectsToLss(flush); })) return;
     r.kind = RecKind::kFlushSpace;
     r.space = p;
   }
@@ -775,9 +824,14 @@ void Harness::OpClose(Worker& w, bool write) {
   if (ps == nullptr) return;
   if (write) {
     const std::int64_t since = model_.Seq();
+    bool closed = false;
     {
       Watchdog::Scope s(dog_, w.slot, "PSpace::Close", 1ull << p);
-      Writing([&] { ps->Close(); });
+      closed = Writing([&] { ps->Close(); });
+    }
+    if (!closed) {
+      ++stats_.closesFailed;  // its write failed: it stays open and whole
+      return;
     }
     slot.ps = nullptr;
     Mark(RecKind::kFlushSpace, p, since);
@@ -785,10 +839,12 @@ void Harness::OpClose(Worker& w, bool write) {
     if (model_.UndurableTransfer(p)) {
       // Dropping one side of a transfer is the application's mistake: write it first.
       const std::int64_t since = model_.Seq();
+      bool written = false;
       {
         Watchdog::Scope s(dog_, w.slot, "PSpace::WriteDirtyObjectsToLss", 1ull << p);
-        Writing([&] { ps->WriteDirtyObjectsToLss(true); });
+        written = Writing([&] { ps->WriteDirtyObjectsToLss(true); });
       }
+      if (!written) return;  // not durable: it stays open
       Mark(RecKind::kFlushSpace, p, since);
     }
     Mark(RecKind::kCloseNoWrite, p, 0);
@@ -978,6 +1034,27 @@ void Harness::OpGc(Worker& w) {
   if (ps == nullptr) return;
   Watchdog::Scope scope(dog_, w.slot, "SynchronousGc", 1ull << p);
   SynchronousGc(ps->GetCSpace());
+}
+
+// Arms one store-file fault, unless one of its kind is still armed; whichever thread commits or
+// flushes next meets it (mostly the writer thread, for it commits most).
+void Harness::OpLssFaults(Worker& w) {
+  const int r = static_cast<int>(w.rng() % 20);
+  int kind = kFaultCommit;
+  bool armed = false;
+  if (r < 9) {
+    armed = faults_.FailCommits(1 + static_cast<int>(w.rng() % 3));
+  } else if (r < 11) {
+    kind = kFaultWindow;
+    armed = faults_.FailCommitsUntil(NowMs() + 5 + static_cast<std::int64_t>(w.rng() % 46));
+  } else if (r < 16) {
+    kind = kFaultSync;
+    armed = faults_.FailFlushes(1 + static_cast<int>(w.rng() % 2));
+  } else {
+    kind = kFaultTooLarge;
+    armed = faults_.RefuseNextElement();
+  }
+  if (armed) ++stats_.faultsArmed[kind];
 }
 
 // ---- Changes, through the mutation API, mirrored in the model
@@ -1481,6 +1558,53 @@ std::string StoreChecker::Atomicity(Model& model) {
     if (in > 0) ++present;
     if (out > 0) ++absent;
     if (in == 0 && out == 0) ++abandoned;
+  }
+  return "";
+}
+
+// Reads every element of the file and checks that each object record starts with a class id
+// that the root store record holds, of a class this program registered. The library's records
+// (the root store record, the PSpace directory, each PSpace's roots and deletion-queue records)
+// are told apart through the open PSpaces, which are all of the store's.
+std::string StoreChecker::ClassIds() {
+  Watchdog::Scope scope(dog_, slot_, "checking the class ids of every element");
+  std::set<std::uint64_t> library = {OID(RootPersistStoreObject::kSeid).GetValue(),
+                                     OID(PSpaceMap::kSeid).GetValue()};
+  for (const auto& [name, oid] : store_->GetPSpaceMap().GetCommittedEntries()) {
+    library.insert(oid.GetValue());
+  }
+  for (PSpace* ps : spaces_) library.insert(ps->GetRoots().GetDeletionQueueOid().GetValue());
+  CidMap& classes = store_->GetRootObject().GetCidMap();
+  const std::int64_t numClasses = classes.GetNumEntries();
+  ILogStructuredStore* lss = store_->GetLss();
+  for (const Seid seid : lss->ListSerialElements()) {
+    const OID oid(seid);
+    if (library.count(oid.GetValue()) != 0) continue;
+    IContiguousSerialElement* element = lss->OpenSerialElement(seid);
+    if (element == nullptr) {
+      return "element " + std::to_string(oid.GetValue()) + " is listed but does not open";
+    }
+    const auto [data, size] = element->GetBuffer();
+    std::int64_t cid = -1;
+    try {
+      InputArchive ar(data, static_cast<std::size_t>(size));
+      cid = ar.ReadVarUint32();
+    } catch (const std::exception&) {
+    }
+    element->Close();
+    ++classChecked;
+    if (cid < 0 || cid > numClasses) {
+      return "object record " + std::to_string(oid.GetValue()) +
+             (cid < 0 ? std::string(" has no class id")
+                      : " names class id " + std::to_string(cid) +
+                            ", which the root store record lacks (it holds ids 1 to " +
+                            std::to_string(numClasses) + ")");
+    }
+    if (cid != 0 && TryFindReflectedClass(classes.GetClassName(cid)) == nullptr) {
+      return "object record " + std::to_string(oid.GetValue()) + " names class id " +
+             std::to_string(cid) + " (" + classes.GetClassName(cid).c_str() +
+             "), a class this program does not know";
+    }
   }
   return "";
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "stress/stress_lss_faults.h"
 #include "stress/stress_model.h"
 #include "stress/stress_objects.h"
 #include "stress/stress_watchdog.h"
@@ -51,7 +52,8 @@ namespace stress {
   X(move, "moving a sub-tree to another owner (linked first, then dropped)")                   \
   X(roots, "named roots added and removed (AsyncPermanentlyDeleteObject / SubTree)")           \
   X(btree, "B+ tree inserts, erases, clears, new and dropped trees")                           \
-  X(poison, "a changed object's Serialise throws (a std::exception or an int) 1 to 3 times")
+  X(poison, "a changed object's Serialise throws (a std::exception or an int) 1 to 3 times")   \
+  X(lss_faults, "store-file commit, sync and element-too-large failures, transient and lasting")
 
 enum Op : int {
 #define STRESS_OP_ENUM(name, text) kOp_##name,
@@ -102,6 +104,12 @@ struct Stats {
   std::atomic<std::uint64_t> treeChecks{0};
   std::atomic<std::uint64_t> poisonedWrites{0};
   std::atomic<std::uint64_t> refusedUnderLocks{0};
+  // Store-file faults: armed by lss_faults, injected by the store file, and met by the calls
+  // of the application threads (the writer thread meets the others).
+  std::atomic<std::uint64_t> faultsArmed[kNumLssFaultKinds] = {};
+  std::atomic<std::uint64_t> faultsInjected[kNumLssFaultKinds] = {};
+  std::atomic<std::uint64_t> faultsMet[kNumLssFaultKinds] = {};
+  std::atomic<std::uint64_t> closesFailed{0};
 };
 
 // Prints the failure with what reproduces it and ends the process (exit status 2).
@@ -161,9 +169,12 @@ class Harness {
   bool On(int op) const { return options_.ops.test(static_cast<std::size_t>(op)); }
   // Records a flush mark (kFlushAll, kFlushSpace) or kCloseNoWrite.
   void Mark(RecKind kind, int space, std::int64_t since);
-  // Runs a call that writes, again while a poisoned object makes it throw.
+  // Runs a call that writes, again while a poisoned object makes it throw. False when an
+  // injected store-file failure ended it (counted): what it was to write stays pending.
   template <class F>
-  void Writing(F&& write);
+  bool Writing(F&& write);
+  // Counts a store-file failure an application call met.
+  void Met(int kind);
   void WorkerLoop(Worker& w, std::int64_t untilMs);
   void RunOne(Worker& w, int op);
   int PickSlot(Worker& w, bool wantOpen);
@@ -179,6 +190,7 @@ class Harness {
   void OpOpen(Worker& w);
   void OpBind(Worker& w, bool async);
   void OpGc(Worker& w);
+  void OpLssFaults(Worker& w);
 
   // Within a transaction.
   void AfterOpen(int p, norv::PSpace* ps);
@@ -194,8 +206,9 @@ class Harness {
   void MutateRoots(Worker& w, SpaceEdit& e);
   void MutateTree(Worker& w, SpaceEdit& e);
   void WriteUnderLocks(Worker& w, const std::vector<int>& members);
-  // True when the call was refused because waiting for its group would deadlock.
-  bool RefusedUnderLocks(const std::function<void()>& call);
+  // True when the call wrote; false when it was refused because waiting for its group would
+  // deadlock, or when an injected store-file failure ended it.
+  bool WrittenUnderLocks(const std::function<void()>& call);
   // A new transient sub-tree of 1..`max` objects stamped with the segment's transaction.
   StressObj* NewSubTree(Worker& w, SpaceEdit& e, int max, std::vector<StressObj*>& created);
   // Records objects that became persistent through their new owner.
@@ -214,6 +227,8 @@ class Harness {
   std::atomic<std::int64_t> nextTxn_;
   std::atomic<std::int64_t> poisonedAt_{0};
   int mainSlot_ = 0;
+  // Read by the store file of store_, which is closed before the harness goes.
+  LssFaults faults_;
 };
 
 // Opens a closed store without its writer and checks it against the model.
@@ -231,12 +246,16 @@ class StoreChecker {
   // Runs every queued deletion, then: the store holds exactly the reachable objects, deletion
   // changed no reachable state, and no OID of `candidates` that is not reachable binds.
   std::string DrainAndCount(const std::vector<std::uint64_t>& candidates);
+  // Every object record of the file names a class id of the root store record, of a class this
+  // program knows. Call before anything writes the reopened store.
+  std::string ClassIds();
   void Close();
 
   std::vector<SpaceState> stored;
   std::vector<int> entries;
   std::set<std::uint64_t> reachable;
-  std::uint64_t present = 0, absent = 0, abandoned = 0, deleted = 0, batches = 0, deadChecked = 0;
+  std::uint64_t present = 0, absent = 0, abandoned = 0, deleted = 0, batches = 0, deadChecked = 0,
+                classChecked = 0;
   std::int64_t drainMs = 0;
   std::int64_t storedObjects = 0;
 
@@ -248,6 +267,9 @@ class StoreChecker {
 };
 
 std::string SpaceName(int p);
-norv::PersistStore* OpenStore(const std::string& path, norv::EOpenMode mode, bool writer);
+// Opens the store through the faulting store file (stress_lss_faults.h) armed by `faults`, which
+// may be null.
+norv::PersistStore* OpenStore(const std::string& path, norv::EOpenMode mode, bool writer,
+                              LssFaults* faults = nullptr);
 
 }  // namespace stress

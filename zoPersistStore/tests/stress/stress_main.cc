@@ -11,6 +11,12 @@
 // Transfer, synchronous and asynchronous binds checked against the model, collections, and
 // changes of the writer's period. Every PSpace has a memory budget of 256 bytes to 4 KiB, so
 // objects are evicted and reloaded all the time; the writer's period starts at 1 to 50 ms.
+// The store file itself fails now and then (stress_lss_faults.h; op lss_faults): the next 1 to 3
+// commits, every commit for 5 to 50 ms, the next 1 or 2 flushes to disk, or the next transaction
+// that writes an element (refused as too large). Whoever commits or flushes meets the fault: the
+// writer thread keeps the group pending and tries again; an explicit write, a flush or a
+// PSpace::Close of an application thread throws, which the harness counts as expected. A failed
+// flush or close adds no mark (it promised nothing), and a PSpace whose Close failed stays open.
 //
 // The model (stress_model.h): each store transaction gets a number N and stamps N into every
 // object it changes and into the head object of every PSpace it changes. While it still holds
@@ -24,10 +30,13 @@
 //    after CloseWithoutWriting, the state after one of its transactions, none lost that a flush
 //    covered;
 //  - every change is compared with the object in memory, every bind with the model;
-//  - at the end (clean close, reopen): every PSpace holds exactly the model's state; after every
+//  - at the end (faults disarmed, everything written, clean close, reopen): every PSpace holds
+//    exactly the model's state, so nothing a failed commit left pending was lost; after every
 //    queued deletion ran, the store holds exactly the objects reachable from the roots (B+ tree
 //    nodes included), deletion changed nothing reachable, no dropped or deleted object binds,
-//    and the store reopens.
+//    and the store reopens; every object record of the file (ListSerialElements) names a class
+//    id that the root store record holds. The same record check runs after every kill.
+//  - the summary counts the faults armed, injected (per kind) and met by application calls.
 // Kill mode (--kills=K): the stressing child journals its records to a file (one write per
 // record, before its locks are released) and the parent SIGKILLs it at a random moment, K
 // times. After each kill the parent replays the journal and checks the reopened store: each
@@ -127,6 +136,26 @@ void PrintStats(const Stats& s, double seconds) {
       static_cast<unsigned long long>(s.asyncBound.load()),
       static_cast<unsigned long long>(s.asyncPending.load()),
       static_cast<unsigned long long>(s.treeChecks.load()));
+  std::printf("  store-file faults armed:");
+  for (int k = 0; k < kNumLssFaultKinds; ++k) {
+    std::printf(" %s %llu", LssFaultName(k),
+                static_cast<unsigned long long>(s.faultsArmed[k].load()));
+  }
+  std::printf("; injected:");
+  for (int k = 0; k < kNumLssFaultKinds; ++k) {
+    std::printf(" %s %llu", LssFaultName(k),
+                static_cast<unsigned long long>(s.faultsInjected[k].load()));
+  }
+  std::printf("; met by application calls:");
+  for (int k = 0; k < kNumLssFaultKinds; ++k) {
+    std::printf(" %s %llu", LssFaultName(k),
+                static_cast<unsigned long long>(s.faultsMet[k].load()));
+  }
+  std::printf(
+      " (%llu PSpace closes failed and left them open); %llu failures traced by the writer "
+      "thread\n",
+      static_cast<unsigned long long>(s.closesFailed.load()),
+      static_cast<unsigned long long>(InjectedTraces()));
 }
 
 int RunInProcess(const Options& o, const std::string& path) {
@@ -144,6 +173,7 @@ int RunInProcess(const Options& o, const std::string& path) {
   const int slot = dog.Register("checker");
   StoreChecker check(path, o.pspaces, dog, slot);
   std::string why = check.MatchAll(model, true);
+  if (why.empty()) why = check.ClassIds();
   if (!why.empty()) Fail("after the clean close: " + why);
   why = check.DrainAndCount(model.SeenOids());
   if (!why.empty()) Fail("after the clean close: " + why);
@@ -162,11 +192,13 @@ int RunInProcess(const Options& o, const std::string& path) {
   PrintStats(stats, ran);
   std::printf(
       "  final check: %d PSpaces equal to the model, %lld objects stored and reachable, %llu "
-      "deleted at the end (%llu batches, %.1f s), %llu unreachable OIDs checked not to bind\n",
+      "deleted at the end (%llu batches, %.1f s), %llu unreachable OIDs checked not to bind, "
+      "%llu object records' class ids known to the store\n",
       o.pspaces, static_cast<long long>(check.storedObjects),
       static_cast<unsigned long long>(check.deleted),
       static_cast<unsigned long long>(check.batches), static_cast<double>(check.drainMs) / 1000,
-      static_cast<unsigned long long>(check.deadChecked));
+      static_cast<unsigned long long>(check.deadChecked),
+      static_cast<unsigned long long>(check.classChecked));
   return 0;
 }
 
@@ -235,7 +267,8 @@ int RunKills(const Options& o, const std::string& path, const std::string& dir) 
   std::vector<std::uint64_t> oids;
   std::mt19937_64 rng(o.seed);
   std::uint64_t records = 0, segments = 0, present = 0, absent = 0, abandoned = 0, deleted = 0,
-                dead = 0, unready = 0;
+                dead = 0, unready = 0, classChecked = 0;
+  std::uint64_t injected[kNumLssFaultKinds] = {}, met[kNumLssFaultKinds] = {};
   const std::int64_t start = NowMs();
   const std::string journal = dir + "/journal";
   for (int kill = 0; kill < o.kills; ++kill) {
@@ -275,6 +308,9 @@ int RunKills(const Options& o, const std::string& path, const std::string& dir) 
     try {
       for (const Record& r : journaled) {
         ready = ready || r.kind == RecKind::kReady;
+        if (r.kind == RecKind::kFault && r.space >= 0 && r.space < kNumLssFaultKinds) {
+          ++(r.stamp == 0 ? injected : met)[r.space];
+        }
         model.Add(r);
       }
     } catch (const std::exception& e) {
@@ -285,6 +321,7 @@ int RunKills(const Options& o, const std::string& path, const std::string& dir) 
     segments += model.NumSegments();
     StoreChecker check(path, o.pspaces, dog, slot);
     std::string why = check.MatchAll(model, false);
+    if (why.empty()) why = check.ClassIds();
     if (why.empty()) why = check.Atomicity(model);
     oids.insert(oids.end(), model.SeenOids().begin(), model.SeenOids().end());
     if (why.empty()) why = check.DrainAndCount(oids);
@@ -294,6 +331,7 @@ int RunKills(const Options& o, const std::string& path, const std::string& dir) 
     abandoned += check.abandoned;
     deleted += check.deleted;
     dead += check.deadChecked;
+    classChecked += check.classChecked;
     base = check.stored;
     check.Close();
     if (o.verbose) {
@@ -311,6 +349,18 @@ int RunKills(const Options& o, const std::string& path, const std::string& dir) 
       static_cast<unsigned long long>(segments), static_cast<unsigned long long>(present),
       static_cast<unsigned long long>(absent), static_cast<unsigned long long>(abandoned),
       static_cast<unsigned long long>(deleted), static_cast<unsigned long long>(dead));
+  std::printf(
+      "  %llu object records' class ids known to the store; store-file faults in the "
+      "children, injected:",
+      static_cast<unsigned long long>(classChecked));
+  for (int k = 0; k < kNumLssFaultKinds; ++k) {
+    std::printf(" %s %llu", LssFaultName(k), static_cast<unsigned long long>(injected[k]));
+  }
+  std::printf("; met by application calls:");
+  for (int k = 0; k < kNumLssFaultKinds; ++k) {
+    std::printf(" %s %llu", LssFaultName(k), static_cast<unsigned long long>(met[k]));
+  }
+  std::printf("\n");
   return 0;
 }
 
@@ -378,6 +428,7 @@ int main(int argc, char** argv) {
             1000000000ull ^
         static_cast<std::uint64_t>(getpid());
   }
+  QuietInjectedTraces();
   if (o.child) return RunChild(o);
 
   std::printf("stress: seed %llu (reproduce with --seed=%llu); %s%s\n",

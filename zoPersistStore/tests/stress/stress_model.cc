@@ -406,6 +406,7 @@ void Model::Add(const Record& r) {
 void Model::ApplyLocked(const Record& r, std::int64_t seq) {
   switch (r.kind) {
     case RecKind::kReady:
+    case RecKind::kFault:
       break;
     case RecKind::kSegment: {
       ++numSegments_;

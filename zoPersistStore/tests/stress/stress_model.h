@@ -131,6 +131,8 @@ enum class RecKind : std::uint8_t {
   kFlushSpace = 4,    // space, since: every segment of the PSpace before it is
   kCloseNoWrite = 5,  // space: about to be closed without writing
   kReopen = 6,        // space, stamp: reopened holding the state after the segment `stamp`
+  kFault = 7,         // space: the kind of a store-file fault; stamp: 0 injected, 1 met by
+                      // an application call (counted only)
 };
 
 struct Record {
