@@ -67,12 +67,13 @@ PSpace* PSpaceMap::OpenPSpace(ILogStructuredStore& lss, std::uint32_t oidHigh, c
   return ps;
 }
 
-void PSpaceMap::CommitPSpace(PSpace* ps) {
+bool PSpaceMap::CommitPSpace(PSpace* ps) {
   MutexLock lock(mutex_);
   auto it = map_.find(ps->GetName());
-  if (it == map_.end() || it->second.committed) return;
+  if (it == map_.end() || it->second.committed) return false;
   it->second.committed = true;
   dirty_ = true;
+  return true;
 }
 
 void PSpaceMap::RemovePSpace(PSpace* ps) {

@@ -128,6 +128,38 @@ void DosWriter::Run() {
 
 void DosWriter::ProcessAllGroups(bool flushToDisk) {
   std::exception_ptr failure;
+  std::uint64_t failuresSeen = 0;
+  if (flushToDisk) {
+    MutexLock writerLock(mutex_);
+    failuresSeen = groupFailures_;
+  }
+  for (int round = 0;; ++round) {
+    WriteDirtyList(failure);
+    if (!flushToDisk || failure) break;
+    // A write that another thread had under way when the dirty list was read is not on it: its
+    // PSpaces leave the list under the writer mutex, which it holds until its commit is known.
+    // Taking the mutex waits for it; when it failed, its group is pending again and on the list.
+    std::exception_ptr otherFailure;
+    {
+      MutexLock writerLock(mutex_);
+      if (groupFailures_ != failuresSeen) {
+        otherFailure = lastGroupFailure_;
+        failuresSeen = groupFailures_;
+      }
+    }
+    if (!otherFailure) break;
+    if (round == 1) {
+      failure = otherFailure;  // failed again on another thread after this one's second pass
+      break;
+    }
+  }
+  // One flush covers every group just written and whatever an earlier cycle wrote without
+  // flushing, which a caller asking for durability also expects on the disk.
+  if (flushToDisk) store_.GetLss()->FlushToDisk();
+  if (failure) std::rethrow_exception(failure);
+}
+
+void DosWriter::WriteDirtyList(std::exception_ptr& failure) {
   std::vector<WriterRegistry::Member> busy;
   const auto attempt = [&](const WriterRegistry::Member& m, Wait wait) {
     try {
@@ -143,10 +175,6 @@ void DosWriter::ProcessAllGroups(bool flushToDisk) {
   std::vector<WriterRegistry::Member> waitFor;
   waitFor.swap(busy);
   for (const WriterRegistry::Member& m : waitFor) attempt(m, Wait::kIfSafe);
-  // One flush covers every group just written and whatever an earlier cycle wrote without
-  // flushing, which a caller asking for durability also expects on the disk.
-  if (flushToDisk) store_.GetLss()->FlushToDisk();
-  if (failure) std::rethrow_exception(failure);
 }
 
 void DosWriter::ProcessPSpaceTxnGroup(PSpace* ps, bool flushToDisk) {
@@ -235,8 +263,9 @@ void DosWriter::WriteGroup(const std::vector<PSpace*>& group, ILssTransaction& t
     p->WriteDirtyObjectsToLss(txn);
     if (!p->IsCommittedToDirectory()) {
       p->SetCommittedToDirectory();
-      store_.GetPSpaceMap().CommitPSpace(p);
-      written.committed.push_back(p);
+      // Only an entry this transaction commits is undone when it fails: a reopened PSpace's
+      // entry is stored already.
+      if (store_.GetPSpaceMap().CommitPSpace(p)) written.committed.push_back(p);
     }
   }
   written.root = store_.WriteRootObjectIfDirty(txn);
@@ -244,6 +273,8 @@ void DosWriter::WriteGroup(const std::vector<PSpace*>& group, ILssTransaction& t
 }
 
 void DosWriter::OnGroupFailed(const std::vector<PSpace*>& group, const StoreRecords& written) {
+  ++groupFailures_;
+  lastGroupFailure_ = std::current_exception();
   // What went into the transaction is pending again: its records were not stored.
   for (PSpace* p : group) p->OnGroupCommitFailed();
   for (PSpace* p : written.committed) {

@@ -1,7 +1,6 @@
 // Focused reproductions of what the stress harness (stress_main.cc) found, each a few lines of
 // the public API. Scenarios that could hang run under a deadline that ends the binary with a
-// message naming them. Each failed before its fix; those named DISABLED_ still fail (run them
-// with --gtest_also_run_disabled_tests) and are enabled with their fix. (Two more it found have
+// message naming them. Each failed before its fix. (Two more it found have
 // their tests beside their fixes: FailedCommitTest.AFailedWriteKeepsTheDeletionRequestsItTookIn,
 // and CSpaceDestroyTest.DestroyAfterWaitingForTheLockWaitsForTheUnlockToEnd in zoObject.)
 
@@ -139,7 +138,7 @@ std::int64_t StoredRootValue(const std::string& path, const char* name, const ch
 // dropped, the next directory record written (here for a new PSpace) leaves the PSpace out, and
 // the whole PSpace is gone from the file unless it is written again before the store closes.
 // (The harness met it as a PSpace that did not exist at the final check.)
-TEST(StressFoundLssFaults, DISABLED_AFailedWriteOfAReopenedPSpaceKeepsItInTheDirectory) {
+TEST(StressFoundLssFaults, AFailedWriteOfAReopenedPSpaceKeepsItInTheDirectory) {
   TempDir dir;
   const std::string path = dir.File("s.lss");
   stress::LssFaults faults;
@@ -178,7 +177,7 @@ TEST(StressFoundLssFaults, DISABLED_AFailedWriteOfAReopenedPSpaceKeepsItInTheDir
 // all groups returned without error and the flush did not cover it: a later close without
 // writing, or a crash, loses what the caller was told is on the disk. (The harness met it as a
 // PSpace reopened after closing without writing with an older state than a flush promised.)
-TEST(StressFoundLssFaults, DISABLED_AWriteOfAllGroupsCoversAGroupWhoseWriteFailsOnAnotherThread) {
+TEST(StressFoundLssFaults, AWriteOfAllGroupsCoversAGroupWhoseWriteFailsOnAnotherThread) {
   TempDir dir;
   const std::string path = dir.File("s.lss");
   stress::LssFaults faults;

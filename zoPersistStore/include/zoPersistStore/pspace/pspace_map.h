@@ -44,8 +44,9 @@ class NORV_API PSpaceMap {
   // same objects would give two objects for one OID).
   PSpace* OpenPSpace(ILogStructuredStore& lss, std::uint32_t oidHigh, const char* name,
                      EOpenMode mode, CSpace* cs);
-  // Marks the PSpace's entry committed (and the record dirty when it was not).
-  void CommitPSpace(PSpace* ps);
+  // Marks the PSpace's entry committed (and the record dirty when it was not); true when it was
+  // not committed before, so that UncommitPSpace undoes only what this call did.
+  bool CommitPSpace(PSpace* ps);
   // Clears the entry's PSpace; the entry stays.
   void RemovePSpace(PSpace* ps);
   // Entries, committed or not.

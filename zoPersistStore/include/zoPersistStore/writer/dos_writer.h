@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -69,7 +70,10 @@ class NORV_API DosWriter {
   void SignalWriteDirtyObjectSet() { event_.Signal(); }
 
   // Writes every PSpace now on the dirty list, with its group. With `flushToDisk` every
-  // committed transaction, also those of earlier cycles, is on the disk when it returns.
+  // committed transaction, also those of earlier cycles, is on the disk when it returns, and so
+  // is every change made before the call: a group that another thread was writing meanwhile
+  // (off the dirty list while its commit is under way) is waited for, and written again here
+  // when that write failed; if it fails once more, its failure is thrown.
   // A group that fails does not stop the others: the first failure is thrown once every group
   // was tried. A group whose spaces another thread holds is written after the others; when the
   // calling thread holds space locks itself, such a group is left to the writer thread unless it
@@ -137,9 +141,14 @@ class NORV_API DosWriter {
   void WriteGroup(const std::vector<PSpace*>& group, ILssTransaction& txn, StoreRecords& written);
   // Commits (closes) `txn` and tells each PSpace of the group how it went; rethrows failures.
   void CommitGroup(const std::vector<PSpace*>& group, ILssTransaction* txn,
-                   const StoreRecords& written);
-  // After a group's transaction failed: everything it carried is pending again.
-  void OnGroupFailed(const std::vector<PSpace*>& group, const StoreRecords& written);
+                   const StoreRecords& written) NORV_REQUIRES(mutex_);
+  // After a group's transaction failed (called in the handler, under the writer mutex):
+  // everything it carried is pending again, and the failure is counted.
+  void OnGroupFailed(const std::vector<PSpace*>& group, const StoreRecords& written)
+      NORV_REQUIRES(mutex_);
+  // Writes the groups of the dirty list as ProcessAllGroups describes; the first failure goes
+  // to `failure`.
+  void WriteDirtyList(std::exception_ptr& failure);
   void Forget(PSpace* ps);
 
   PersistStore& store_;
@@ -154,6 +163,11 @@ class NORV_API DosWriter {
   // transactions of the writer, so that the root store record and the directory, which every
   // group may carry, reach the file in the order they were made.
   Mutex mutex_{lock_ranks::kWriter};
+  // Group writes that failed so far, and the last one's exception: a write of all groups with
+  // a flush learns from them whether a write under way on another thread when it read the
+  // dirty list (hence not on it) failed.
+  std::uint64_t groupFailures_ NORV_GUARDED_BY(mutex_) = 0;
+  std::exception_ptr lastGroupFailure_ NORV_GUARDED_BY(mutex_);
   std::atomic<int> sleepTime_{1000};
   std::atomic<std::uint64_t> groupsWritten_{0};
   std::atomic<std::uint64_t> deletionBatches_{0};
