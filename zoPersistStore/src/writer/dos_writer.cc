@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "writer/writer_registry.h"
 #include "zoPersistStore/deletion/deletion_batch.h"
@@ -9,6 +10,7 @@
 #include "zoPersistStore/pspace/pspace_map.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
+#include "zoUtils/norv_system_exception.h"
 
 namespace norv {
 
@@ -56,6 +58,28 @@ bool MayWaitFor(const std::vector<PSpace*>& members) {
     if (IsLockedByThisThread(p->GetCSpace())) return true;
   }
   return false;
+}
+
+// The message of the exception being handled.
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// The errno of the FileException being handled, or -1 for any other exception.
+int CurrentFileErrno() {
+  try {
+    throw;
+  } catch (const FileException& e) {
+    return e.GetErrno();
+  } catch (...) {
+    return -1;
+  }
 }
 
 void TraceFailure(const char* what) {
@@ -139,17 +163,22 @@ void DosWriter::ProcessAllGroups(bool flushToDisk) {
     // A write that another thread had under way when the dirty list was read is not on it: its
     // PSpaces leave the list under the writer mutex, which it holds until its commit is known.
     // Taking the mutex waits for it; when it failed, its group is pending again and on the list.
-    std::exception_ptr otherFailure;
+    bool otherFailed = false;
+    std::string text;
+    int err = -1;
     {
       MutexLock writerLock(mutex_);
       if (groupFailures_ != failuresSeen) {
-        otherFailure = lastGroupFailure_;
+        otherFailed = true;
+        text = kRelayedFailure + lastGroupFailure_;
+        err = lastGroupFailureErrno_;
         failuresSeen = groupFailures_;
       }
     }
-    if (!otherFailure) break;
-    if (round == 1) {
-      failure = otherFailure;  // failed again on another thread after this one's second pass
+    if (!otherFailed) break;
+    if (round == 1) {  // failed again on another thread after this one's second pass
+      failure = err >= 0 ? std::make_exception_ptr(FileException(xstring(text.c_str()), err))
+                         : std::make_exception_ptr(NorvSystemException(text));
       break;
     }
   }
@@ -274,7 +303,8 @@ void DosWriter::WriteGroup(const std::vector<PSpace*>& group, ILssTransaction& t
 
 void DosWriter::OnGroupFailed(const std::vector<PSpace*>& group, const StoreRecords& written) {
   ++groupFailures_;
-  lastGroupFailure_ = std::current_exception();
+  lastGroupFailure_ = CurrentExceptionText();
+  lastGroupFailureErrno_ = CurrentFileErrno();
   // What went into the transaction is pending again: its records were not stored.
   for (PSpace* p : group) p->OnGroupCommitFailed();
   for (PSpace* p : written.committed) {

@@ -310,9 +310,13 @@ bool Harness::Writing(F&& write) {
     } catch (int) {
     } catch (const std::exception& e) {
       const int kind = InjectedFaultKind(e);
-      if (kind < 0) throw;
-      Met(kind);
-      return false;
+      if (kind >= 0) {
+        Met(kind);
+        return false;
+      }
+      // A write of all groups reports a poisoned group that failed on another thread.
+      if (std::string(e.what()).rfind(DosWriter::kRelayedFailure, 0) != 0) throw;
+      ++stats_.relayedFailures;
     }
     ++stats_.poisonedWrites;
     if (attempt == 1000) Fail("a write kept failing on poisoned objects 1000 times");

@@ -103,6 +103,8 @@ struct Stats {
   std::atomic<std::uint64_t> liveChecks{0};
   std::atomic<std::uint64_t> treeChecks{0};
   std::atomic<std::uint64_t> poisonedWrites{0};
+  // Of those, failures of another thread's write reported by a flushed write of all groups.
+  std::atomic<std::uint64_t> relayedFailures{0};
   std::atomic<std::uint64_t> refusedUnderLocks{0};
   // Store-file faults: armed by lss_faults, injected by the store file, and met by the calls
   // of the application threads (the writer thread meets the others).

@@ -118,7 +118,7 @@ void PrintStats(const Stats& s, double seconds) {
   }
   std::printf(
       "\n  %llu store transactions recorded (%llu changes), %llu explicit writes (%llu flushed),"
-      " %llu failed on poisoned objects, %llu refused under locks (would deadlock), %llu reopens "
+      " %llu failed on poisoned objects (%llu of them on another thread), %llu refused under locks (would deadlock), %llu reopens "
       "checked (%llu after closing without "
       "writing), %llu changed objects and "
       "%llu bound objects checked, %llu asynchronous binds bound (%llu pending), %llu trees "
@@ -128,6 +128,7 @@ void PrintStats(const Stats& s, double seconds) {
       static_cast<unsigned long long>(s.writes.load()),
       static_cast<unsigned long long>(s.flushes.load()),
       static_cast<unsigned long long>(s.poisonedWrites.load()),
+      static_cast<unsigned long long>(s.relayedFailures.load()),
       static_cast<unsigned long long>(s.refusedUnderLocks.load()),
       static_cast<unsigned long long>(s.reopenChecks.load()),
       static_cast<unsigned long long>(s.rebases.load()),

@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "zoPersistStore/outside/zo_lss.h"
@@ -73,12 +74,17 @@ class NORV_API DosWriter {
   // committed transaction, also those of earlier cycles, is on the disk when it returns, and so
   // is every change made before the call: a group that another thread was writing meanwhile
   // (off the dirty list while its commit is under way) is waited for, and written again here
-  // when that write failed; if it fails once more, its failure is thrown.
+  // when that write failed. Should another thread's write of it fail once more before this one
+  // gets to it, that failure is thrown here: a FileException of the store file as a
+  // FileException, anything else as a NorvSystemException, each with kRelayedFailure and the
+  // original message as its text.
   // A group that fails does not stop the others: the first failure is thrown once every group
   // was tried. A group whose spaces another thread holds is written after the others; when the
   // calling thread holds space locks itself, such a group is left to the writer thread unless it
   // shares a space with the caller (waiting for it could deadlock against that thread).
   void ProcessAllGroups(bool flushToDisk);
+  static constexpr const char* kRelayedFailure =
+      "Writing all dirty PSpaces: a group write on another thread failed: ";
   // Writes the group of `ps` now, if any member has changes; `flushToDisk` as above. Waits for
   // the space locks of the group.
   void ProcessPSpaceTxnGroup(PSpace* ps, bool flushToDisk);
@@ -163,11 +169,13 @@ class NORV_API DosWriter {
   // transactions of the writer, so that the root store record and the directory, which every
   // group may carry, reach the file in the order they were made.
   Mutex mutex_{lock_ranks::kWriter};
-  // Group writes that failed so far, and the last one's exception: a write of all groups with
-  // a flush learns from them whether a write under way on another thread when it read the
-  // dirty list (hence not on it) failed.
+  // Group writes that failed so far, and the last one's message: a write of all groups with a
+  // flush learns from them whether a write under way on another thread when it read the dirty
+  // list (hence not on it) failed. (A copy of the text, not the exception: that one belongs to
+  // the thread handling it.)
   std::uint64_t groupFailures_ NORV_GUARDED_BY(mutex_) = 0;
-  std::exception_ptr lastGroupFailure_ NORV_GUARDED_BY(mutex_);
+  std::string lastGroupFailure_ NORV_GUARDED_BY(mutex_);
+  int lastGroupFailureErrno_ NORV_GUARDED_BY(mutex_) = -1;  // -1: not a FileException
   std::atomic<int> sleepTime_{1000};
   std::atomic<std::uint64_t> groupsWritten_{0};
   std::atomic<std::uint64_t> deletionBatches_{0};
