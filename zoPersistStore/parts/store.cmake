@@ -11,5 +11,7 @@ list(APPEND ZOPS_SOURCES
   src/store/type_ops_map.cc)
 list(APPEND ZOPS_TESTS
   tests/store/deep_copy_test.cc
+  tests/store/damaged_records_test.cc
   tests/store/object_records_test.cc
+  tests/store/record_format_test.cc
   tests/store/store_core_test.cc)

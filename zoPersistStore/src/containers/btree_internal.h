@@ -97,7 +97,7 @@ inline void RegisterBeside(ptr<IObject> tree, ptr<IObject> node) {
 [[noreturn]] inline void ThrowCorrupt(OID node, const char* what) {
   StringStream text;
   text << "B+ tree node " << node << ": " << what;
-  throw BTreeCorruptException(text.str());
+  ThrowDamagedRecord(BTreeCorruptException(text.str()), {node, "object", {}, 0, -1});
 }
 [[noreturn]] inline void ThrowCorrupt(std::uint64_t node, const char* what) {
   ThrowCorrupt(OID::FromValue(node), what);

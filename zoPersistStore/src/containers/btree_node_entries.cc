@@ -14,7 +14,7 @@ constexpr int kNodeSchema = 2;
 [[noreturn]] void ThrowCorrupt(OID self, const char* what) {
   StringStream text;
   text << "B+ tree node " << self << ": " << what;
-  throw BTreeCorruptException(text.str());
+  ThrowDamagedRecord(BTreeCorruptException(text.str()), {self, "object", {}, 0, -1});
 }
 
 }  // namespace

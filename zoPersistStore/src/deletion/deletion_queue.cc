@@ -21,7 +21,7 @@ void AppendAll(OidDeque& to, OidDeque& from) {
 }
 
 void ClearReachedFlag(PSpace* ps, OID oid) {
-  if (const ptr<IPersistable> p = ps->BindObjectIfMemoryResident(oid)) SetIObjectFlag(p, 2, false);
+  if (const ptr<IPersistable> p = ps->BindObjectIfMemoryResident(oid)) ClearReachedByDeletionWalk(p);
 }
 
 }  // namespace
@@ -129,8 +129,8 @@ void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, Deletion
       }
       const ptr<IPersistable> root = ps->TryBindObject(oid);
       if (!root) continue;  // deleted already, or never written
-      if ((GetIObjectFlags(root) & kObjFlagReachedByDeletionWalk) == 0) {
-        SetIObjectFlag(root, 2, true);
+      if (!IsReachedByDeletionWalk(root)) {
+        MarkReachedByDeletionWalk(root);
         batch.reached.push_back(root);
       }
       batch.oids.push_back(oid);
@@ -143,7 +143,7 @@ void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, Deletion
     }
   }
 
-  for (const ptr<IPersistable>& p : batch.deleted) SetIObjectFlag(p, 3, true);
+  for (const ptr<IPersistable>& p : batch.deleted) MarkPermanentlyDeleted(p);
   for (OID oid : batch.oids) txn.DeleteSerialElement(oid.AsSeid());
   // Nothing left to decide: the marks are dropped until the next sub-tree root arrives.
   if (subTreesToDelete_.empty() && laterSubTrees_.empty()) live_.Stop();
@@ -151,8 +151,8 @@ void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, Deletion
 
 void DeletionQueue::RestoreBatch(const DeletionBatch& batch) {
   if (!batch.taken) return;  // failed before it took anything
-  for (const ptr<IPersistable>& p : batch.reached) SetIObjectFlag(p, 2, false);
-  for (const ptr<IPersistable>& p : batch.deleted) SetIObjectFlag(p, 3, false);
+  for (const ptr<IPersistable>& p : batch.reached) ClearReachedByDeletionWalk(p);
+  for (const ptr<IPersistable>& p : batch.deleted) ClearPermanentlyDeleted(p);
   laterSubTrees_.resize(batch.laterLowWater);
   subTreesToDelete_.resize(batch.subTreeLowWater);
   for (auto it = batch.subTreesTaken.rbegin(); it != batch.subTreesTaken.rend(); ++it) {

@@ -21,8 +21,8 @@ void ObjectDeleterPrefVisitor::VisitPref(const prefbase& ref) {
   // A dangling reference inside the dropped structure leaves nothing to delete.
   const ptr<IPersistable> p = ref.TryGet();
   if (!p || IsPermanentlyDeleted(p)) return;
-  if ((GetIObjectFlags(p) & kObjFlagReachedByDeletionWalk) != 0) return;
-  SetIObjectFlag(p, 2, true);
+  if (IsReachedByDeletionWalk(p)) return;
+  MarkReachedByDeletionWalk(p);
   batch_.reached.push_back(p);
   if (p.table()->RepresentsSubTree(p.object()) || batch_.size() >= maxBatch_) {
     queue_.DeferSubTree(oid);

@@ -2,6 +2,7 @@
 
 #include "zoPersistStore/identity/oid_serialisation.h"
 #include "zoPersistStore/pspace/pspace.h"
+#include "zoPersistStore/store/damaged_record_exception.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
 #include "zoPersistStore/writer/object_flags.h"
@@ -112,7 +113,8 @@ void OidSpaceMap::Deserialise(InputArchive& ar) {
     ar.ReadBytes(g.bytes, sizeof g.bytes);
     if (g.IsNull()) {
       guidOfHigh_.clear();
-      throw NorvSystemException("OidSpaceMap: the record maps an OidHigh to the null GUID");
+      // The object-record reader adds the map's OID, class and record size.
+      throw DamagedRecordException("OidSpaceMap: the record maps an OidHigh to the null GUID");
     }
     guidOfHigh_.emplace(h, g);
   }

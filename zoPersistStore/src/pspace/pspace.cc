@@ -337,7 +337,7 @@ void PSpace::AsyncPermanentlyDeleteSubTree(ptr<IPersistable> p) {
 
 void PSpace::SyncPermanentlyDeleteObject(ptr<IPersistable> p) {
   MarkPersistableAsDirtyWithoutTrace(p);
-  SetIObjectFlag(p, 3, true);
+  MarkPermanentlyDeleted(p);
 }
 
 void PSpace::WriteDirtyObjectsToLss(ILssTransaction& txn) {

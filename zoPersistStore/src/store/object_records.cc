@@ -16,7 +16,9 @@ namespace {
   if (rc != nullptr) text << " class=" << rc->GetName();
   text << " cid=" << cid << " size=" << static_cast<unsigned long long>(size)
        << " read=" << static_cast<unsigned long long>(read);
-  throw DeserialisePersistentObjectException(text.str(), oid);
+  ThrowDamagedRecord(DeserialisePersistentObjectException(text.str(), oid),
+                     {oid, "object", rc != nullptr ? rc->GetName() : xstring(), cid,
+                      static_cast<std::int64_t>(size)});
 }
 
 }  // namespace
@@ -65,7 +67,8 @@ void PersistStore::DynCreateDeserialise(InputArchive& begin, const InputArchive&
       StringStream text;
       text << "Error deserialising object oid=" << oid << " class=" << rc->GetName()
            << " cid=" << cid << ": the class cannot create instances (no default constructor)";
-      throw DeserialisePersistentObjectException(text.str(), oid);
+      ThrowDamagedRecord(DeserialisePersistentObjectException(text.str(), oid),
+                         {oid, "object", rc->GetName(), cid, static_cast<std::int64_t>(size)});
     }
     if (registerWithGc) {
       try {
@@ -101,6 +104,12 @@ void PersistStore::DynCreateDeserialise(InputArchive& begin, const InputArchive&
       // Cut inside a compressed value (an OID, a reference, a count): as damaged as a record
       // cut anywhere else.
       overran = true;
+    } catch (DamagedRecordException& e) {
+      // Found by the class's own checks (a B+ tree node, a deque of OIDs): the report keeps its
+      // type and text and learns which record it was.
+      e.AddMissingDetails({oid, "object", rc->GetName(), cid, static_cast<std::int64_t>(size)});
+      discard();
+      throw;
     } catch (...) {
       discard();
       throw;

@@ -4,13 +4,15 @@
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_utils.h"
+#include "zoPersistStore/store/damaged_record_exception.h"
 #include "zoPersistStore/store/thread_context.h"
 
 namespace norv::store_detail {
 
 // Opens the element `oid` and runs `read(InputArchive&)` over its bytes, which must consume
 // them exactly. False when there is no such element. A damaged record (a read past its end, a
-// bad value, bytes left over) throws NorvSystemException "<what> record (h,l) is corrupt: ...".
+// bad value, a newer schema, bytes left over) throws DamagedRecordException "<what> record
+// (h,l) is corrupt: ..." with the OID, `what` and the size in its details.
 template <class Read>
 bool ReadRecord(ILogStructuredStore& lss, OID oid, const char* what, Read&& read) {
   AutoCloser<IContiguousSerialElement> element(lss.OpenSerialElement(oid.AsSeid()));
@@ -20,14 +22,15 @@ bool ReadRecord(ILogStructuredStore& lss, OID oid, const char* what, Read&& read
   auto corrupt = [&](const char* why) {
     StringStream os;
     os << what << " record " << oid << " is corrupt: " << why;
-    return NorvSystemException(os.str());
+    ThrowDamagedRecord(DamagedRecordException(os.str()),
+                       {oid, what, {}, 0, static_cast<std::int64_t>(size)});
   };
   try {
     read(ar);
   } catch (const NorvSystemException& e) {
-    throw corrupt(e.what());
+    corrupt(e.what());
   }
-  if (!ar.AtEnd()) throw corrupt("bytes after its end");
+  if (!ar.AtEnd()) corrupt("bytes after its end");
   return true;
 }
 

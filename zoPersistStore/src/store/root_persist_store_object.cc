@@ -1,6 +1,7 @@
 #include "zoPersistStore/store/root_persist_store_object.h"
 
 #include "zoPersistStore/outside/zo_utils.h"
+#include "zoPersistStore/store/damaged_record_exception.h"
 #include "zoPersistStore/store/thread_context.h"
 
 namespace norv {
@@ -15,15 +16,19 @@ void RootPersistStoreObject::Read(ILogStructuredStore& lss,
   if (!element) throw NorvSystemException("PersistStore is missing root object");
   const auto [data, size] = element->GetBuffer();
   InputArchive ar(data, static_cast<std::size_t>(size));
+  auto corrupt = [size = size] {
+    ThrowDamagedRecord(DamagedRecordException("PersistStore root object is corupt"),
+                       {OID(kSeid), "root store record", {}, 0, static_cast<std::int64_t>(size)});
+  };
   try {
     Deserialise(ar, table);
   } catch (const InputArchiveOverrunException&) {
-    throw NorvSystemException("PersistStore root object is corupt");
+    corrupt();
   } catch (const BadVariableLengthException&) {
     // A record cut inside a compressed count or id.
-    throw NorvSystemException("PersistStore root object is corupt");
+    corrupt();
   }
-  if (!ar.AtEnd()) throw NorvSystemException("PersistStore root object is corupt");
+  if (!ar.AtEnd()) corrupt();
   element.Release()->Close();
   // A class-name translation changed the record. A store opened for reading only keeps the
   // translation in memory; its file is never written.

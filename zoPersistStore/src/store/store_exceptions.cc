@@ -36,6 +36,16 @@ void DerefDanglingOidException::Write(xostream& os) const {
   os << "Dereferenced dangling OID = " << oid_;
 }
 
+DamagedRecordException::~DamagedRecordException() = default;
+
+void DamagedRecordException::AddMissingDetails(const DamagedRecordDetails& outer) {
+  if (details_.oid.IsNull()) details_.oid = outer.oid;
+  if (details_.record.empty()) details_.record = outer.record;
+  if (details_.className.empty()) details_.className = outer.className;
+  if (details_.cid == 0) details_.cid = outer.cid;
+  if (details_.size < 0) details_.size = outer.size;
+}
+
 DeserialisePersistentObjectException::~DeserialisePersistentObjectException() = default;
 
 OpenPSpaceException::~OpenPSpaceException() = default;

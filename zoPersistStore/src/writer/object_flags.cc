@@ -41,6 +41,26 @@ bool IsPermanentlyDeleted(ptr<const IPersistable> po) {
   return (GetIObjectFlags(po) & kObjFlagPermanentlyDeleted) != 0;
 }
 
+void MarkPermanentlyDeleted(ptr<const IPersistable> po) {
+  FlagsOf(po).fetch_or(kObjFlagPermanentlyDeleted, std::memory_order_relaxed);
+}
+
+void ClearPermanentlyDeleted(ptr<const IPersistable> po) {
+  FlagsOf(po).fetch_and(~kObjFlagPermanentlyDeleted, std::memory_order_relaxed);
+}
+
+bool IsReachedByDeletionWalk(ptr<const IPersistable> po) {
+  return (GetIObjectFlags(po) & kObjFlagReachedByDeletionWalk) != 0;
+}
+
+void MarkReachedByDeletionWalk(ptr<const IPersistable> po) {
+  FlagsOf(po).fetch_or(kObjFlagReachedByDeletionWalk, std::memory_order_relaxed);
+}
+
+void ClearReachedByDeletionWalk(ptr<const IPersistable> po) {
+  FlagsOf(po).fetch_and(~kObjFlagReachedByDeletionWalk, std::memory_order_relaxed);
+}
+
 bool IsTraceOnWrite(ptr<const IPersistable> po) {
   return (GetIObjectFlags(po) & kObjFlagTraceOnWrite) != 0;
 }

@@ -6,6 +6,7 @@
 
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
+#include "zoPersistStore/store/damaged_record_exception.h"
 
 namespace norv {
 
@@ -78,10 +79,11 @@ class NORV_API BTreeTypeInfo {
 
 // Corrupt or inconsistent B+ tree structure: a damaged node record, a child of the wrong
 // class or type, keys out of order or out of their node's range, a broken leaf chain. The
-// message names the node's OID and what was expected against what was found.
-class NORV_API BTreeCorruptException : public NorvSystemException {
+// message names the node's OID and what was expected against what was found; the details name
+// the node's OID (and, when found while the node's record was read, its class and size).
+class NORV_API BTreeCorruptException : public DamagedRecordException {
  public:
-  using NorvSystemException::NorvSystemException;
+  using DamagedRecordException::DamagedRecordException;
   ~BTreeCorruptException() override;
 };
 

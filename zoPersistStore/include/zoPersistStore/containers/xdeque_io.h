@@ -19,15 +19,16 @@
 #include "zoPersistStore/identity/oid_serialisation.h"
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
+#include "zoPersistStore/store/damaged_record_exception.h"
 
 namespace norv {
 
 using OidDeque = xdeque<OID, 512>;
 
 // A stored deque of OIDs whose count cannot be right for the bytes that remain.
-class NORV_API CorruptOidDequeException : public NorvSystemException {
+class NORV_API CorruptOidDequeException : public DamagedRecordException {
  public:
-  using NorvSystemException::NorvSystemException;
+  using DamagedRecordException::DamagedRecordException;
   ~CorruptOidDequeException() override;
 };
 

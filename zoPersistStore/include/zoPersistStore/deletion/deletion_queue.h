@@ -93,8 +93,8 @@ class NORV_API DeletionQueue {
   void WriteDQToLssIfDirty(OID oid, PSpace* ps, ILssTransaction& txn);
   void Serialise(Archive& ar) const;
   void Deserialise(InputArchive& ar);
-  // Reads the record at `oid`: DerefDanglingOidException when absent, NorvSystemException
-  // naming the OID when damaged.
+  // Reads the record at `oid`: DerefDanglingOidException when absent, DamagedRecordException
+  // (a NorvSystemException) naming the OID when damaged.
   void ReadFromLss(ILogStructuredStore* lss, OID oid);
 
   bool IsDirty() const { return dirty_; }

@@ -46,7 +46,7 @@ class NORV_API OidSpaceMap : public PersistableObject<OidSpaceMap> {
 
   void Serialise(Archive& ar) const;
   // Reads a record into this new map (the first of repeated keys wins); does not mark dirty.
-  // Throws NorvSystemException, leaving the map empty, for an entry with the null GUID, and
+  // Throws DamagedRecordException, leaving the map empty, for an entry with the null GUID, and
   // what the archive throws for a short record.
   void Deserialise(InputArchive& ar);
   void Write(xostream& os) const;

@@ -56,7 +56,8 @@ class NORV_API PSpaceMap {
   // The names and OIDs of the committed entries, in name order.
   xvector<std::pair<xstring, OID>> GetCommittedEntries() const;
 
-  // Reads the record (the store exists): NorvSystemException when it is missing or damaged.
+  // Reads the record (the store exists): NorvSystemException when it is missing,
+  // DamagedRecordException (a NorvSystemException) when it is damaged.
   void Read(ILogStructuredStore& lss);
   // True when it wrote the record; should `txn` not commit, the caller marks it dirty again.
   bool WriteIfDirty(ILssTransaction& txn);

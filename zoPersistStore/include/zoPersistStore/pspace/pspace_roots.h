@@ -38,7 +38,7 @@ class NORV_API PSpaceRoots {
   void Clear();
 
   // Reads the record at the PSpace's OID; throws DerefDanglingOidException(oid) when it is
-  // absent, NorvSystemException naming the OID when it is damaged.
+  // absent, DamagedRecordException (a NorvSystemException) naming the OID when it is damaged.
   void ReadFromLss(ILogStructuredStore* lss);
   void WriteToLssIfDirty(ILssTransaction& txn);
   void Serialise(Archive& ar) const;

@@ -30,8 +30,9 @@ class NORV_API RootPersistStoreObject {
   // Loads the record of an existing store, renaming stored classes by `table` (may be null);
   // when a name was renamed the record is written back at once in a transaction of its own.
   // Throws NorvSystemException "PersistStore is missing root object" when there is no record,
-  // "PersistStore root object is corupt" when it does not decode to exactly its length, and
-  // what the schema and class-id readers throw (newer schema, repeated class name).
+  // DamagedRecordException (a NorvSystemException) "PersistStore root object is corupt" when
+  // it does not decode to exactly its length, and what the schema, class-id and type
+  // description readers throw (newer schema, repeated class name, malformed description).
   void Read(ILogStructuredStore& lss, const ClassNameTranslationTable* table);
 
   // Writes the record into `txn` when it is dirty and clears the flag. An id added while the

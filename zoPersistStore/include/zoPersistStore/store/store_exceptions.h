@@ -7,6 +7,7 @@
 #include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
+#include "zoPersistStore/store/damaged_record_exception.h"
 
 namespace norv {
 
@@ -88,17 +89,15 @@ class NORV_API DerefDanglingOidException : public IException {
   OID oid_;
 };
 
-// A stored object record that does not decode to exactly its length; the text names the OID,
-// class, class id, record size and the bytes read.
-class NORV_API DeserialisePersistentObjectException : public ExceptionBase {
+// A stored object record that does not decode to exactly its length, or whose class cannot be
+// created by name; the text names the OID, class, class id, record size and the bytes read,
+// and so do the details (record "object").
+class NORV_API DeserialisePersistentObjectException : public DamagedRecordException {
  public:
   DeserialisePersistentObjectException(xstring text, OID oid)
-      : ExceptionBase(std::move(text)), oid_(oid) {}
+      : DamagedRecordException(std::move(text), DamagedRecordDetails{oid, "object", {}, 0, -1}) {}
   ~DeserialisePersistentObjectException() override;
-  OID GetOid() const { return oid_; }
-
- private:
-  OID oid_;
+  OID GetOid() const { return GetRecordOid(); }
 };
 
 // A PSpace open request that its mode refuses: OM_CREATE_NEW of an existing name, or
