@@ -17,13 +17,14 @@ template <class Read>
 bool ReadRecord(ILogStructuredStore& lss, OID oid, const char* what, Read&& read) {
   AutoCloser<IContiguousSerialElement> element(lss.OpenSerialElement(oid.AsSeid()));
   if (!element) return false;
-  const auto [data, size] = element->GetBuffer();
-  InputArchive ar(data, static_cast<std::size_t>(size));
+  const auto buffer = element->GetBuffer();
+  const auto size = static_cast<std::int64_t>(buffer.second);  // not a binding: lambdas use it
+  InputArchive ar(buffer.first, static_cast<std::size_t>(size));
   auto corrupt = [&](const char* why) {
     StringStream os;
     os << what << " record " << oid << " is corrupt: " << why;
     ThrowDamagedRecord(DamagedRecordException(os.str()),
-                       {oid, what, {}, 0, static_cast<std::int64_t>(size)});
+                       {oid, what, {}, 0, size});
   };
   try {
     read(ar);
