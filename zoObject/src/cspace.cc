@@ -78,6 +78,9 @@ void Destroy(CSpace* cs) {
   // The thread that held the lock before may still be inside its Unlock (notifying waiters).
   while (cs->unlocking_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
   if (tThreadCSpace == cs) tThreadCSpace = nullptr;
+  // A thread looking for a cycle of waits may have reached this space through this thread's
+  // wait for it above; it is freed once no such walk is under way.
+  AwaitWaitChainWalks();
   delete cs;
 }
 

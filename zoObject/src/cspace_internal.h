@@ -26,6 +26,10 @@ namespace norv {
 
 // A token unique to the calling thread while it lives (the address of a thread-local).
 const void* ThisThreadToken();
+// Returns once no thread is walking the chain of waits (WaitWouldCloseCycle in cspace_lock.cc):
+// called before a space is freed, after no thread waits for it any more, so that no walk still
+// holds its address.
+void AwaitWaitChainWalks();
 
 class CSpace {
  public:

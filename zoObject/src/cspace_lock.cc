@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <deque>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -38,10 +39,20 @@ class WaitingFor {
   WaitingFor& operator=(const WaitingFor&) = delete;
 };
 
+// Held while a thread walks the chain of waits, and taken by Destroy before it frees a space:
+// a space reached through another thread's waitingFor may be one that thread waited for in order
+// to destroy it. A leaf: nothing is taken under it.
+std::mutex& WaitChainMutex() {
+  static std::mutex* mu = new std::mutex;  // never destroyed: spaces may outlive statics
+  return *mu;
+}
+
 // True when the holder of `cs` waits, directly or through a chain of waiting holders, for a
-// space that the calling thread holds. The chain is read without locks, so it may be out of
-// date; a real cycle stays, so callers confirm it after trying again.
+// space that the calling thread holds. The chain's links are read without the space locks, so
+// it may be out of date; a real cycle stays, so callers confirm it after trying again. The
+// spaces it reaches stay allocated while it walks (AwaitWaitChainWalks).
 bool WaitWouldCloseCycle(CSpace* cs) {
+  std::lock_guard<std::mutex> walking(WaitChainMutex());
   const void* me = tState;
   CSpace* x = cs;
   for (int step = 0; step < 64 && x != nullptr; ++step) {
@@ -110,6 +121,8 @@ bool WaitUntilFree(CSpace* cs, const std::atomic<bool>* abort, bool* cycle = nul
 const LockRank kSpaceLockRank{100, "space lock", true};
 
 const void* ThisThreadToken() { return tState; }
+
+void AwaitWaitChainWalks() { std::lock_guard<std::mutex> barrier(WaitChainMutex()); }
 
 void CheckSpace(const CSpace* cs, const char* what) {
   if (cs == nullptr) throw NorvSystemException(xstring(what) + ": null CSpace");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <string>
 #include <thread>
@@ -143,6 +144,40 @@ TEST(CSpaceDestroyTest, DestroyAfterWaitingForTheLockWaitsForTheUnlockToEnd) {
     while (!held) std::this_thread::yield();
     Destroy(cs);  // waits for the holder's Unlock
     holder.join();
+  }
+}
+
+// A thread that waits with cycle detection walks the chain of waits: the holder of its space,
+// the space that holder waits for, that space's holder. The holder here waits to destroy that
+// second space; once it has, the walk must not read the freed space (ThreadSanitizer reports
+// the read of freed memory when it can).
+TEST(CSpaceDestroyTest, ACycleCheckNeverReadsASpaceDestroyedMeanwhile) {
+  for (int round = 0; round < 20; ++round) {
+    CSpace* s1 = CreateCSpace(-2, GCThreadFn{});
+    CSpace* s2 = CreateCSpace(-2, GCThreadFn{});
+    std::atomic<int> stage{0};
+    std::thread other([&] {
+      Lock(s2, CSLM_WRITE);
+      stage = 1;
+      while (stage.load() < 2) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));  // the walker walks meanwhile
+      Unlock(s2);
+    });
+    while (stage.load() < 1) std::this_thread::yield();
+    std::thread destroyer([&] {
+      Lock(s1, CSLM_WRITE);
+      stage = 2;
+      Destroy(s2);  // waits for `other`
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      Unlock(s1);
+    });
+    while (stage.load() < 2) std::this_thread::yield();
+    CSpace* one[] = {s1};
+    EXPECT_TRUE(LockMultipleCSpacesUnlessDeadlock(one, 1, CSLM_WRITE));
+    UnlockMultipleCSpaces(one, 1);
+    other.join();
+    destroyer.join();
+    Destroy(s1);
   }
 }
 
