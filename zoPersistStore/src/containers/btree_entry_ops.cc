@@ -264,7 +264,7 @@ void DeclareVariableReachable(const TypeOps& ops, ptr<const IPersistable> parent
   if (oid.IsNull()) return;
   PSpace* ps = GetAssociatedPSpace(parent);
   if (ps == nullptr) return;
-  AllocateOidsPrefVisitor visitor(ps, oid.GetLow());
+  AllocateOidsReachablePrefVisitor visitor(ps, oid.GetLow());
   ops.VisitPrefsInVariable(visitor, value);
 }
 
@@ -285,7 +285,7 @@ void DeclareKeyAndPayloadReachable(const CalculatedBTreeTypeInfo& c,
   if (oid.IsNull()) return;
   PSpace* ps = GetAssociatedPSpace(parent);
   if (ps == nullptr) return;
-  AllocateOidsPrefVisitor visitor(ps, oid.GetLow());
+  AllocateOidsReachablePrefVisitor visitor(ps, oid.GetLow());
   if (c.keyOps->VisitPrefsInVariable != nullptr) c.keyOps->VisitPrefsInVariable(visitor, entry);
   if (c.payloadOps != nullptr && c.payloadOps->VisitPrefsInVariable != nullptr) {
     c.payloadOps->VisitPrefsInVariable(visitor, member_payload(c, entry));
