@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "zoPersistStore/residency/prefbase.h"
 
@@ -56,21 +57,26 @@ class cref : public prefbase {
 // three words as prefbase, whose dereferences give ptr<IPersistable>.
 template <>
 class cref<void> : public prefbase {
+  template <class T>
+  using IfPersistable = decltype(std::declval<T*>()->AsIPersistable());
+
  public:
   cref() = default;
   cref(std::nullptr_t) {}  // NOLINT: null converts implicitly
-  template <class T>
+  // Any reference is a cref<void>.
+  cref(const prefbase& r) : prefbase(r) {}  // NOLINT: converts implicitly
+  template <class T, class = IfPersistable<T>>
   cref(T* t) {  // NOLINT: an object converts implicitly
     Set(t);
   }
 
   // Binds the object with its class's IPersistable table and clears the OID.
-  template <class T>
+  template <class T, class = IfPersistable<T>>
   void Set(T* t) {
     prefbase::Set(t != nullptr ? t->AsIPersistable() : ptr<IPersistable>());
   }
   using prefbase::Set;
-  template <class T>
+  template <class T, class = IfPersistable<T>>
   cref& operator=(T* t) {
     Set(t);
     return *this;
@@ -79,9 +85,16 @@ class cref<void> : public prefbase {
     Clear();
     return *this;
   }
+  cref& operator=(const prefbase& r) {
+    prefbase::operator=(r);
+    return *this;
+  }
 };
 
 static_assert(sizeof(cref<void>) == sizeof(prefbase), "a cref is the three words of prefbase");
+static_assert(std::is_trivially_copyable<cref<void>>::value ==
+                  std::is_trivially_copyable<prefbase>::value,
+              "a cref<void> moves as bytes wherever a prefbase does");
 
 // Strided array operations over persistent references (cref<T> or prefbase): `stride` is the
 // distance between elements in bytes. A reference is stored as its OID alone and read back
