@@ -3,6 +3,7 @@
 list(APPEND ZOPS_SOURCES
   src/containers/btree.cc
   src/containers/btree_copy.cc
+  src/containers/btree_entry_ops.cc
   src/containers/btree_erase.cc
   src/containers/btree_internal_node.cc
   src/containers/btree_leaf_node.cc
@@ -11,6 +12,7 @@ list(APPEND ZOPS_SOURCES
   src/containers/xdeque_io.cc)
 list(APPEND ZOPS_TESTS
   tests/containers/btree_test.cc
+  tests/containers/documented_api_test.cc
   tests/containers/xdeque_test.cc
   tests/containers/paged_stack_test.cc)
 list(APPEND ZOPS_LONG_TESTS

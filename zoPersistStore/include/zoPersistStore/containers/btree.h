@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "zoPersistStore/containers/btree_entry_ops.h"
 #include "zoPersistStore/containers/btree_internal_node.h"
 #include "zoPersistStore/containers/btree_leaf_node.h"
 #include "zoPersistStore/containers/btree_type_info.h"

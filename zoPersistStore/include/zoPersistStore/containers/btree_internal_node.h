@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "zoPersistStore/containers/btree_node_entries.h"
-#include "zoPersistStore/residency/prefbase.h"
+#include "zoPersistStore/residency/cref.h"
 
 namespace norv {
 
@@ -53,7 +53,7 @@ class NORV_API InternalNode : public PersistableObject<InternalNode>, public BTr
   bool RepresentsSubTree() const { return true; }
   void OnCreate(bool) {}
 
-  prefbase firstChild;
+  cref<void> firstChild;
 };
 
 }  // namespace norv

@@ -7,6 +7,7 @@
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/store/damaged_record_exception.h"
+#include "zoPersistStore/store/type_info.h"
 
 namespace norv {
 
@@ -29,7 +30,26 @@ struct CalculatedBTreeTypeInfo {
   // construction then destruction), since a value may point into itself (a short string).
   bool keyMovesAsBytes = false;
   bool payloadMovesAsBytes = false;
+
+  std::int64_t GetKeySize() const { return keySize; }
+  std::int64_t GetPayloadSize() const { return payloadSize; }
+  std::int64_t GetPayloadOffset() const { return payloadOffset; }
+  std::int64_t GetCrefOffset() const { return crefOffset; }
+  std::int64_t GetKeyAndPayloadSize() const { return keyAndPayloadSize; }
+  std::int64_t GetKeyAndCrefSize() const { return keyAndCrefSize; }
 };
+
+// The same sizes and offsets as free functions.
+inline std::int64_t GetKeySize(const CalculatedBTreeTypeInfo& c) { return c.keySize; }
+inline std::int64_t GetPayloadSize(const CalculatedBTreeTypeInfo& c) { return c.payloadSize; }
+inline std::int64_t GetPayloadOffset(const CalculatedBTreeTypeInfo& c) { return c.payloadOffset; }
+inline std::int64_t GetCrefOffset(const CalculatedBTreeTypeInfo& c) { return c.crefOffset; }
+inline std::int64_t GetKeyAndPayloadSize(const CalculatedBTreeTypeInfo& c) {
+  return c.keyAndPayloadSize;
+}
+inline std::int64_t GetKeyAndCrefSize(const CalculatedBTreeTypeInfo& c) {
+  return c.keyAndCrefSize;
+}
 
 // Key type and payload type as type-ops ids of the store of the thread's current PSpace.
 // Copies share nothing: the calculated info is cached per copy, cleared by reading.
@@ -38,6 +58,9 @@ class NORV_API BTreeTypeInfo {
  public:
   BTreeTypeInfo() = default;
   BTreeTypeInfo(TypeOpsId key, TypeOpsId payload) : keyType(key), payloadType(payload) {}
+  // The ids of two TypeInfos; a payload TypeInfo with id 0 (the default) makes a set.
+  explicit BTreeTypeInfo(const TypeInfo& key, const TypeInfo& payload = TypeInfo())
+      : keyType(key.GetTypeOpsId()), payloadType(payload.GetTypeOpsId()) {}
   BTreeTypeInfo(const BTreeTypeInfo& other)
       : keyType(other.keyType), payloadType(other.payloadType), calc_(other.calc_) {}
   BTreeTypeInfo& operator=(const BTreeTypeInfo& other) {
@@ -76,6 +99,19 @@ class NORV_API BTreeTypeInfo {
   void InitSizes() const;
   mutable CalculatedBTreeTypeInfo calc_;
 };
+
+// The stored form of BTreeTypeInfo::Serialise / Deserialise as free functions and operators:
+// the two ids as compressed integers; reading clears the calculated info.
+inline void Serialise(Archive& ar, const BTreeTypeInfo& ti) { ti.Serialise(ar); }
+inline void Deserialise(InputArchive& ar, BTreeTypeInfo& ti) { ti.Deserialise(ar); }
+inline Archive& operator<<(Archive& ar, const BTreeTypeInfo& ti) {
+  ti.Serialise(ar);
+  return ar;
+}
+inline InputArchive& operator>>(InputArchive& ar, BTreeTypeInfo& ti) {
+  ti.Deserialise(ar);
+  return ar;
+}
 
 // Corrupt or inconsistent B+ tree structure: a damaged node record, a child of the wrong
 // class or type, keys out of order or out of their node's range, a broken leaf chain. The

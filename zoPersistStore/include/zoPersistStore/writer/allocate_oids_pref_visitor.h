@@ -28,4 +28,7 @@ class AllocateOidsPrefVisitor final : public IPrefVisitor {
   std::uint32_t ownerOidLow_;
 };
 
+// The same visitor under the name the reachability code of persistent structures uses.
+using AllocateOidsReachablePrefVisitor = AllocateOidsPrefVisitor;
+
 }  // namespace norv
