@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "containers/btree_internal.h"
 #include "zoPersistStore/store/thread_context.h"
 #include "zoPersistStore/writer/allocate_oids_pref_visitor.h"
 
@@ -21,16 +22,7 @@ const std::uint8_t* At(const void* p, std::int64_t offset) {
   throw NorvSystemException(std::string("B+ tree: an element type of the tree cannot be ") + what);
 }
 
-void RelocateValue(const TypeOps& ops, bool asBytes, std::int64_t size, void* to, void* from) {
-  if (asBytes) {
-    std::memcpy(to, from, static_cast<std::size_t>(size));
-  } else if (ops.RelocateVariable != nullptr) {
-    ops.RelocateVariable(to, from);
-  } else {
-    ops.CopyConstructVariable(to, from);
-    ops.DestructVariable(from);
-  }
-}
+using btree_detail::RelocateValue;
 
 void RelocateEntry(const CalculatedBTreeTypeInfo& c, bool internal, std::uint8_t* to,
                    std::uint8_t* from) {

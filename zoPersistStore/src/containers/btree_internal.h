@@ -12,6 +12,10 @@
 
 namespace norv::btree_detail {
 
+// Moves one value: as bytes, through the type's relocation (which never throws), or else by a
+// copy (which may throw, leaving `from` intact and `to` raw) and the destruction of `from`.
+void RelocateValue(const TypeOps& ops, bool asBytes, std::int64_t size, void* to, void* from);
+
 // True when `p` is an object of class T. Each shared object has its own copy of T's tables, so
 // the classes are compared when the tables differ.
 template <class T>

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "containers/btree_internal.h"
 #include "zoPersistStore/identity/oid_serialisation.h"
 
 namespace norv {
@@ -28,10 +29,8 @@ void BTreeNodeEntries::InitEntrysBuffer() {
   if (entries_.size() != bytes) entries_.assign(bytes, 0);
 }
 
-namespace {
+namespace btree_detail {
 
-// Moves one value: as bytes, through the type's relocation (which never throws), or else by a
-// copy (which may throw, leaving `from` intact and `to` raw) and the destruction of `from`.
 void RelocateValue(const TypeOps& ops, bool asBytes, std::int64_t size, void* to, void* from) {
   if (asBytes) {
     std::memcpy(to, from, static_cast<std::size_t>(size));
@@ -43,7 +42,9 @@ void RelocateValue(const TypeOps& ops, bool asBytes, std::int64_t size, void* to
   }
 }
 
-}  // namespace
+}  // namespace btree_detail
+
+using btree_detail::RelocateValue;
 
 void BTreeNodeEntries::RelocateKey(void* to, void* from) const {
   const CalculatedBTreeTypeInfo& c = Calc();
