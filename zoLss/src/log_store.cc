@@ -47,11 +47,20 @@
 //       checksum, proves nothing either. In all those cases the reader looks up and reads again
 //       wholly under the lock (which stays correct by RD1). Only a checked read fills the cache,
 //       so no cached copy is older than its run's last reuse.
-//  (RD4) Readers cannot hold a commit off: indexMu_ lets a waiting writer go first (W1 in
-//       writer_first_mutex.h), and a reader holds it only for a lookup and references to memory
-//       (RD1, RD3), so a commit waits for those of the reads under way when it asked, never for
-//       file reads (except the rare reads redone under the lock) nor for reads that keep coming.
-//       Inside that hold a reader takes only the segment cache's lock, and only shared.
+//  (RD4) Readers cannot hold a commit off. A commit publishes its index entries in recent_
+//       (recent_entries.h) without taking indexMu_, so it does not wait for the reads under
+//       way; readers look there first, then in index_. The entries move into index_ under
+//       indexMu_ held exclusively once recent_ is full, before a transaction larger than its
+//       room, and before whatever reads the whole index (checkpoint, cleaner, statistics,
+//       listing): a wait for the reads under way once per batch, not per commit. indexMu_ lets
+//       a waiting writer go first (W1 in writer_first_mutex.h), and a reader holds it only
+//       for a lookup and references to memory (RD1, RD3), so such a wait is for those of the
+//       reads under way when it asked, never for file reads (except the rare reads redone under
+//       the lock) nor for reads that keep coming. Inside that hold a reader takes only the
+//       segment cache's lock, and only shared.
+//  (RD5) Only the holder of commitMu_ changes index_ and recent_, so it reads them without
+//       indexMu_. Accounting (live bytes per run, liveBytes_) is done when an entry is
+//       published, against the newest entry of its key in recent_ or index_.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +82,7 @@
 #include "errors.h"
 #include "log_format.h"
 #include "log_store.h"
+#include "recent_entries.h"
 #include "recovery.h"
 #include "segment_cache.h"
 #include "segment_table.h"
@@ -317,9 +327,18 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       std::uint64_t runsAllocated;
       {
         BasicReaderLock<WriterFirstSharedMutex> g(indexMu_);
-        auto it = index_.find(seid.GetValue());
-        if (it == index_.end()) return nullptr;
-        e = it->second;
+        switch (recent_.Find(seid.GetValue(), &e)) {  // the newest entries first (RE2)
+          case RecentEntries::Found::kErased:
+            return nullptr;
+          case RecentEntries::Found::kEntry:
+            break;
+          case RecentEntries::Found::kAbsent: {
+            auto it = index_.find(seid.GetValue());
+            if (it == index_.end()) return nullptr;
+            e = it->second;
+            break;
+          }
+        }
         seg = e.segment + e.offset / segSize_;
         inSeg = e.offset % segSize_;
         const bool inCurrentRun = seg >= readCur_ && seg < readCur_ + readCurSpan_;
@@ -372,21 +391,24 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
 
   LssStats GetStats() override {
     LssStats st;
-    {
-      BasicReaderLock<WriterFirstSharedMutex> g(indexMu_);
-      st.numSerialElements = static_cast<std::int32_t>(index_.size());
-      st.liveBytes = liveBytes_;
-    }
     MutexLock g(commitMu_);
+    MergeRecent();
+    {
+      BasicReaderLock<WriterFirstSharedMutex> ig(indexMu_);
+      st.numSerialElements = static_cast<std::int32_t>(index_.size());
+    }
+    st.liveBytes = liveBytes_;
     st.fileSize = static_cast<std::int64_t>(file_->Size());
     st.numCommits = static_cast<std::int64_t>(nextSeq_ - 1);
     return st;
   }
 
-  // Copied under the index lock, sorted after it, so commits wait only for the copy.
+  // Copied under the commit mutex, sorted after it, so commits wait only for the copy.
   std::vector<Seid> ListSerialElements() override {
     std::vector<Seid> seids;
     {
+      MutexLock cg(commitMu_);
+      MergeRecent();
       BasicReaderLock<WriterFirstSharedMutex> g(indexMu_);
       seids.reserve(index_.size());
       index_.ForEach(
@@ -437,23 +459,38 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       const std::uint32_t off = curOff_;
       WriteRecordHere(PlaceForWrite(rec.bytes, SegStart(seg) + off), len,
                       static_cast<std::uint32_t>(payload), rec.payloadCrc);
-      BasicWriterLock<WriterFirstSharedMutex> ig(indexMu_);
-      constexpr std::size_t kAhead = 8;  // slots fetched ahead: the misses of a large table overlap
       const std::size_t numOps = rec.NumOps();
-      for (std::size_t i = 0; i < std::min(kAhead, numOps); ++i) index_.Prefetch(rec.Op(i).seid);
-      for (std::size_t i = 0; i < numOps; ++i) {
-        if (i + kAhead < numOps) index_.Prefetch(rec.Op(i + kAhead).seid);
-        const TxnOp& op = rec.Op(i);
-        if (op.IsDelete()) {
-          auto it = index_.find(op.seid);
-          if (it != index_.end()) {
-            Unlive(it->second);
-            index_.erase(it);
+      auto entryOf = [&](const TxnOp& op) {
+        return IndexEntry{seg, static_cast<std::uint32_t>(off + op.at), op.size, op.crc};
+      };
+      if (numOps <= recent_.Room()) {
+        // Published beside the index: no wait for the reads under way (RE1-RE4).
+        for (std::size_t i = 0; i < numOps; ++i) {
+          const TxnOp& op = rec.Op(i);
+          if (op.IsDelete()) {
+            PublishErased(op.seid);
+          } else {
+            Publish(op.seid, entryOf(op));
           }
-          continue;
         }
-        SetEntry(op.seid,
-                 IndexEntry{seg, static_cast<std::uint32_t>(off + op.at), op.size, op.crc});
+      } else {
+        BasicWriterLock<WriterFirstSharedMutex> ig(indexMu_);
+        MergeRecentLocked();
+        constexpr std::size_t kAhead = 8;  // fetched ahead: the misses of a large table overlap
+        for (std::size_t i = 0; i < std::min(kAhead, numOps); ++i) index_.Prefetch(rec.Op(i).seid);
+        for (std::size_t i = 0; i < numOps; ++i) {
+          if (i + kAhead < numOps) index_.Prefetch(rec.Op(i + kAhead).seid);
+          const TxnOp& op = rec.Op(i);
+          if (op.IsDelete()) {
+            auto it = index_.find(op.seid);
+            if (it != index_.end()) {
+              Unlive(it->second);
+              index_.erase(it);
+            }
+            continue;
+          }
+          SetEntry(op.seid, entryOf(op));
+        }
       }
     }
     AfterAppend(rec.NumOps() == 0 ? 0 : len);
@@ -699,7 +736,55 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     tailR_ = std::move(tail);
   }
 
-  void Unlive(const IndexEntry& e) NORV_REQUIRES(commitMu_, indexMu_) {
+  // The newest entry of `seid` as the writer sees it: in recent_ or else in the index.
+  bool CurrentEntry(std::uint64_t seid, IndexEntry* out) const NORV_REQUIRES(commitMu_) {
+    switch (recent_.FindForWriter(seid, out)) {
+      case RecentEntries::Found::kEntry:
+        return true;
+      case RecentEntries::Found::kErased:
+        return false;
+      case RecentEntries::Found::kAbsent:
+        break;
+    }
+    const Index& index = IndexForWriter();
+    auto it = index.find(seid);
+    if (it == index.end()) return false;
+    *out = it->second;
+    return true;
+  }
+
+  // The index as the writer reads it without indexMu_ (RD5): only the holder of commitMu_
+  // changes it (with indexMu_ also held exclusively), so under commitMu_ it stands still.
+  const Index& IndexForWriter() const NORV_REQUIRES(commitMu_) NORV_NO_THREAD_SAFETY_ANALYSIS {
+    return index_;
+  }
+
+  // Publishes the newest entry of `seid` in recent_, which has room for it.
+  void Publish(std::uint64_t seid, const IndexEntry& e) NORV_REQUIRES(commitMu_) {
+    IndexEntry old;
+    const bool had = CurrentEntry(seid, &old);
+    recent_.Put(seid, e);
+    table_.AddLive(e.segment, static_cast<std::int64_t>(kWriteOpHeader + e.size));
+    liveBytes_ += e.size;
+    if (had) Unlive(old);
+  }
+  void PublishErased(std::uint64_t seid) NORV_REQUIRES(commitMu_) {
+    IndexEntry old;
+    if (!CurrentEntry(seid, &old)) return;
+    recent_.PutErased(seid);
+    Unlive(old);
+  }
+
+  // Moves the entries of recent_ into the index. The only wait of a commit for the reads under
+  // way, once per RecentEntries::kCapacity keys.
+  void MergeRecent() NORV_REQUIRES(commitMu_) {
+    if (recent_.empty()) return;
+    BasicWriterLock<WriterFirstSharedMutex> ig(indexMu_);
+    MergeRecentLocked();
+  }
+  void MergeRecentLocked() NORV_REQUIRES(commitMu_, indexMu_) { recent_.MoveInto(index_); }
+
+  void Unlive(const IndexEntry& e) NORV_REQUIRES(commitMu_) {
     table_.AddLive(e.segment, -static_cast<std::int64_t>(kWriteOpHeader + e.size));
     liveBytes_ -= e.size;
     if (e.segment != cur_ && table_[e.segment].live == 0) table_.Release(e.segment);
@@ -713,6 +798,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     return *lastRange_;
   }
 
+  // Sets the entry of `seid` in the index itself. Requires: recent_ is empty (RE2).
   void SetEntry(std::uint64_t seid, const IndexEntry& e) NORV_REQUIRES(commitMu_, indexMu_) {
     auto [it, fresh] = index_.try_emplace(seid, e);
     if (!fresh) {
@@ -756,6 +842,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   // False when its records do not account for all its live bytes (it is then left alone).
   bool CleanRun(std::uint32_t victim) NORV_REQUIRES(commitMu_) {
     std::vector<std::pair<std::uint64_t, IndexEntry>> live;
+    MergeRecent();  // the cleaner reads the index alone, and SetEntry below writes it (RE2)
     {
       BasicReaderLock<WriterFirstSharedMutex> ig(indexMu_);
       live = cleaner_.LiveElements(table_, index_, victim);
@@ -827,6 +914,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     }
     std::uint32_t head;
     std::optional<CheckpointEncoder> enc;
+    MergeRecent();  // the checkpoint holds the whole index
     {
       BasicReaderLock<WriterFirstSharedMutex> ig(indexMu_);
       if (settings_.validateSUTDuringCheckPoint) ValidateUsage();
@@ -1063,7 +1151,10 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   WriterFirstSharedMutex indexMu_;
   Index index_ NORV_GUARDED_BY(indexMu_);
   RecordBuffer cpBuffer_ NORV_GUARDED_BY(commitMu_);  // see kMaxKeptCheckpointBuffer
-  std::int64_t liveBytes_ NORV_GUARDED_BY(indexMu_) = 0;
+  std::int64_t liveBytes_ NORV_GUARDED_BY(commitMu_) = 0;
+  // The entries of the latest commits, not yet in index_: written under commitMu_, read by
+  // readers under indexMu_ held shared, emptied under both (recent_entries.h, RE1-RE4).
+  RecentEntries recent_;
   // The run the log is appended to, for readers: its bytes change, so the segment cache never
   // holds it; reads come from its image (the same bytes as tailW_) or the file.
   std::uint32_t readCur_ NORV_GUARDED_BY(indexMu_) = 0;

@@ -2,7 +2,9 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <climits>
+#include <thread>
 
 #if defined(__linux__)
 #include <linux/futex.h>
@@ -65,80 +67,103 @@ bool SpinUntil(Done done) {
   return done();
 }
 
+// Slots for a lock: twice the cores (so that threads seldom share one), between 4 and 64.
+std::uint32_t NumSlots() {
+  static const std::uint32_t n = [] {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::uint32_t k = 4;
+    while (k < 2 * cores && k < 64) k *= 2;
+    return k;
+  }();
+  return n;
+}
+
+// The calling thread's number, given on its first shared lock: threads started one after the
+// other get adjacent slots.
+std::uint32_t ThreadNumber() {
+  static std::atomic<std::uint32_t> next{0};
+  thread_local const std::uint32_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine;
+}
+
 }  // namespace
+
+WriterFirstSharedMutex::WriterFirstSharedMutex()
+    : slotMask_(NumSlots() - 1), slots_(new Slot[NumSlots()]) {}
+
+WriterFirstSharedMutex::Slot& WriterFirstSharedMutex::MySlot() const {
+  return slots_[ThreadNumber() & slotMask_];
+}
+
+bool WriterFirstSharedMutex::Drained() const {
+  for (std::uint32_t i = 0; i <= slotMask_; ++i) {
+    if (slots_[i].readers.load() != 0) return false;
+  }
+  return true;
+}
 
 void WriterFirstSharedMutex::lock() {
   writers_.lock();
-  if ((state_.fetch_or(kWriter) & kReaderMask) != 0) WaitForReaders();
+  writer_.store(1);  // seq_cst: before the look at the slots (W4)
+  if (!Drained()) WaitForReaders();
 }
 
 bool WriterFirstSharedMutex::try_lock() {
   if (!writers_.try_lock()) return false;
-  std::uint32_t idle = 0;
-  if (state_.compare_exchange_strong(idle, kWriter)) return true;
-  writers_.unlock();
+  writer_.store(1);
+  if (Drained()) return true;
+  unlock();  // readers that backed out meanwhile wait for writer_ to clear
   return false;
 }
 
 void WriterFirstSharedMutex::unlock() {
-  state_.fetch_and(~kWriter);
+  writer_.store(0);
   readerGate_.fetch_add(1);
   if (sleepingReaders_.load() != 0) WakeAll(readerGate_);
   writers_.unlock();
 }
 
 void WriterFirstSharedMutex::lock_shared() {
-  for (;;) {
-    std::uint32_t s = state_.load(std::memory_order_relaxed);
-    while ((s & kWriter) == 0) {
-      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-        return;
-      }
-    }
-    WaitWhileWriter();
-  }
+  while (!try_lock_shared()) WaitWhileWriter();
 }
 
 bool WriterFirstSharedMutex::try_lock_shared() {
-  std::uint32_t s = state_.load(std::memory_order_relaxed);
-  while ((s & kWriter) == 0) {
-    if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
-                                     std::memory_order_relaxed)) {
-      return true;
-    }
-  }
+  Slot& slot = MySlot();
+  slot.readers.fetch_add(1);  // seq_cst: before the look at writer_ (W4)
+  if (writer_.load() == 0) return true;
+  LeaveSlot(slot);
   return false;
 }
 
-void WriterFirstSharedMutex::unlock_shared() {
-  // The last holder leaving under a waiting writer lets it in (seq_cst pairs with the writer's
+void WriterFirstSharedMutex::unlock_shared() { LeaveSlot(MySlot()); }
+
+void WriterFirstSharedMutex::LeaveSlot(Slot& slot) {
+  // A slot drained under a waiting writer lets it look again (seq_cst pairs with the writer's
   // announcement in WaitForReaders).
-  if (state_.fetch_sub(1) - 1 == kWriter) {
+  if (slot.readers.fetch_sub(1) == 1 && writer_.load() != 0) {
     writerGate_.fetch_add(1);
     if (writerSleeps_.load() != 0) WakeAll(writerGate_);
   }
 }
 
 void WriterFirstSharedMutex::WaitWhileWriter() {
-  auto clear = [this] { return (state_.load(std::memory_order_relaxed) & kWriter) == 0; };
+  auto clear = [this] { return writer_.load(std::memory_order_relaxed) == 0; };
   if (SpinUntil(clear)) return;
   sleepingReaders_.fetch_add(1);
   for (;;) {
     const std::uint32_t seen = readerGate_.load();
-    if ((state_.load() & kWriter) == 0) break;
+    if (writer_.load() == 0) break;
     SleepOn(readerGate_, seen);
   }
   sleepingReaders_.fetch_sub(1);
 }
 
 void WriterFirstSharedMutex::WaitForReaders() {
-  auto drained = [this] { return (state_.load(std::memory_order_acquire) & kReaderMask) == 0; };
-  if (SpinUntil(drained)) return;
+  if (SpinUntil([this] { return Drained(); })) return;
   writerSleeps_.store(1);
   for (;;) {
     const std::uint32_t seen = writerGate_.load();
-    if ((state_.load() & kReaderMask) == 0) break;
+    if (Drained()) break;
     SleepOn(writerGate_, seen);
   }
   writerSleeps_.store(0);

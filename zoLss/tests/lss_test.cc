@@ -485,6 +485,112 @@ TEST_F(LssTest, ReadsAreSafeWhileOtherThreadsCommit) {
   lss->Close();
 }
 
+// Commits publish their entries beside the index and move them into it in batches (by size,
+// by a large transaction, by a checkpoint, by GetStats and ListSerialElements from another
+// thread). Whatever the path, a read that starts after a commit returned sees that commit or a
+// later one, an erased element reads as absent, and nothing is lost or revived by the moves.
+// Each commit gives every key it touches the key's next version; every seventh version of a
+// key is an erasure.
+TEST_F(LssTest, ReadsSeeEveryReturnedCommitWhileEntriesMoveIntoTheIndex) {
+  constexpr std::uint64_t kKeys = 700;  // more than a batch holds
+  auto erased = [](std::uint64_t v) { return v % 7 == 3; };
+  auto value = [](std::uint64_t k, std::uint64_t v) {
+    std::string s = std::to_string(k) + ":" + std::to_string(v) + ":";
+    s.resize(40 + k % 50, static_cast<char>('a' + v % 26));
+    return s;
+  };
+  ILogStructuredStore* lss = Open(OM_CREATE_NEW);
+  std::vector<std::atomic<std::uint64_t>> committed(kKeys + 1);  // version whose commit returned
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::string firstBad;
+  std::mutex badMu;
+  auto fail = [&](const std::string& what) {
+    if (bad++ == 0) {
+      std::lock_guard<std::mutex> g(badMu);
+      firstBad = what;
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      std::mt19937_64 rng(7 + static_cast<unsigned>(r));
+      while (!stop) {
+        const std::uint64_t k = 1 + rng() % kKeys;
+        const std::uint64_t before = committed[k].load();
+        const std::string got = ReadElement(lss, Seid(1, k));
+        const std::uint64_t after = committed[k].load() + 1;  // a commit may show before it returns
+        if (got == "<none>") {
+          bool explained = before == 0;
+          for (std::uint64_t v = before; v <= after && !explained; ++v) explained = erased(v);
+          if (!explained)
+            fail("key " + std::to_string(k) + " absent at version " + std::to_string(before));
+          continue;
+        }
+        const std::size_t colon = got.find(':');
+        const std::uint64_t gotKey = std::stoull(got.substr(0, colon));
+        const std::uint64_t v = std::stoull(got.substr(colon + 1));
+        if (gotKey != k || v < before || v > after || erased(v) || got != value(k, v)) {
+          fail("key " + std::to_string(k) + " read '" + got + "' between versions " +
+               std::to_string(before) + " and " + std::to_string(after));
+        }
+      }
+    });
+  }
+  readers.emplace_back([&] {  // merges from another thread
+    while (!stop) {
+      const std::vector<Seid> seids = lss->ListSerialElements();
+      if (!std::is_sorted(seids.begin(), seids.end(),
+                          [](Seid a, Seid b) { return a.GetValue() < b.GetValue(); })) {
+        fail("ListSerialElements out of order");
+      }
+      lss->GetStats();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::mt19937_64 rng(1);
+  std::vector<std::uint64_t> version(kKeys + 1, 0);
+  for (int t = 0; t < 1500; ++t) {
+    std::set<std::uint64_t> keys;
+    const bool large = t % 97 == 0;  // now and then more keys than a batch holds
+    const std::size_t n = large ? 300 : 1 + rng() % 4;
+    const std::uint64_t range = !large && t % 3 == 0 ? 8 : kKeys;  // some keys hot
+    while (keys.size() < n) keys.insert(1 + rng() % range);
+    ILssTransaction* txn = lss->OpenTransaction();
+    for (std::uint64_t k : keys) {
+      const std::uint64_t v = ++version[k];
+      if (erased(v)) {
+        txn->DeleteSerialElement(Seid(1, k));
+      } else {
+        WriteElement(txn, Seid(1, k), value(k, v));
+      }
+    }
+    txn->Close();
+    for (std::uint64_t k : keys) committed[k] = version[k];
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(0, bad.load()) << firstBad;
+  Model want;
+  for (std::uint64_t k = 1; k <= kKeys; ++k) {
+    if (version[k] != 0 && !erased(version[k])) want[Seid(1, k).GetValue()] = value(k, version[k]);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    std::set<std::uint64_t> listed;
+    for (Seid s : lss->ListSerialElements()) listed.insert(s.GetValue());
+    std::set<std::uint64_t> wantKeys;
+    for (const auto& kv : want) wantKeys.insert(kv.first);
+    EXPECT_EQ(wantKeys, listed) << "pass " << pass;
+    EXPECT_EQ(static_cast<std::int32_t>(want.size()), lss->GetStats().numSerialElements);
+    std::set<std::uint64_t> all;
+    for (std::uint64_t k = 1; k <= kKeys; ++k) all.insert(Seid(1, k).GetValue());
+    EXPECT_EQ(want, ReadAll(lss, all)) << "pass " << pass;
+    lss->Close();
+    lss = Open(OM_OPEN_EXISTING);
+  }
+  lss->Close();
+}
+
 // (W1): reader 1 holds the lock and a writer queues for it; reader 2, arriving after the
 // writer, is refused by try_lock_shared and gets in only after the writer has been in and
 // out. (glibc's std::shared_mutex lets reader 2 in at once: a loop of overlapping readers
