@@ -24,7 +24,7 @@ layers='
 2 containers      containers/xdeque containers/paged_stack
 3 identity        identity/oid identity/oid_serialisation identity/goid
                   identity/oid_high_conversion_map
-4 context         store/thread_context
+4 context         store/thread_context store/bc_type_ops
 5 records         store/damaged_record_exception store/store_exceptions store/class_name_translation
                   store/cid_map store/type_ops_map store/entry_count store/record_reader
                   store/persist_store_settings store/pspace_lock_mode store/root_persist_store_object containers/xdeque_io
@@ -44,9 +44,10 @@ layers='
 # has to become an interface handed in at construction (doc/layers.md, "Remaining up-calls").
 exceptions='
 # The deletion queue binds the objects it walks and hands the writer its batches through its
-# PSpace (TryBindObject, GetRot, GetDos) and the store (GetPersistStore).
+# PSpace (TryBindObject, GetRot, GetDos) and the store (GetPersistStore, GetDosWriter).
 src/deletion/deletion_queue.cc pspace/pspace
 src/deletion/deletion_queue.cc store/persist_store
+src/deletion/deletion_queue.cc writer/dos_writer
 src/deletion/live_object_set.cc pspace/pspace
 # References compare and bind through their PSpace (Less, Equal, TryLoadPOGivenOid); the
 # resident table and the async bind nodes reach the space and the store of their PSpace.
@@ -58,13 +59,15 @@ src/residency/dg_indep_node_for_async_pref.cc store/persist_store
 # The thread context derives the thread store and space from the declared PSpace.
 src/store/thread_context.cc pspace/pspace
 src/store/thread_context.cc store/persist_store
-# PSpace-level code that asks the store for the LSS, the writer, the transaction groups, the
-# PSpace directory and new OIDs.
+# PSpace-level code that asks the store for the LSS, the writer (store.GetDosWriter()), the
+# transaction groups, the PSpace directory and new OIDs.
 src/identity/oid_space_map.cc store/persist_store
 src/pspace/pspace.cc store/persist_store
 src/pspace/pspace.cc writer/dos_writer
 src/pspace/pspace_map.cc store/persist_store
+src/pspace/pspace_map.cc writer/dos_writer
 src/writer/pspace_dos.cc store/persist_store
+src/writer/pspace_dos.cc writer/dos_writer
 # The writer asks the store for the LSS, the PSpace directory and the root record; the persist
 # callbacks reach the store through the PSpace.
 src/writer/dos_writer.cc store/persist_store

@@ -7,6 +7,7 @@
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"
+#include "zoPersistStore/writer/dos_writer.h"
 #include "zoPersistStore/writer/object_flags.h"
 
 namespace norv {

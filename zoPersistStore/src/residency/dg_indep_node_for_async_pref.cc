@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "zoPersistStore/pspace/pspace.h"
+#include "zoPersistStore/residency/async_job_queue.h"
 #include "zoPersistStore/residency/iasync_bind_request_handler.h"
 #include "zoPersistStore/residency/rot.h"
 #include "zoPersistStore/store/persist_store.h"

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "zoPersistStore/pspace/pspace.h"
+#include "zoPersistStore/residency/async_job_queue.h"
 #include "zoPersistStore/residency/dg_indep_node_for_async_pref.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"

@@ -9,6 +9,7 @@
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/pspace/pspace_map.h"
 #include "zoPersistStore/store/persist_store.h"
+#include "zoPersistStore/store/root_persist_store_object.h"
 #include "zoPersistStore/store/thread_context.h"
 #include "zoUtils/norv_system_exception.h"
 

@@ -4,6 +4,7 @@
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
 #include "zoPersistStore/writer/allocate_oids_pref_visitor.h"
+#include "zoPersistStore/writer/dos_writer.h"
 #include "zoPersistStore/writer/object_flags.h"
 
 namespace norv {
