@@ -48,6 +48,7 @@ exceptions='
 src/deletion/deletion_queue.cc pspace/pspace
 src/deletion/deletion_queue.cc store/persist_store
 src/deletion/deletion_queue.cc writer/dos_writer
+src/deletion/deletion_queue.cc writer/pspace_dos
 src/deletion/live_object_set.cc pspace/pspace
 # References compare and bind through their PSpace (Less, Equal, TryLoadPOGivenOid); the
 # resident table and the async bind nodes reach the space and the store of their PSpace.

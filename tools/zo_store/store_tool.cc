@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zoPersistStore/containers/btree.h"
+#include "zoPersistStore/deletion/deletion_queue.h"
 #include "zoPersistStore/identity/oid_space_map.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/pspace/pspace_map.h"

@@ -9,6 +9,7 @@
 #include "zoPersistStore/store/thread_context.h"
 #include "zoPersistStore/writer/dos_writer.h"
 #include "zoPersistStore/writer/object_flags.h"
+#include "zoPersistStore/writer/pspace_dos.h"
 
 namespace norv {
 

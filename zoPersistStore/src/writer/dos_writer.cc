@@ -6,6 +6,7 @@
 
 #include "writer/writer_registry.h"
 #include "zoPersistStore/deletion/deletion_batch.h"
+#include "zoPersistStore/deletion/deletion_queue.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/pspace/pspace_map.h"
 #include "zoPersistStore/store/persist_store.h"

@@ -1,4 +1,5 @@
 #include "zoPersistStore/writer/persist_operation_callbacks.h"
+#include "zoPersistStore/deletion/deletion_queue.h"
 #include "zoPersistStore/writer/allocate_oids_pref_visitor.h"
 
 #include "zoPersistStore/pspace/pspace.h"

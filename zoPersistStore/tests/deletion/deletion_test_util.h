@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "pspace/pspace_test_util.h"
+#include "zoPersistStore/deletion/deletion_queue.h"
+#include "zoPersistStore/deletion/live_object_set.h"
 #include "zoPersistStore/writer/dos_writer.h"
 
 namespace norv::test {

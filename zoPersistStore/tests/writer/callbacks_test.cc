@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pspace/pspace_test_util.h"
+#include "zoPersistStore/deletion/deletion_queue.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/persist_store_txn.h"
 #include "zoPersistStore/writer/object_flags.h"

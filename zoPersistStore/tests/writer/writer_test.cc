@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "pspace/pspace_test_util.h"
+#include "zoPersistStore/deletion/deletion_queue.h"
 #include "zoPersistStore/writer/dos_writer.h"
 #include "zoPersistStore/writer/object_flags.h"
+#include "zoPersistStore/writer/pspace_dos.h"
 #include "zoPersistStore/writer/pspace_txn_group_mgr.h"
 
 namespace norv {
