@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The layer check of zoPersistStore (zoPersistStore/doc/layers.md): reads every #include line of
 # the library's headers and sources and fails when a file includes a header of a higher layer,
-# unless that include is one of the listed exceptions below. Fails too on a listed exception that
+# unless that include is one of the listed exceptions below, and on a public header (under
+# include/, installed) that includes a header under src/. Fails too on a listed exception that
 # no longer occurs (or no longer runs against the order): remove it from the list once it is
 # fixed, so the list only ever shrinks. Also fails on a file that no layer names.
 #
@@ -91,6 +92,7 @@ src/writer/persist_operation_callbacks.cc store/persist_store
           echo "INC $f ${t%.*}"
         elif [ "$t" = "$inc" ] && [ -f "src/$inc" ]; then
           echo "INC $f ${t%.*}"
+          case "$f" in include/*) echo "PRIVATE $f $inc" ;; esac
         elif [ "$t" != "$inc" ]; then
           echo "MISSING $f $inc"
         fi
@@ -126,6 +128,10 @@ src/writer/persist_operation_callbacks.cc store/persist_store
   mode == "I" && $1 == "FILE" {
     if (layer_of(unit_of($2)) == "") { print "no layer names " $2; ++bad }
     next
+  }
+  mode == "I" && $1 == "PRIVATE" {
+    print $2 ": a public header includes " $3 ", a header under src/ that is not installed"
+    ++bad; next
   }
   mode == "I" && $1 == "MISSING" { print $2 ": includes " $3 ", which does not exist"; ++bad; next }
   mode == "I" && $1 == "INC" {

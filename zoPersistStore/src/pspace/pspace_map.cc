@@ -1,4 +1,4 @@
-#include "zoPersistStore/pspace/pspace_map.h"
+#include "pspace/pspace_map.h"
 
 #include "store/entry_count.h"
 #include "store/record_reader.h"

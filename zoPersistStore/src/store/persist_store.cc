@@ -3,11 +3,11 @@
 #include <exception>
 
 #include "store/persist_store_parts.h"
+#include "writer/persist_operation_callbacks.h"
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"
-#include "zoPersistStore/writer/persist_operation_callbacks.h"
 
 namespace norv {
 

@@ -3,10 +3,10 @@
 // directory, the writer of dirty objects and the two threads of asynchronous binds. Created
 // with the store and destroyed with it, in the reverse order of their declaration.
 
-#include "zoPersistStore/pspace/pspace_map.h"
-#include "zoPersistStore/residency/async_job_queue.h"
+#include "pspace/pspace_map.h"
+#include "residency/async_job_queue.h"
+#include "store/root_persist_store_object.h"
 #include "zoPersistStore/store/persist_store.h"
-#include "zoPersistStore/store/root_persist_store_object.h"
 #include "zoPersistStore/writer/dos_writer.h"
 
 namespace norv {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "deletion/deletion_queue.h"
+#include "deletion/live_object_set.h"
 #include "pspace/pspace_test_util.h"
-#include "zoPersistStore/deletion/deletion_queue.h"
-#include "zoPersistStore/deletion/live_object_set.h"
 #include "zoPersistStore/writer/dos_writer.h"
 
 namespace norv::test {

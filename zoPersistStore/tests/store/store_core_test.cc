@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "store/root_persist_store_object.h"
 #include "store_test_util.h"
 #include "zoObject/type_ops.h"
 #include "zoPersistStore/store/persist_store.h"
-#include "zoPersistStore/store/root_persist_store_object.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoUtils/norv_system_exception.h"
 #include "zoUtils/schema.h"

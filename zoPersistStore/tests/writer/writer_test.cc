@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "deletion/deletion_queue.h"
 #include "pspace/pspace_test_util.h"
-#include "zoPersistStore/deletion/deletion_queue.h"
+#include "writer/object_flags.h"
+#include "writer/pspace_dos.h"
 #include "zoPersistStore/writer/dos_writer.h"
-#include "zoPersistStore/writer/object_flags.h"
-#include "zoPersistStore/writer/pspace_dos.h"
 #include "zoPersistStore/writer/pspace_txn_group_mgr.h"
 
 namespace norv {
