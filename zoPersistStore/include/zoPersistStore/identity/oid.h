@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "zoPersistStore/outside/zo_lss.h"
-#include "zoPersistStore/outside/zo_object.h"
-#include "zoPersistStore/outside/zo_utils.h"
+#include "zoLss/seid.h"
+#include "zoObject/ptr.h"
+#include "zoUtils/xostream.h"
 
 namespace norv {
 
