@@ -1,4 +1,6 @@
 #pragma once
+// OID: the identifier of a persistent object, the id of its record in the store file. A plain
+// value: ordered, hashed, printed as "(high,low)".
 
 #include <cstdint>
 #include <functional>

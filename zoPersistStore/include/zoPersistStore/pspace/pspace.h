@@ -1,4 +1,14 @@
 #pragma once
+// PSpace: a named space of persistent objects in a store, opened by PersistStore::OpenPSpace
+// and freed by Close; and the free functions that act on the thread's current PSpace or on an
+// object's PSpace (binding, roots, making persistent, marking dirty, permanent deletion).
+//
+// Thread-safety summary (details at each call):
+//  - every operation except the constructor, Close and the accessors: the caller holds the
+//    PSpace's space lock, with the PSpace current on its thread (DeclareThreadPSpace);
+//  - Close: without any space lock held; the pointer dangles afterwards.
+// What the PSpace owns besides its roots and resident table (its deletion queue and dirty set)
+// is declared here only.
 
 #include <cstdint>
 #include <memory>

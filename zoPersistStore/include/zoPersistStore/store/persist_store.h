@@ -1,4 +1,16 @@
 #pragma once
+// The store: one open store file holding PSpaces of persistent objects. OpenPersistStore opens
+// or creates it, OpenPSpace / OpenTxn give the spaces to work in, Close writes what is pending
+// and frees it. Also the object-record calls the library's own code uses, and the free forms of
+// each call for callers that hold only the pointer.
+//
+// Thread-safety summary (details at each call):
+//  - OpenPersistStore, OpenPersistStoreOnLss and Close: on the application's thread; Close last,
+//    when no other thread uses the store or its PSpaces.
+//  - every other operation: from any thread while the store is open; OpenPSpace without a
+//    space lock held.
+// What the store owns (root record, PSpace directory, writer, bind threads) is declared here
+// only; the library's code reaches it through GetRootObject, GetPSpaceMap, GetDosWriter.
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,6 @@
 #pragma once
+// How a store is opened: PersistStoreSettings, a plain value the caller fills in and hands to
+// OpenPersistStore. Nothing here is shared or locked.
 
 #include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/store/class_name_translation.h"

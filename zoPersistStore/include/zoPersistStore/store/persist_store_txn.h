@@ -1,4 +1,11 @@
 #pragma once
+// Store transactions: the scope in which an application opens PSpaces and changes them so that
+// the writer stores those changes in one store-file transaction. PersistStore::OpenTxn creates
+// one, Close frees it; OpenPSpaceTxn / PSpaceTxnScope do the same for the thread's current
+// PSpace.
+//
+// Thread-safety summary: a transaction is used by one thread at a time, which holds the space
+// locks of the PSpaces named in its lock modes. A transaction writes nothing itself.
 
 #include <sys/types.h>
 

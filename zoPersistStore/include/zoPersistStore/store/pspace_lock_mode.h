@@ -1,4 +1,6 @@
 #pragma once
+// PSpaceLockMode: a PSpace named by a store transaction and the mode in which the caller holds
+// its space lock. A plain value.
 
 #include "zoPersistStore/outside/zo_object.h"
 
