@@ -2,7 +2,7 @@
 // BcTypeOps: a type description stored in a store together with its value operations, as
 // PersistStore::GetTypeOps returns it for a type-ops id.
 
-#include "zoPersistStore/outside/zo_object.h"
+#include "zoObject/type_ops.h"
 
 namespace norv {
 

@@ -17,15 +17,15 @@
 #include <memory>
 #include <mutex>
 
+#include "zoLss/lss.h"
+#include "zoObject/iobject.h"
 #include "zoPersistStore/identity/oid.h"
-#include "zoPersistStore/outside/zo_lss.h"
-#include "zoPersistStore/outside/zo_object.h"
-#include "zoPersistStore/outside/zo_utils.h"
+#include "zoPersistStore/lock_ranks.h"
 #include "zoPersistStore/store/bc_type_ops.h"
 #include "zoPersistStore/store/persist_store_settings.h"
 #include "zoPersistStore/store/persist_store_txn.h"
-#include "zoPersistStore/lock_ranks.h"
 #include "zoUtils/mutex.h"
+#include "zoUtils/output_stream.h"
 
 namespace norv {
 

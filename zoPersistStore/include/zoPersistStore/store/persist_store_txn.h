@@ -9,11 +9,11 @@
 
 #include <sys/types.h>
 
+#include "zoLss/lss_settings.h"
 #include "zoPersistStore/containers/xdeque.h"
-#include "zoPersistStore/outside/zo_lss.h"
-#include "zoPersistStore/outside/zo_object.h"
-#include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/store/pspace_lock_mode.h"
+#include "zoUtils/export.h"
+#include "zoUtils/xvector.h"
 
 namespace norv {
 
