@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "deletion/deletion_queue.h"
 #include "fuzz_check.h"
 #include "memory_lss.h"
-#include "zoPersistStore/deletion/deletion_queue.h"
 
 using namespace norv;
 

@@ -7,7 +7,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_store.h"
-#include "zoPersistStore/identity/oid_high_reader.h"
+#include "identity/oid_high_reader.h"
 #include "zoPersistStore/identity/oid_space_map.h"
 
 using namespace norv;

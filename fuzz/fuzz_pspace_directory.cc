@@ -7,7 +7,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_store.h"
-#include "zoPersistStore/pspace/pspace_map.h"
+#include "pspace/pspace_map.h"
 
 using namespace norv;
 

@@ -7,7 +7,7 @@
 
 #include "fuzz_check.h"
 #include "memory_lss.h"
-#include "zoPersistStore/store/root_persist_store_object.h"
+#include "store/root_persist_store_object.h"
 
 using namespace norv;
 

@@ -14,8 +14,8 @@
 #include "fuzz_classes.h"
 #include "fuzz_store.h"
 #include "log_store.h"
+#include "store/root_persist_store_object.h"
 #include "zoPersistStore/identity/oid_space_map.h"
-#include "zoPersistStore/store/root_persist_store_object.h"
 #include "zoPersistStore/store/thread_context.h"
 
 using namespace norv;

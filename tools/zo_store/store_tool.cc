@@ -13,14 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "deletion/deletion_queue.h"
+#include "pspace/pspace_map.h"
+#include "store/root_persist_store_object.h"
 #include "zoPersistStore/containers/btree.h"
 #include "zoPersistStore/identity/oid_space_map.h"
 #include "zoPersistStore/pspace/pspace.h"
-#include "zoPersistStore/pspace/pspace_map.h"
 #include "zoPersistStore/residency/pref_visitor.h"
 #include "zoPersistStore/residency/prefbase.h"
 #include "zoPersistStore/store/persist_store.h"
-#include "zoPersistStore/store/root_persist_store_object.h"
 #include "zoPersistStore/store/thread_context.h"
 
 namespace norv {

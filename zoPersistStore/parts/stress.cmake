@@ -15,7 +15,8 @@ if(NORV_BUILD_TESTS)
     tests/stress/stress_model.cc
     tests/stress/stress_objects.cc
     tests/stress/stress_watchdog.cc)
-  target_include_directories(zoPersistStore_stress PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_include_directories(zoPersistStore_stress PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+    ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(zoPersistStore_stress PRIVATE ${NORV_WARNINGS})
   target_link_libraries(zoPersistStore_stress PRIVATE zoPersistStore)
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "containers/btree_internal.h"
+#include "writer/allocate_oids_pref_visitor.h"
 #include "zoPersistStore/store/thread_context.h"
-#include "zoPersistStore/writer/allocate_oids_pref_visitor.h"
 
 namespace norv {
 

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
+#include "writer/allocate_oids_pref_visitor.h"
 #include "zoPersistStore/containers/btree_internal_node.h"
 #include "zoPersistStore/containers/btree_leaf_node.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/thread_context.h"
-#include "zoPersistStore/writer/allocate_oids_pref_visitor.h"
 
 namespace norv::btree_detail {
 

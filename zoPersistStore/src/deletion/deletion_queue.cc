@@ -1,13 +1,15 @@
-#include "zoPersistStore/deletion/deletion_queue.h"
+#include "deletion/deletion_queue.h"
 
+#include "deletion/object_deleter_pref_visitor.h"
 #include "store/record_reader.h"
+#include "writer/object_flags.h"
+#include "writer/pspace_dos.h"
 #include "zoPersistStore/containers/paged_stack.h"
-#include "zoPersistStore/deletion/object_deleter_pref_visitor.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"
-#include "zoPersistStore/writer/object_flags.h"
+#include "zoPersistStore/writer/dos_writer.h"
 
 namespace norv {
 

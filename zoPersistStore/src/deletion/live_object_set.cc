@@ -1,4 +1,4 @@
-#include "zoPersistStore/deletion/live_object_set.h"
+#include "deletion/live_object_set.h"
 
 #include "zoPersistStore/containers/paged_stack.h"
 #include "zoPersistStore/pspace/pspace.h"

@@ -1,10 +1,10 @@
-#include "zoPersistStore/deletion/object_deleter_pref_visitor.h"
+#include "deletion/object_deleter_pref_visitor.h"
 
-#include "zoPersistStore/deletion/deletion_batch.h"
-#include "zoPersistStore/deletion/deletion_queue.h"
-#include "zoPersistStore/deletion/live_object_set.h"
+#include "deletion/deletion_batch.h"
+#include "deletion/deletion_queue.h"
+#include "deletion/live_object_set.h"
+#include "writer/object_flags.h"
 #include "zoPersistStore/residency/prefbase.h"
-#include "zoPersistStore/writer/object_flags.h"
 
 namespace norv {
 

@@ -1,4 +1,4 @@
-#include "zoPersistStore/identity/oid_high_conversion_map.h"
+#include "identity/oid_high_conversion_map.h"
 
 namespace norv {
 

@@ -1,4 +1,4 @@
-#include "zoPersistStore/identity/oid_high_reader.h"
+#include "identity/oid_high_reader.h"
 
 namespace norv {
 

@@ -1,4 +1,4 @@
-#include "zoPersistStore/identity/oid_high_writer.h"
+#include "identity/oid_high_writer.h"
 
 #include "zoPersistStore/identity/oid_serialisation.h"
 

@@ -1,11 +1,11 @@
 #include "zoPersistStore/identity/oid_space_map.h"
 
+#include "writer/object_flags.h"
 #include "zoPersistStore/identity/oid_serialisation.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/damaged_record_exception.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
-#include "zoPersistStore/writer/object_flags.h"
 
 namespace norv {
 

@@ -1,12 +1,14 @@
 #include "zoPersistStore/pspace/pspace.h"
 
+#include "deletion/deletion_queue.h"
+#include "pspace/pspace_map.h"
+#include "writer/object_flags.h"
+#include "writer/pspace_dos.h"
 #include "zoPersistStore/containers/paged_stack.h"
-#include "zoPersistStore/pspace/pspace_map.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"
 #include "zoPersistStore/writer/dos_writer.h"
-#include "zoPersistStore/writer/object_flags.h"
 
 namespace norv {
 
@@ -78,13 +80,13 @@ void InstallCollectHook() {
 PSpace::PSpace(PersistStore& store, const char* name, OID oid, bool createNew, CSpace* cs)
     : store_(store),
       roots_(oid, createNew),
-      deletionQueue_(createNew),
+      deletionQueue_(std::make_unique<DeletionQueue>(createNew)),
       name_(name),
       rot_(*this),
       createdNew_(createNew),
       oidHigh_(store.GetOidHighForOidAllocations()),
       affiliateOidLow_(oid.GetLow()),
-      dos_(*this) {
+      dos_(std::make_unique<PSpaceDos>(*this)) {
   InstallCollectHook();
   store_.GetDosWriter().Register(this);
   DeclareThreadPtr<PSpace> savedPSpace;
@@ -123,6 +125,9 @@ PSpace::PSpace(PersistStore& store, const char* name, OID oid, bool createNew, C
 
 PSpace::~PSpace() = default;
 
+bool PSpace::HaveChangesToWriteToLss() const { return dos_->HaveChangesToWriteToLss(); }
+void PSpace::AddPOToDirtyObjectSet(ptr<const IPersistable> p) { dos_->AddDirtyObject(p); }
+
 void PSpace::CreateOrRead(bool createNew) {
   if (createNew) {
     roots_.SetDeletionQueueOid(
@@ -131,7 +136,7 @@ void PSpace::CreateOrRead(bool createNew) {
   }
   ILogStructuredStore* lss = store_.GetLss();
   roots_.ReadFromLss(lss);
-  deletionQueue_.ReadFromLss(lss, roots_.GetDeletionQueueOid());
+  deletionQueue_->ReadFromLss(lss, roots_.GetDeletionQueueOid());
 }
 
 void PSpace::GcThread(void* context, CSpace* cs) {
@@ -203,15 +208,15 @@ void PSpace::Transfer(PSpace& source) {
   RemoveGcRoot(source.cspace_, source.rootObject_->AsIObject());
   TransferCSpace(source.cspace_, cspace_);
   source.rootObject_ = CreateRootObject(&source, source.cspace_);
-  dos_.Transfer(source.dos_);
+  dos_->Transfer(*source.dos_);
   rot_.TransferResidentObjects(source.rot_);
-  deletionQueue_.Transfer(source.deletionQueue_);
-  if (deletionQueue_.HaveRequests()) dos_.MarkAsDirty();
+  deletionQueue_->Transfer(*source.deletionQueue_);
+  if (deletionQueue_->HaveRequests()) dos_->MarkAsDirty();
   // The source's stored queue still names what moved: its record is rewritten in the same
   // group write, or a reopen would delete objects that now live here.
-  if (source.deletionQueue_.IsDirty()) source.dos_.MarkAsDirty();
+  if (source.deletionQueue_->IsDirty()) source.dos_->MarkAsDirty();
   source.roots_.Clear();
-  if (source.roots_.IsDirty()) source.dos_.MarkAsDirty();
+  if (source.roots_.IsDirty()) source.dos_->MarkAsDirty();
 }
 
 OID PSpace::AllocateOid(std::uint32_t oidHigh, bool useIncrementalOidAllocations) {
@@ -280,7 +285,7 @@ void PSpace::MarkPersistableAsDirtyWithoutTrace(ptr<const IPersistable> p) {
   const OID oid = norv::GetOid(p);
   if (oid.IsNull()) return;
   // Called before each change of the object, dirty or not: deletion's marks rescan it.
-  deletionQueue_.OnObjectChanging(oid);
+  deletionQueue_->OnObjectChanging(oid);
   if (IsPersistableDirty(p)) return;
   SetPersistableDirtyFlag(p);
   AddPOToDirtyObjectSet(p);
@@ -310,8 +315,8 @@ bool PSpace::AddRoot(const char* name, ptr<IPersistable> p) {
   DeclareThreadPSpace context(this);
   ++changeCount_;
   if (!roots_.AddRoot(this, name, p)) return false;
-  deletionQueue_.OnRootsChanged();
-  dos_.MarkAsDirty();
+  deletionQueue_->OnRootsChanged();
+  dos_->MarkAsDirty();
   return true;
 }
 
@@ -323,16 +328,16 @@ ptr<IPersistable> PSpace::GetRoot(const char* name) {
 bool PSpace::RemoveRoot(const char* name) {
   DeclareThreadPSpace context(this);
   if (!roots_.RemoveRoot(name)) return false;
-  dos_.MarkAsDirty();
+  dos_->MarkAsDirty();
   return true;
 }
 
 void PSpace::AsyncPermanentlyDeleteObject(ptr<IPersistable> p) {
-  deletionQueue_.AsyncPermanentlyDeleteObject(this, p);
+  deletionQueue_->AsyncPermanentlyDeleteObject(this, p);
 }
 
 void PSpace::AsyncPermanentlyDeleteSubTree(ptr<IPersistable> p) {
-  deletionQueue_.AsyncPermanentlyDeleteSubTree(this, p);
+  deletionQueue_->AsyncPermanentlyDeleteSubTree(this, p);
 }
 
 void PSpace::SyncPermanentlyDeleteObject(ptr<IPersistable> p) {
@@ -342,31 +347,31 @@ void PSpace::SyncPermanentlyDeleteObject(ptr<IPersistable> p) {
 
 void PSpace::WriteDirtyObjectsToLss(ILssTransaction& txn) {
   rootsUncommitted_ = roots_.IsDirty();
-  dqUncommitted_ = deletionQueue_.IsDirty();
+  dqUncommitted_ = deletionQueue_->IsDirty();
   roots_.WriteToLssIfDirty(txn);
-  deletionQueue_.WriteDQToLssIfDirty(roots_.GetDeletionQueueOid(), this, txn);
-  dos_.WriteChangesToLSS(txn);
+  deletionQueue_->WriteDQToLssIfDirty(roots_.GetDeletionQueueOid(), this, txn);
+  dos_->WriteChangesToLSS(txn);
 }
 
 void PSpace::OnGroupCommitted() {
   rootsUncommitted_ = false;
   dqUncommitted_ = false;
-  dos_.OnCommitted();
+  dos_->OnCommitted();
 }
 
 void PSpace::OnGroupCommitFailed() {
   if (rootsUncommitted_) {
     roots_.MarkDirty();
-    dos_.MarkAsDirty();
+    dos_->MarkAsDirty();
     rootsUncommitted_ = false;
   }
   if (dqUncommitted_) {
     // The requests it took into its queue were not stored: the next write stores them.
-    deletionQueue_.MarkDirty();
-    dos_.MarkAsDirty();
+    deletionQueue_->MarkDirty();
+    dos_->MarkAsDirty();
     dqUncommitted_ = false;
   }
-  dos_.OnCommitFailed();
+  dos_->OnCommitFailed();
 }
 
 void PSpace::WriteDirtyObjectsToLss(bool flushToDisk) {
@@ -375,7 +380,7 @@ void PSpace::WriteDirtyObjectsToLss(bool flushToDisk) {
 
 void PSpace::VisitObjects(IObjectVisitor& visitor) const {
   roots_.VisitObjects(visitor);
-  dos_.VisitObjects(visitor);
+  dos_->VisitObjects(visitor);
 }
 
 // ---- Free functions

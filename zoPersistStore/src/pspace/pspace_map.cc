@@ -1,4 +1,4 @@
-#include "zoPersistStore/pspace/pspace_map.h"
+#include "pspace/pspace_map.h"
 
 #include "store/entry_count.h"
 #include "store/record_reader.h"
@@ -6,6 +6,7 @@
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/store_exceptions.h"
+#include "zoPersistStore/writer/dos_writer.h"
 
 namespace norv {
 

@@ -6,6 +6,9 @@
 #include <mutex>
 
 #include "registration/reflected_class_builder.h"
+#include "residency/prefbase_type_ops.h"
+#include "store/type_ops_map.h"
+#include "writer/persist_operation_callbacks.h"
 #include "zoObject/reflection_registry.h"
 #include "zoObject/register_project_zoobject.h"
 #include "zoObject/type_ops_for.h"
@@ -19,15 +22,12 @@
 #include "zoPersistStore/residency/m_async_bind.h"
 #include "zoPersistStore/residency/pref_visitor.h"
 #include "zoPersistStore/residency/prefbase.h"
-#include "zoPersistStore/residency/prefbase_type_ops.h"
 #include "zoPersistStore/store/class_name_translation.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/persist_store_settings.h"
 #include "zoPersistStore/store/persist_store_txn.h"
 #include "zoPersistStore/store/pspace_lock_mode.h"
 #include "zoPersistStore/store/thread_context.h"
-#include "zoPersistStore/store/type_ops_map.h"
-#include "zoPersistStore/writer/persist_operation_callbacks.h"
 
 namespace norv {
 namespace {

@@ -1,8 +1,8 @@
-#include "zoPersistStore/residency/async_job_queue.h"
+#include "residency/async_job_queue.h"
 
 #include <exception>
 
-#include "zoPersistStore/residency/dg_indep_node_for_async_pref.h"
+#include "residency/dg_indep_node_for_async_pref.h"
 
 namespace norv {
 

@@ -1,7 +1,8 @@
-#include "zoPersistStore/residency/dg_indep_node_for_async_pref.h"
+#include "residency/dg_indep_node_for_async_pref.h"
 
 #include <exception>
 
+#include "residency/async_job_queue.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/residency/iasync_bind_request_handler.h"
 #include "zoPersistStore/residency/rot.h"

@@ -1,4 +1,4 @@
-#include "zoPersistStore/residency/prefbase_type_ops.h"
+#include "residency/prefbase_type_ops.h"
 
 #include "zoObject/type_ops_for.h"
 #include "zoPersistStore/residency/pref_visitor.h"

@@ -2,11 +2,12 @@
 
 #include <vector>
 
+#include "residency/async_job_queue.h"
+#include "residency/dg_indep_node_for_async_pref.h"
+#include "writer/object_flags.h"
 #include "zoPersistStore/pspace/pspace.h"
-#include "zoPersistStore/residency/dg_indep_node_for_async_pref.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
-#include "zoPersistStore/writer/object_flags.h"
 
 namespace norv {
 

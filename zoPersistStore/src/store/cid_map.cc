@@ -1,4 +1,4 @@
-#include "zoPersistStore/store/cid_map.h"
+#include "store/cid_map.h"
 
 #include "store/entry_count.h"
 #include "zoPersistStore/identity/oid_serialisation.h"

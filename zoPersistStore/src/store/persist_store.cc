@@ -2,17 +2,23 @@
 
 #include <exception>
 
+#include "store/persist_store_parts.h"
+#include "writer/persist_operation_callbacks.h"
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"
-#include "zoPersistStore/writer/persist_operation_callbacks.h"
 
 namespace norv {
 
 PersistStore::PersistStore(const char* lssPath, EOpenMode openMode,
                            const PersistStoreSettings& settings)
-    : pspaceMap_(*this), dosWriter_(*this) {
+    : parts_(std::make_unique<Parts>(*this)),
+      root_(parts_->root),
+      pspaceMap_(parts_->pspaceMap),
+      dosWriter_(parts_->dosWriter),
+      asyncLoadThread_(parts_->asyncLoadThread),
+      asyncUpdateRotThread_(parts_->asyncUpdateRotThread) {
   lss_ =
       CreateOrOpenLSS(lssPath, settings.deltasDirPath, createdNew_, openMode, settings.lssSettings);
   Init(settings);
@@ -20,7 +26,14 @@ PersistStore::PersistStore(const char* lssPath, EOpenMode openMode,
 
 PersistStore::PersistStore(ILogStructuredStore* lss, bool createdNew,
                            const PersistStoreSettings& settings)
-    : createdNew_(createdNew), lss_(lss), pspaceMap_(*this), dosWriter_(*this) {
+    : createdNew_(createdNew),
+      lss_(lss),
+      parts_(std::make_unique<Parts>(*this)),
+      root_(parts_->root),
+      pspaceMap_(parts_->pspaceMap),
+      dosWriter_(parts_->dosWriter),
+      asyncLoadThread_(parts_->asyncLoadThread),
+      asyncUpdateRotThread_(parts_->asyncUpdateRotThread) {
   Init(settings);
 }
 
@@ -77,6 +90,19 @@ void PersistStore::WriteInitialRecords() {
 }
 
 PersistStore::~PersistStore() = default;
+
+std::size_t PersistStore::GetNumPSpaces() const { return pspaceMap_.GetNumPSpaces(); }
+int PersistStore::GetDosPeriod() const { return dosWriter_.GetSleepTime(); }
+void PersistStore::SetDosPeriod(int ms) { dosWriter_.SetSleepTime(ms); }
+PSpaceTxnGroupMgr& PersistStore::GetPSpaceTxnGroupMgr() {
+  return dosWriter_.GetPSpaceTxnGroupMgr();
+}
+std::uint32_t PersistStore::GetOidHighForOidAllocations() const {
+  return root_.GetOidHighForOidAllocations();
+}
+bool PersistStore::WriteRootObjectIfDirty(ILssTransaction& txn) const {
+  return root_.WriteIfDirty(txn);
+}
 
 PersistStore* OpenPersistStore(const char* lssPath, EOpenMode openMode,
                                const PersistStoreSettings& settings) {

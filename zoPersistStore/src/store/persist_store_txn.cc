@@ -3,6 +3,7 @@
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
+#include "zoPersistStore/writer/pspace_txn_group_mgr.h"
 
 namespace norv {
 

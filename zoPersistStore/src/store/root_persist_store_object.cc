@@ -1,4 +1,4 @@
-#include "zoPersistStore/store/root_persist_store_object.h"
+#include "store/root_persist_store_object.h"
 
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/store/damaged_record_exception.h"

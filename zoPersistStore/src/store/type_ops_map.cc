@@ -1,4 +1,4 @@
-#include "zoPersistStore/store/type_ops_map.h"
+#include "store/type_ops_map.h"
 
 #include "store/entry_count.h"
 #include "zoPersistStore/identity/oid_serialisation.h"

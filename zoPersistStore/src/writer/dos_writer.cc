@@ -4,10 +4,12 @@
 #include <memory>
 #include <string>
 
+#include "deletion/deletion_batch.h"
+#include "deletion/deletion_queue.h"
+#include "pspace/pspace_map.h"
+#include "store/root_persist_store_object.h"
 #include "writer/writer_registry.h"
-#include "zoPersistStore/deletion/deletion_batch.h"
 #include "zoPersistStore/pspace/pspace.h"
-#include "zoPersistStore/pspace/pspace_map.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
 #include "zoUtils/norv_system_exception.h"

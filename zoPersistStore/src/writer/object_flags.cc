@@ -1,4 +1,4 @@
-#include "zoPersistStore/writer/object_flags.h"
+#include "writer/object_flags.h"
 
 namespace norv {
 

@@ -1,5 +1,6 @@
-#include "zoPersistStore/writer/persist_operation_callbacks.h"
-#include "zoPersistStore/writer/allocate_oids_pref_visitor.h"
+#include "writer/persist_operation_callbacks.h"
+#include "deletion/deletion_queue.h"
+#include "writer/allocate_oids_pref_visitor.h"
 
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/residency/prefbase.h"

@@ -1,10 +1,11 @@
-#include "zoPersistStore/writer/pspace_dos.h"
+#include "writer/pspace_dos.h"
 
+#include "writer/allocate_oids_pref_visitor.h"
+#include "writer/object_flags.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
-#include "zoPersistStore/writer/allocate_oids_pref_visitor.h"
-#include "zoPersistStore/writer/object_flags.h"
+#include "zoPersistStore/writer/dos_writer.h"
 
 namespace norv {
 

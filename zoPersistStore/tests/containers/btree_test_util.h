@@ -10,11 +10,11 @@
 #include <string>
 
 #include "pspace/pspace_test_util.h"
+#include "residency/prefbase_type_ops.h"
 #include "zoObject/reflection_registry.h"
 #include "zoObject/reflection_target.h"
 #include "zoObject/type_ops_for.h"
 #include "zoPersistStore/containers/btree.h"
-#include "zoPersistStore/residency/prefbase_type_ops.h"
 
 namespace norv::test {
 

@@ -13,7 +13,7 @@
 
 #include "deletion/changing_workload.h"
 #include "deletion/deletion_test_util.h"
-#include "zoPersistStore/writer/object_flags.h"
+#include "writer/object_flags.h"
 
 namespace norv {
 namespace {

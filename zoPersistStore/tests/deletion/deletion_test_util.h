@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "deletion/deletion_queue.h"
+#include "deletion/live_object_set.h"
 #include "pspace/pspace_test_util.h"
 #include "zoPersistStore/writer/dos_writer.h"
 

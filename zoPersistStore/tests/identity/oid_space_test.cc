@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "identity/oid_high_reader.h"
+#include "identity/oid_high_writer.h"
 #include "pspace/pspace_test_util.h"
-#include "zoPersistStore/identity/oid_high_reader.h"
-#include "zoPersistStore/identity/oid_high_writer.h"
 #include "zoPersistStore/identity/oid_space_map.h"
 
 namespace norv {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "pspace/pspace_test_util.h"
+#include "writer/object_flags.h"
 #include "zoPersistStore/identity/oid_serialisation.h"
 #include "zoPersistStore/store/store_exceptions.h"
-#include "zoPersistStore/writer/object_flags.h"
 
 namespace norv {
 namespace {

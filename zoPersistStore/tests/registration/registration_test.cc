@@ -6,10 +6,10 @@
 #include <string>
 
 #include "pspace/pspace_test_util.h"
+#include "residency/prefbase_type_ops.h"
 #include "zoObject/reflection_registry.h"
 #include "zoObject/register_project_zoobject.h"
 #include "zoPersistStore/registration/register_project_zopersiststore.h"
-#include "zoPersistStore/residency/prefbase_type_ops.h"
 #include "zoPersistStore/store/persist_store_txn.h"
 #include "zoPersistStore/store/store_exceptions.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "pspace/pspace_test_util.h"
-#include "zoPersistStore/residency/dg_indep_node_for_async_pref.h"
+#include "residency/dg_indep_node_for_async_pref.h"
 
 namespace norv::test {
 

@@ -11,6 +11,7 @@
 #include "residency/async_bind_stress.h"
 #include "zoPersistStore/residency/iasync_bind_request_handler.h"
 #include "zoPersistStore/store/store_exceptions.h"
+#include "zoPersistStore/writer/dos_writer.h"
 
 namespace norv {
 namespace {

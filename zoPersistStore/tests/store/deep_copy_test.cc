@@ -6,7 +6,7 @@
 #include <set>
 
 #include "pspace/pspace_test_util.h"
-#include "zoPersistStore/writer/object_flags.h"
+#include "writer/object_flags.h"
 
 namespace norv {
 namespace {

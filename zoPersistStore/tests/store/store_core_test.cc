@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/root_persist_store_object.h"
 #include "store_test_util.h"
 #include "zoObject/type_ops.h"
 #include "zoPersistStore/store/persist_store.h"

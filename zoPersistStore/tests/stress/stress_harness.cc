@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
+#include "pspace/pspace_map.h"
+#include "store/root_persist_store_object.h"
 #include "zoObject/reflected_class.h"
-#include "zoPersistStore/pspace/pspace_map.h"
 #include "zoPersistStore/store/persist_store_txn.h"
-#include "zoPersistStore/store/root_persist_store_object.h"
 #include "zoPersistStore/writer/dos_writer.h"
 #include "zoUtils/input_archive.h"
 #include "zoUtils/thread_name.h"

@@ -4,10 +4,11 @@
 
 #include <thread>
 
+#include "deletion/deletion_queue.h"
 #include "pspace/pspace_test_util.h"
-#include "zoPersistStore/store/store_exceptions.h"
+#include "writer/object_flags.h"
 #include "zoPersistStore/store/persist_store_txn.h"
-#include "zoPersistStore/writer/object_flags.h"
+#include "zoPersistStore/store/store_exceptions.h"
 
 namespace norv {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "log_store.h"
 #include "writer/group_workload.h"
+#include "zoPersistStore/writer/dos_writer.h"
 #include "zoLss/tests/fault_file.h"
 
 namespace norv {

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "pspace/pspace_test_util.h"
+#include "writer/object_flags.h"
 #include "writer/within_deadline.h"
-#include "zoPersistStore/writer/object_flags.h"
+#include "zoPersistStore/writer/dos_writer.h"
+#include "zoPersistStore/writer/pspace_txn_group_mgr.h"
 
 namespace norv {
 namespace {

@@ -7,8 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "deletion/deletion_queue.h"
 #include "pspace/pspace_test_util.h"
-#include "zoPersistStore/writer/object_flags.h"
+#include "writer/object_flags.h"
+#include "writer/pspace_dos.h"
+#include "zoPersistStore/writer/dos_writer.h"
+#include "zoPersistStore/writer/pspace_txn_group_mgr.h"
 
 namespace norv {
 namespace {

@@ -27,7 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "zoPersistStore/outside/zo_utils.h"
+#include "zoUtils/norv_system_exception.h"
+#include "zoUtils/xstring.h"
 
 namespace norv {
 

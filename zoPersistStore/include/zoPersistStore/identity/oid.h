@@ -1,11 +1,13 @@
 #pragma once
+// OID: the identifier of a persistent object, the id of its record in the store file. A plain
+// value: ordered, hashed, printed as "(high,low)".
 
 #include <cstdint>
 #include <functional>
 
-#include "zoPersistStore/outside/zo_lss.h"
-#include "zoPersistStore/outside/zo_object.h"
-#include "zoPersistStore/outside/zo_utils.h"
+#include "zoLss/seid.h"
+#include "zoObject/ptr.h"
+#include "zoUtils/xostream.h"
 
 namespace norv {
 

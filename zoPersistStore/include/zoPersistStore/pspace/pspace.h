@@ -1,19 +1,30 @@
 #pragma once
+// PSpace: a named space of persistent objects in a store, opened by PersistStore::OpenPSpace
+// and freed by Close; and the free functions that act on the thread's current PSpace or on an
+// object's PSpace (binding, roots, making persistent, marking dirty, permanent deletion).
+//
+// Thread-safety summary (details at each call):
+//  - every operation except the constructor, Close and the accessors: the caller holds the
+//    PSpace's space lock, with the PSpace current on its thread (DeclareThreadPSpace);
+//  - Close: without any space lock held; the pointer dangles afterwards.
+// What the PSpace owns besides its roots and resident table (its deletion queue and dirty set)
+// is declared here only.
 
 #include <cstdint>
+#include <memory>
 
-#include "zoPersistStore/deletion/deletion_queue.h"
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/pspace/pspace_roots.h"
 #include "zoPersistStore/residency/rot.h"
-#include "zoPersistStore/writer/pspace_dos.h"
 
 namespace norv {
 
+class DeletionQueue;
 class PersistStore;
+class PSpaceDos;
 class PSpaceRootObject;
 class PersistStoreTxn;
 
@@ -70,11 +81,11 @@ class NORV_API PSpace {
   std::uint32_t GetAffiliateOidLow() const { return affiliateOidLow_; }
   void SetAffiliateOidLow(std::uint32_t affiliateOidLow) { affiliateOidLow_ = affiliateOidLow; }
   // Pending changes: dirty objects, or a changed roots or deletion-queue record.
-  bool HaveChangesToWriteToLss() const { return dos_.HaveChangesToWriteToLss(); }
-  DeletionQueue& GetDQ() { return deletionQueue_; }
+  bool HaveChangesToWriteToLss() const;
+  DeletionQueue& GetDQ() { return *deletionQueue_; }
   PSpaceRoots& GetRoots() { return roots_; }
   ROT& GetRot() { return rot_; }
-  PSpaceDos& GetDos() { return dos_; }
+  PSpaceDos& GetDos() { return *dos_; }
   bool IsCommittedToDirectory() const { return committedToDirectory_; }
   // Counts the changes that can add a reference: marking an object dirty, making one
   // persistent, adding a root, a transfer into this PSpace. The first and third also reach the
@@ -110,7 +121,7 @@ class NORV_API PSpace {
   // affiliated with p's), so that they are written with it. For an object whose references
   // the caller changes through a pointer after this call, where no change report follows.
   void MarkPersistableAsDirtyWithTrace(ptr<const IPersistable> p);
-  void AddPOToDirtyObjectSet(ptr<const IPersistable> p) { dos_.AddDirtyObject(p); }
+  void AddPOToDirtyObjectSet(ptr<const IPersistable> p);
   void DeclareObjectDoesNotExist(OID) {}
 
   // Binding.
@@ -188,7 +199,7 @@ class NORV_API PSpace {
 
   PersistStore& store_;
   PSpaceRoots roots_;
-  DeletionQueue deletionQueue_;
+  std::unique_ptr<DeletionQueue> deletionQueue_;  // deletion/deletion_queue.h
   xstring name_;
   bool rootsUncommitted_ = false;  // the roots record went into a commit not known yet
   bool dqUncommitted_ = false;     // the deletion-queue record likewise
@@ -199,7 +210,7 @@ class NORV_API PSpace {
   std::uint32_t affiliateOidLow_;
   bool committedToDirectory_ = false;
   std::uint64_t changeCount_ = 0;
-  PSpaceDos dos_;
+  std::unique_ptr<PSpaceDos> dos_;  // writer/pspace_dos.h
   CSpace* cspace_ = nullptr;
   PSpaceRootObject* rootObject_ = nullptr;
   xvector<PersistStoreTxn*> storeTxns_;

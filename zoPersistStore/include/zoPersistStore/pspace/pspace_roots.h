@@ -1,4 +1,7 @@
 #pragma once
+// The named roots of a PSpace (PSpaceRoots) and their stored record. An application reaches
+// them through PSpace::AddRoot / GetRoot / RemoveRoot or the free functions of pspace.h.
+// Thread-safety: under the PSpace's space lock.
 
 #include <map>
 

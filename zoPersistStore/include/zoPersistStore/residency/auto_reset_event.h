@@ -1,4 +1,5 @@
 #pragma once
+// AutoResetEvent: an event that wakes one waiter per Signal. Every operation from any thread.
 
 #include <chrono>
 

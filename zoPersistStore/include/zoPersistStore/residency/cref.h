@@ -1,4 +1,7 @@
 #pragma once
+// cref<T>: a persistent reference to an object of the concrete persistable class T,
+// dereferenced as T*; cref<void> for any persistable class. The same three words and the same
+// rules as prefbase (prefbase.h); NorvSystemException for an object of another class.
 
 #include <cstddef>
 #include <new>

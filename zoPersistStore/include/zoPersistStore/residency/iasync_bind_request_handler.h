@@ -1,4 +1,6 @@
 #pragma once
+// IAsyncBindRequestHandler: what a PSpace asks for objects its store does not hold
+// (PSpace::SetAsyncBindRequestHandler). Called under the PSpace's space lock.
 
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/residency/m_async_bind.h"

@@ -1,4 +1,6 @@
 #pragma once
+// The answer of an asynchronous bind (PSpace::AsyncBind2): MAsyncBind with its
+// EAsyncBindResult. Plain values.
 
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"

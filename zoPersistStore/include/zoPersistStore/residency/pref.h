@@ -1,4 +1,7 @@
 #pragma once
+// pref<T>: a persistent reference to an object with interface T, dereferenced as ptr<T>. The
+// same three words and the same rules as prefbase (prefbase.h); TypeMismatchException for an
+// object without T.
 
 #include "zoPersistStore/residency/prefbase.h"
 

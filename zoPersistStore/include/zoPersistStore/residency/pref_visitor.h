@@ -1,4 +1,6 @@
 #pragma once
+// IPrefVisitor: what an object's VisitPrefs hands each of its persistent references to. Used by
+// one thread at a time, under the lock of the visited object's space.
 
 #include "zoPersistStore/outside/zo_utils.h"
 

@@ -1,4 +1,10 @@
 #pragma once
+// prefbase: the persistent reference, an OID plus a cached pointer, which binds its target in the
+// thread's current PSpace when dereferenced; and the helpers that serialise and visit it.
+// pref<T> (pref.h) and cref<T> (cref.h) are its typed forms.
+//
+// Thread-safety summary: a reference is a plain value, read and written under the lock of the
+// space that holds its owner; a dereference binds in the PSpace current on the thread.
 
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/outside/zo_object.h"

@@ -1,4 +1,6 @@
 #pragma once
+// ResidentObjectMap: the hash table under the resident object table (rot.h). Used only by ROT,
+// under the PSpace's space lock.
 
 #include <atomic>
 #include <cstddef>

@@ -1,4 +1,8 @@
 #pragma once
+// ROT: the resident object table of one PSpace, one in-memory object per resident OID, and its
+// synchronous and asynchronous binds. Held by value in PSpace (PSpace::GetRot); applications bind
+// through PSpace and the references instead. Thread-safety: under the PSpace's space lock, except
+// WaitForJobs, Close, GetMutexForOid and MakeMemoryResident (see ROT).
 
 #include <cstddef>
 

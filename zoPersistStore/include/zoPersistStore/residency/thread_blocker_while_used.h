@@ -1,4 +1,6 @@
 #pragma once
+// ThreadBlockerWhileUsed: a use count a thread can wait on to reach zero. Every operation from
+// any thread.
 
 
 #include "zoPersistStore/lock_ranks.h"

@@ -1,4 +1,6 @@
 #pragma once
+// Renamings of stored classes applied when a store opens (PersistStoreSettings). Plain values;
+// the strings and arrays belong to the caller and must stay valid while the store opens.
 
 #include <cstdint>
 

@@ -1,23 +1,45 @@
 #pragma once
+// The store: one open store file holding PSpaces of persistent objects. OpenPersistStore opens
+// or creates it, OpenPSpace / OpenTxn give the spaces to work in, Close writes what is pending
+// and frees it. Also the object-record calls the library's own code uses, and the free forms of
+// each call for callers that hold only the pointer.
+//
+// Thread-safety summary (details at each call):
+//  - OpenPersistStore, OpenPersistStoreOnLss and Close: on the application's thread; Close last,
+//    when no other thread uses the store or its PSpaces.
+//  - every other operation: from any thread while the store is open; OpenPSpace without a
+//    space lock held.
+// What the store owns (root record, PSpace directory, writer, bind threads) is declared here
+// only; the library's code reaches it through GetRootObject, GetPSpaceMap, GetDosWriter.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
+#include "zoLss/lss.h"
+#include "zoObject/iobject.h"
 #include "zoPersistStore/identity/oid.h"
-#include "zoPersistStore/outside/zo_lss.h"
-#include "zoPersistStore/outside/zo_object.h"
-#include "zoPersistStore/outside/zo_utils.h"
-#include "zoPersistStore/pspace/pspace_map.h"
-#include "zoPersistStore/residency/async_job_queue.h"
+#include "zoPersistStore/lock_ranks.h"
+#include "zoPersistStore/store/bc_type_ops.h"
 #include "zoPersistStore/store/persist_store_settings.h"
 #include "zoPersistStore/store/persist_store_txn.h"
-#include "zoPersistStore/store/root_persist_store_object.h"
-#include "zoPersistStore/writer/dos_writer.h"
-#include "zoPersistStore/lock_ranks.h"
 #include "zoUtils/mutex.h"
+#include "zoUtils/output_stream.h"
 
 namespace norv {
+
+// The store's parts, declared under src/ (the library's own code includes their headers).
+class DosWriter;
+class PSpaceMap;
+class PSpaceTxnGroupMgr;
+class RootPersistStoreObject;
+struct AsyncLoadJob;
+struct AsyncUpdateRotJob;
+template <typename Job>
+class AsyncJobQueue;
+using AsyncLoadThread = AsyncJobQueue<AsyncLoadJob>;
+using AsyncUpdateRotThread = AsyncJobQueue<AsyncUpdateRotJob>;
 
 // One open store file. Created by OpenPersistStore, released only by Close.
 //
@@ -52,7 +74,7 @@ class NORV_API PersistStore {
   // space. The caller must not hold a space lock.
   PSpace* OpenPSpace(const char* name, EOpenMode mode, CSpace* cs = nullptr);
   // Directory entries, committed or not.
-  std::size_t GetNumPSpaces() const { return pspaceMap_.GetNumPSpaces(); }
+  std::size_t GetNumPSpaces() const;
   // Writes all pending changes, then counts the stored objects: the store file's elements less
   // the store's two records and each stored PSpace's two.
   std::int64_t GetNumPersistableObjects();
@@ -61,10 +83,10 @@ class NORV_API PersistStore {
   // Writes every PSpace with pending changes now, when the writer was started; otherwise
   // nothing.
   void WriteAllDirtyObjectsToLss(bool flushToDisk);
-  int GetDosPeriod() const { return dosWriter_.GetSleepTime(); }
+  int GetDosPeriod() const;
   // Wakes the writer, then sets its period in milliseconds.
-  void SetDosPeriod(int ms) { dosWriter_.SetSleepTime(ms); }
-  PSpaceTxnGroupMgr& GetPSpaceTxnGroupMgr() { return dosWriter_.GetPSpaceTxnGroupMgr(); }
+  void SetDosPeriod(int ms);
+  PSpaceTxnGroupMgr& GetPSpaceTxnGroupMgr();
   PSpaceMap& GetPSpaceMap() { return pspaceMap_; }
   DosWriter& GetDosWriter() { return dosWriter_; }
   // The threads of asynchronous binds ("AsyncJobQueue"): loading, then installing.
@@ -79,7 +101,7 @@ class NORV_API PersistStore {
   // True when the store file was created empty by this open.
   bool CreatedNew() const { return createdNew_; }
   ILogStructuredStore* GetLss() const { return lss_; }
-  std::uint32_t GetOidHighForOidAllocations() const { return root_.GetOidHighForOidAllocations(); }
+  std::uint32_t GetOidHighForOidAllocations() const;
 
   // OIDs never handed out before (the store file allocates them durably).
   OID AllocateOid(OidHigh h);
@@ -89,7 +111,7 @@ class NORV_API PersistStore {
 
   // Writes the root store record into `txn` if it changed.
   // True when it was written (WriteIfDirty).
-  bool WriteRootObjectIfDirty(ILssTransaction& txn) const { return root_.WriteIfDirty(txn); }
+  bool WriteRootObjectIfDirty(ILssTransaction& txn) const;
 
   // The class id of `rc`, assigned when new (which marks the root record dirty).
   std::int64_t GetCid(const ReflectedClass& rc);
@@ -154,11 +176,15 @@ class NORV_API PersistStore {
   std::atomic<bool> objectDeletionStarted_{false};
   ILogStructuredStore* lss_ = nullptr;  // owned; closed by Close
   bool enabled_ = true;
-  RootPersistStoreObject root_;
-  PSpaceMap pspaceMap_;
-  DosWriter dosWriter_;
-  AsyncLoadThread asyncLoadThread_;
-  AsyncUpdateRotThread asyncUpdateRotThread_;
+  // The root record, the directory, the writer and the two bind threads, created with the
+  // store (src/store/persist_store_parts.h); the references below name them.
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+  RootPersistStoreObject& root_;
+  PSpaceMap& pspaceMap_;
+  DosWriter& dosWriter_;
+  AsyncLoadThread& asyncLoadThread_;
+  AsyncUpdateRotThread& asyncUpdateRotThread_;
 };
 
 // Opens or creates the store file at `lssPath` (`openMode` as the store file interprets it).

@@ -1,6 +1,8 @@
 #pragma once
+// How a store is opened: PersistStoreSettings, a plain value the caller fills in and hands to
+// OpenPersistStore. Nothing here is shared or locked.
 
-#include "zoPersistStore/outside/zo_lss.h"
+#include "zoLss/lss_settings.h"
 #include "zoPersistStore/store/class_name_translation.h"
 
 namespace norv {

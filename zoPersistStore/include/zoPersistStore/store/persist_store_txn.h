@@ -1,12 +1,19 @@
 #pragma once
+// Store transactions: the scope in which an application opens PSpaces and changes them so that
+// the writer stores those changes in one store-file transaction. PersistStore::OpenTxn creates
+// one, Close frees it; OpenPSpaceTxn / PSpaceTxnScope do the same for the thread's current
+// PSpace.
+//
+// Thread-safety summary: a transaction is used by one thread at a time, which holds the space
+// locks of the PSpaces named in its lock modes. A transaction writes nothing itself.
 
 #include <sys/types.h>
 
+#include "zoLss/lss_settings.h"
 #include "zoPersistStore/containers/xdeque.h"
-#include "zoPersistStore/outside/zo_lss.h"
-#include "zoPersistStore/outside/zo_object.h"
-#include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/store/pspace_lock_mode.h"
+#include "zoUtils/export.h"
+#include "zoUtils/xvector.h"
 
 namespace norv {
 

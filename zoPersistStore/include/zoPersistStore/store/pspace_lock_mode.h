@@ -1,6 +1,8 @@
 #pragma once
+// PSpaceLockMode: a PSpace named by a store transaction and the mode in which the caller holds
+// its space lock. A plain value.
 
-#include "zoPersistStore/outside/zo_object.h"
+#include "zoObject/cspace_lock.h"
 
 namespace norv {
 

@@ -1,4 +1,8 @@
 #pragma once
+// DosWriter: the store's writer of changed PSpaces, one store-file transaction per transaction
+// group, on its own thread or on request; and its deletion batches. Owned by the store
+// (PersistStore::GetDosWriter). Thread-safety: every operation from any thread; Start and
+// Stop from the store's owner.
 
 #include <atomic>
 #include <exception>

@@ -1,4 +1,5 @@
 #pragma once
+// MultipleCSpaceLock: the locks of several spaces held for a scope, taken all at once.
 
 #include <cstddef>
 

@@ -1,4 +1,7 @@
 #pragma once
+// PSpaceTxnGroupMgr: the transaction groups of a store's PSpaces, which the writer writes one
+// store-file transaction each (PersistStore::GetPSpaceTxnGroupMgr). Any thread; merges from a
+// thread that holds the space locks of both PSpaces.
 
 #include "zoPersistStore/outside/zo_utils.h"
 

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "store/cid_map.h"
+#include "store/type_ops_map.h"
 #include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_utils.h"
-#include "zoPersistStore/store/cid_map.h"
 #include "zoPersistStore/store/class_name_translation.h"
-#include "zoPersistStore/store/type_ops_map.h"
 
 namespace norv {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The receiving end of a stream written through an OidHighWriter.
 
-#include "zoPersistStore/identity/oid_high_conversion_map.h"
+#include "identity/oid_high_conversion_map.h"
 #include "zoPersistStore/identity/oid_serialisation.h"
 #include "zoPersistStore/identity/oid_space_map.h"
 

@@ -7,17 +7,11 @@
 
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
+#include "zoPersistStore/store/bc_type_ops.h"
 #include "zoPersistStore/lock_ranks.h"
 #include "zoUtils/mutex.h"
 
 namespace norv {
-
-// A stored type description with its operations. `description` points into the store's
-// type-ops map and stays valid for the store's life.
-struct BcTypeOps {
-  const ReflectionByteCodeValue* description = nullptr;
-  const TypeOps* typeOps = nullptr;
-};
 
 // The store's type-ops ids: structures that record the types of their values (the B+ tree)
 // store a small id instead of the description. Ids 1, 2, 3, ... in order of first use; 0 is

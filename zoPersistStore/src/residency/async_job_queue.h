@@ -3,10 +3,10 @@
 #include <mutex>
 #include <thread>
 
+#include "residency/manual_reset_event.h"
 #include "zoPersistStore/containers/xdeque.h"
-#include "zoPersistStore/outside/zo_utils.h"
-#include "zoPersistStore/residency/manual_reset_event.h"
 #include "zoPersistStore/lock_ranks.h"
+#include "zoPersistStore/outside/zo_utils.h"
 #include "zoUtils/mutex.h"
 
 namespace norv {

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "deletion/deletion_batch.h"
+#include "deletion/live_object_set.h"
 #include "zoPersistStore/containers/xdeque_io.h"
-#include "zoPersistStore/deletion/deletion_batch.h"
-#include "zoPersistStore/deletion/live_object_set.h"
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_object.h"
