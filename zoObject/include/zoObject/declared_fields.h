@@ -552,7 +552,7 @@ void ReadDeclaredField(InputArchive& ar, T& v, const FieldPath& path) {
 template <class T, std::size_t... I>
 void ReadFieldAt(InputArchive& ar, T& v, const FieldPath& path, std::size_t index,
                  std::index_sequence<I...>) {
-  ((index == I ? (ReadDeclaredField<T, I>(ar, v, path), true) : false) || ...);
+  (void)((index == I ? (ReadDeclaredField<T, I>(ar, v, path), true) : false) || ...);
 }
 
 template <class T>
@@ -619,12 +619,42 @@ void PrintFieldAt(xostream& os, const void* v) {
   PrintFieldValue(os, *static_cast<const F*>(v));
 }
 
+template <class U, class = void>
+struct HasReflectedClassName : std::false_type {};
+template <class U>
+struct HasReflectedClassName<U, std::void_t<decltype(U::ReflectedClassName())>> : std::true_type {};
+template <class U, class = void>
+struct HasReflectedInterface : std::false_type {};
+template <class U>
+struct HasReflectedInterface<U, std::void_t<decltype(U::Reflected().GetName())>>
+    : std::true_type {};
+
+// The class or interface a reference template R<U> designates, empty when untyped.
+template <class R>
+struct RefTargetName {
+  static xstring Get() { return xstring(); }
+};
+template <template <class> class R, class U>
+struct RefTargetName<R<U>> {
+  static xstring Get() {
+    if constexpr (HasReflectedClassName<U>::value) {
+      return U::ReflectedClassName();
+    } else if constexpr (HasReflectedInterface<U>::value) {
+      return U::Reflected().GetName();
+    } else {
+      return xstring();
+    }
+  }
+};
+
 // The reflection description of a field type where one exists (empty otherwise; PrintInstance
 // prints declared fields through their own printer either way).
 template <class F>
 ReflectionByteCodeValue DescriptionOf() {
   if constexpr (IsPersistentRef<F>::value) {
-    return ReflectionByteCodeValue::Builtin(EReflectionTag::kPrefBase);
+    const xstring target = RefTargetName<F>::Get();
+    return target.empty() ? ReflectionByteCodeValue::Builtin(EReflectionTag::kPrefBase)
+                          : ReflectionByteCodeValue::Pref(target);
   } else if constexpr (std::is_enum_v<F>) {
     return DescriptionOf<std::underlying_type_t<F>>();
   } else if constexpr (std::is_same_v<F, bool>) {
