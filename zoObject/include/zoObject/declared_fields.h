@@ -512,26 +512,74 @@ void VisitObjectsInField(IObjectVisitor& visitor, const F& v) {
   }
 }
 
+// A field's key and wire as stored in front of its value (a compile-time value).
+struct FieldHeader {
+  std::uint8_t size = 0;
+  std::uint8_t bytes[4 + kMaxFieldWireSize] = {};
+};
+template <class T, std::size_t I>
+constexpr FieldHeader MakeFieldHeader() {
+  using F = typename std::tuple_element_t<I, DeclaredFieldsOf<T>>::Type;
+  constexpr FieldWire wire = WireOf<F>();
+  const std::uint32_t key = FieldTable<T>::kKeys[I];
+  FieldHeader h;
+  h.size = static_cast<std::uint8_t>(4 + wire.size);
+  for (std::size_t b = 0; b < 4; ++b) h.bytes[b] = static_cast<std::uint8_t>(key >> (8 * b));
+  for (std::size_t b = 0; b < wire.size; ++b) h.bytes[4 + b] = wire.bytes[b];
+  return h;
+}
+template <class T, std::size_t I>
+struct HeaderConstant {
+  static constexpr FieldHeader value = MakeFieldHeader<T, I>();
+};
+
+// The fixed-width integer or float a field is stored as (its own type, or an enum's underlying
+// one); void for the other kinds.
+template <class F, class = void>
+struct FixedWidthOf {
+  using Type = void;
+};
+template <class F>
+struct FixedWidthOf<F, std::enable_if_t<std::is_arithmetic_v<F> && !std::is_same_v<F, bool>>> {
+  using Type = F;
+};
+template <class F>
+struct FixedWidthOf<F, std::enable_if_t<std::is_enum_v<F>>> {
+  using Type = std::underlying_type_t<F>;
+};
+
+template <class T, std::size_t I>
+void WriteDeclaredField(Archive& ar, const T& v) {
+  constexpr auto fields = T::template NorvDeclaredFields<T>();
+  constexpr std::size_t n = HeaderConstant<T, I>::value.size;
+  const auto& field = v.*(std::get<I>(fields).member);
+  using W = typename FixedWidthOf<std::decay_t<decltype(field)>>::Type;
+  if constexpr (!std::is_void_v<W>) {
+    // Header and value in one reservation: the bytes of SerialiseValue.
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "stored values are little-endian");
+    const W value = static_cast<W>(field);
+    std::uint8_t* p = ar.Reserve(n + sizeof(W));
+    std::memcpy(p, HeaderConstant<T, I>::value.bytes, n);
+    std::memcpy(p + n, &value, sizeof(W));
+    ar.Advance(n + sizeof(W));
+  } else {
+    std::memcpy(ar.Reserve(n), HeaderConstant<T, I>::value.bytes, n);
+    ar.Advance(n);
+    WriteFieldValue(ar, field);
+  }
+}
+template <class T, std::size_t... I>
+void WriteDeclaredFields(Archive& ar, const T& v, std::index_sequence<I...>) {
+  (WriteDeclaredField<T, I>(ar, v), ...);
+}
+
 template <class T>
 void WriteBody(Archive& ar, const T& v) {
   static_assert(KeysAreDistinct<T>(), "two declared fields or aliases share a name or a key");
   static_assert(AliasesNameFields<T>(), "an alias names a field that is not declared");
-  WriteVarUint32(ar, DeclaredFieldCount<T>());
-  std::apply(
-      [&](auto... f) {
-        (([&] {
-           using F = typename decltype(f)::Type;
-           constexpr const FieldWire& wire = WireConstant<F>::value;
-           std::uint8_t* p = ar.Reserve(4 + wire.size);
-           const std::uint32_t key = f.key;
-           std::memcpy(p, &key, 4);
-           std::memcpy(p + 4, wire.bytes, wire.size);
-           ar.Advance(4 + wire.size);
-           WriteFieldValue(ar, v.*(f.member));
-         }()),
-         ...);
-      },
-      T::template NorvDeclaredFields<T>());
+  static_assert(DeclaredFieldCount<T>() < 128, "the count is one byte of its var32 encoding");
+  ar.WriteByte(static_cast<std::uint8_t>(DeclaredFieldCount<T>()));
+  WriteDeclaredFields(ar, v, std::make_index_sequence<DeclaredFieldCount<T>()>());
 }
 
 // Checks the stored wire of field `I` against its declared one (invariant 3) and reads it.
@@ -555,15 +603,61 @@ void ReadFieldAt(InputArchive& ar, T& v, const FieldPath& path, std::size_t inde
   (void)((index == I ? (ReadDeclaredField<T, I>(ar, v, path), true) : false) || ...);
 }
 
+// Reads field I when the record holds it next with its declared header (the record of the
+// same version of the class); false, reading nothing, otherwise.
+template <class T, std::size_t I>
+bool ReadDeclaredFieldInOrder(InputArchive& ar, T& v, const FieldPath& path) {
+  constexpr auto fields = T::template NorvDeclaredFields<T>();
+  constexpr std::size_t n = HeaderConstant<T, I>::value.size;
+  auto& field = v.*(std::get<I>(fields).member);
+  using F = std::decay_t<decltype(field)>;
+  using W = typename FixedWidthOf<F>::Type;
+  if constexpr (!std::is_void_v<W>) {
+    if (ar.Remaining() < n + sizeof(W) ||
+        std::memcmp(ar.Position(), HeaderConstant<T, I>::value.bytes, n) != 0) {
+      return false;
+    }
+    W value;
+    std::memcpy(&value, ar.Position() + n, sizeof(W));
+    field = static_cast<F>(value);
+    ar.Skip(n + sizeof(W));
+  } else {
+    if (ar.Remaining() < n ||
+        std::memcmp(ar.Position(), HeaderConstant<T, I>::value.bytes, n) != 0) {
+      return false;
+    }
+    ar.Skip(n);
+    const FieldPath here{path.className, &path, std::get<I>(fields).name};
+    ReadFieldValue(ar, field, here);
+  }
+  return true;
+}
+template <class T, std::size_t... I>
+std::size_t ReadDeclaredFieldsInOrder(InputArchive& ar, T& v, const FieldPath& path,
+                                      std::index_sequence<I...>) {
+  std::size_t read = 0;
+  (void)((ReadDeclaredFieldInOrder<T, I>(ar, v, path) ? (++read, true) : false) && ...);
+  return read;
+}
+
 template <class T>
 void ReadBody(InputArchive& ar, T& v, const FieldPath& path) {
   constexpr std::size_t n = DeclaredFieldCount<T>();
-  const std::uint32_t count = ar.ReadVarUint32();
+  // A count below 128 is one byte of its var32 encoding.
+  const std::uint32_t count =
+      ar.Remaining() != 0 && ar.PeekByte() < 0x80 ? ar.ReadByte() : ar.ReadVarUint32();
+  std::uint32_t i = 0;
   std::size_t hint = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
+  if (count == n) {
+    // Fast path: the fields in declaration order under their declared headers.
+    i = static_cast<std::uint32_t>(ReadDeclaredFieldsInOrder(ar, v, path, std::make_index_sequence<n>()));
+    hint = i;
+  }
+  for (; i < count; ++i) {
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "stored keys are little-endian");
     std::uint32_t key;
-    ar.ReadBytes(&key, 4);
+    std::memcpy(&key, ar.Require(4), 4);
+    ar.Skip(4);
     const std::size_t index = FindFieldIndex<T>(key, hint);
     if (index == n) {
       SkipFieldValue(ar, ReadFieldWire(ar));
