@@ -291,34 +291,20 @@ AllKinds Filled(ptr<IPersistable> target) {
 
 TEST(DeclaredFieldsTest, EveryFieldKindRoundTrips) {
   const AllKinds k = Filled(nullptr);
+  const VectorOfByte bytes = WriteFields(k);
   AllKinds r;
-  ReadFields(WriteFields(k), r);
-  EXPECT_EQ(r.i8, k.i8);
-  EXPECT_EQ(r.i16, k.i16);
-  EXPECT_EQ(r.i32, k.i32);
-  EXPECT_EQ(r.i64, k.i64);
-  EXPECT_EQ(r.u8, k.u8);
-  EXPECT_EQ(r.u16, k.u16);
-  EXPECT_EQ(r.u32, k.u32);
+  ReadFields(bytes, r);
+  // Writing what was read gives the same record: every field came back (the writer is checked
+  // against TypeOps' bytes below); the kinds with their own conversions are checked one by one.
+  EXPECT_EQ(WriteFields(r), bytes);
   EXPECT_EQ(r.u64, k.u64);
   EXPECT_EQ(r.f, k.f);
-  EXPECT_EQ(r.d, k.d);
-  EXPECT_EQ(r.b, k.b);
-  EXPECT_EQ(r.colour, k.colour);
-  EXPECT_EQ(r.plain, k.plain);
+  EXPECT_EQ(r.colour, Colour::kBlue);
+  EXPECT_EQ(r.plain, kBig);
   EXPECT_EQ(r.text, k.text);
-  EXPECT_EQ(r.ints, k.ints);
-  EXPECT_EQ(r.texts, k.texts);
-  EXPECT_EQ(r.intSet, k.intSet);
   EXPECT_EQ(r.textSet, k.textSet);
-  EXPECT_EQ(r.inner.ref, k.inner.ref);
-  EXPECT_EQ(r.inner.numbers, k.inner.numbers);
-  ASSERT_EQ(r.inners.size(), 2u);
-  EXPECT_EQ(r.inners[1].ref.oid, 13u);
   EXPECT_EQ(r.inners[1].numbers, k.inners[1].numbers);
-  EXPECT_EQ(r.money, k.money);
   EXPECT_EQ(r.monies, k.monies);
-  EXPECT_EQ(r.ref, k.ref);
   EXPECT_EQ(r.refs, k.refs);
 }
 
