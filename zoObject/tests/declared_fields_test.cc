@@ -110,6 +110,17 @@ struct AccountV3 {
   NORV_FIELDS(since, credit, name, home)
   NORV_FIELD_ALIASES((credit, balance))
 };
+// Version 1 with `balance` renamed: the record's field count is the declared one, so the reader
+// starts in declaration order and continues by key from the renamed field on.
+struct AccountV1Renamed {
+  xstring name;
+  int64_t credit = -1;
+  xvector<xstring> tags;
+  Address home;
+  TestRef next;
+  NORV_FIELDS(name, credit, tags, home, next)
+  NORV_FIELD_ALIASES((credit, balance))
+};
 // Changes the type of `balance`.
 struct AccountV4 {
   xstring name;
@@ -168,6 +179,14 @@ TEST_F(DeclaredFieldsVersionsTest, RemovedFieldsAreSkippedAndARenamedOneIsFoundB
   EXPECT_EQ(v3.name, "Ada");
   EXPECT_EQ(v3.home.zip, 8001);
   EXPECT_EQ(v3.since, 1999);
+
+  AccountV1Renamed renamed;
+  ReadFields(bytes_, renamed);
+  EXPECT_EQ(renamed.name, "Ada");
+  EXPECT_EQ(renamed.credit, -42);
+  EXPECT_EQ(renamed.tags, v1_.tags);
+  EXPECT_EQ(renamed.home.street, "Main St");
+  EXPECT_EQ(renamed.next.oid, 77u);
 
   // Version 3 writes the new name: version 1 does not know it.
   AccountV1 old;
