@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "zoObject/field_changes.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/residency/cref.h"
 #include "zoPersistStore/store/persist_store.h"
@@ -16,27 +17,13 @@ namespace example {
 
 using namespace norv;
 
-// An application class: its fields, how they are written and read, and its references.
+// An application class: its fields and one declaration of them. The declaration gives the
+// store its stored form (which a later version of the class with fields added, removed or
+// renamed still reads), the references it follows (VisitPrefs, VisitObjects) and the fields by
+// name for PrintInstance.
 class Customer : public PersistableObject<Customer> {
   NORV_REFLECTED_CLASS(Customer, "example::Customer")
-
-  void Serialise(Archive& ar) const {
-    ar.WriteFixed32(static_cast<uint32_t>(name.size()));
-    ar.WriteBytes(name.data(), name.size());
-    ar.WriteFixed64(static_cast<uint64_t>(balance));
-    ar << next;
-  }
-  void Deserialise(InputArchive& ar) {
-    const uint32_t n = ar.ReadFixed32();
-    ar.Require(n);  // a damaged length must not make us allocate gigabytes
-    name.resize(n);
-    ar.ReadBytes(name.data(), n);
-    balance = static_cast<int64_t>(ar.ReadFixed64());
-    ar >> next;
-  }
-  // The references, for the store (VisitPrefs) and for the collector (VisitObjects).
-  void VisitPrefs(IPrefVisitor& v) const { v << next; }
-  void VisitObjects(IObjectVisitor& v) const { v << next; }
+  NORV_FIELDS(name, balance, next)
 
   xstring name;
   int64_t balance = 0;
@@ -46,11 +33,7 @@ class Customer : public PersistableObject<Customer> {
 // The root of the PSpace: the head of the list.
 class CustomerList : public PersistableObject<CustomerList> {
   NORV_REFLECTED_CLASS(CustomerList, "example::CustomerList")
-
-  void Serialise(Archive& ar) const { ar << first; }
-  void Deserialise(InputArchive& ar) { ar >> first; }
-  void VisitPrefs(IPrefVisitor& v) const { v << first; }
-  void VisitObjects(IObjectVisitor& v) const { v << first; }
+  NORV_FIELDS(first)
 
   cref<Customer> first;
 };
@@ -84,7 +67,7 @@ void FirstRun(const std::string& path) {
       c->next = list->first;
       // Assigning through the runtime's mutation API makes the new customer persistent (with
       // an OID near its owner's) and marks the list dirty: no storage code.
-      AssignPref(list->AsIObject(), list->first, cref<Customer>(c));
+      Set(list, &CustomerList::first, c);
       std::printf("  added %s (balance %lld) as OID %s\n", c->name.c_str(),
                   static_cast<long long>(c->balance), OidText(c->GetOid()).c_str());
     }

@@ -13,6 +13,10 @@ void PrintField(xostream& os, const ReflectedField& f, const char* base,
   const void* v = base + f.offset;
   const ReflectionByteCode bc = f.type.AsReflectionByteCode();
   os << f.name << " = ";
+  if (f.print != nullptr) {
+    f.print(os, v);
+    return;
+  }
   if (!bc.IsWellFormed()) {
     os << "<bad type description>";
     return;

@@ -13,6 +13,11 @@
 //     xstring name;
 //   };
 //
+// A class that declares its fields (NORV_FIELDS, declared_fields.h) may leave out Serialise,
+// Deserialise, VisitPrefs and VisitObjects: the mixin then uses the generated ones, and
+// registers the fields with the class. A function the class writes itself is used instead of
+// the generated one; Serialise and Deserialise are written both or neither.
+//
 // ReflectedObject<T> gives IObject only; PersistableObject<T> gives IObject and IPersistable
 // (one table, so ptr<IPersistable> converts to ptr<IObject> without a lookup). The object's
 // header (ObjSysState, then PersistObjState) is held by the mixin. Objects are heap objects from
@@ -31,6 +36,7 @@
 #include <utility>
 
 #include "zoObject/cspace.h"
+#include "zoObject/declared_fields.h"
 #include "zoObject/iobject.h"
 #include "zoObject/obj_sys_state.h"
 #include "zoObject/object_allocator.h"
@@ -70,6 +76,24 @@ template <class U>
 struct HasVisitObjects<U, std::void_t<decltype(std::declval<const U&>().VisitObjects(
                               std::declval<IObjectVisitor&>()))>> : std::true_type {};
 template <class U, class = void>
+struct HasVisitPrefs : std::false_type {};
+template <class U>
+struct HasVisitPrefs<U, std::void_t<decltype(std::declval<const U&>().VisitPrefs(
+                            std::declval<IPrefVisitor&>()))>> : std::true_type {};
+template <class U, class = void>
+struct HasSerialise : std::false_type {};
+template <class U>
+struct HasSerialise<U, std::void_t<decltype(std::declval<const U&>().Serialise(
+                           std::declval<Archive&>()))>> : std::true_type {};
+template <class U, class = void>
+struct HasDeserialise : std::false_type {};
+template <class U>
+struct HasDeserialise<U, std::void_t<decltype(std::declval<U&>().Deserialise(
+                             std::declval<InputArchive&>()))>> : std::true_type {};
+template <class>
+constexpr bool kAlwaysFalse = false;
+
+template <class U, class = void>
 struct HasRepresentsSubTree : std::false_type {};
 template <class U>
 struct HasRepresentsSubTree<U, std::void_t<decltype(std::declval<const U&>().RepresentsSubTree())>>
@@ -95,7 +119,11 @@ struct ObjectOps {
   }
   static const ReflectedClass& GetReflectedClass(const void*) { return T::Class(); }
   static void VisitObjects(const void* self, IObjectVisitor& visitor) {
-    if constexpr (HasVisitObjects<T>::value) Self(self).VisitObjects(visitor);
+    if constexpr (HasVisitObjects<T>::value) {
+      Self(self).VisitObjects(visitor);
+    } else if constexpr (HasDeclaredFields<T>::value) {
+      VisitObjectFields(visitor, Self(self));
+    }
   }
   static void OnGarbageCollectPlain(void*) {}
   static void OnGarbageCollectPersistable(void* self) {
@@ -108,7 +136,13 @@ struct ObjectOps {
     return const_cast<ObjSysState&>(Self(self).sysState_);
   }
   static void VisitPrefs(const void* self, IPrefVisitor& visitor) {
-    Self(self).VisitPrefs(visitor);
+    if constexpr (HasVisitPrefs<T>::value) {
+      Self(self).VisitPrefs(visitor);
+    } else if constexpr (HasDeclaredFields<T>::value) {
+      VisitPrefFields(visitor, Self(self));
+    } else {
+      static_assert(kAlwaysFalse<T>, "a persistable class declares its fields or writes VisitPrefs");
+    }
   }
   static bool RepresentsSubTree(const void* self) {
     if constexpr (HasRepresentsSubTree<T>::value) {
@@ -117,8 +151,30 @@ struct ObjectOps {
       return false;
     }
   }
-  static void Serialise(const void* self, Archive& ar) { Self(self).Serialise(ar); }
-  static void Deserialise(void* self, InputArchive& ar) { Mutable(self).Deserialise(ar); }
+  static void Serialise(const void* self, Archive& ar) {
+    static_assert(HasSerialise<T>::value == HasDeserialise<T>::value,
+                  "a class writes both Serialise and Deserialise, or neither");
+    if constexpr (HasSerialise<T>::value) {
+      Self(self).Serialise(ar);
+    } else if constexpr (HasDeclaredFields<T>::value) {
+      SerialiseFields(ar, Self(self));
+    } else {
+      static_assert(kAlwaysFalse<T>, "a persistable class declares its fields or writes Serialise");
+    }
+  }
+  static void Deserialise(void* self, InputArchive& ar) {
+    if constexpr (HasDeserialise<T>::value) {
+      Mutable(self).Deserialise(ar);
+    } else if constexpr (HasDeclaredFields<T>::value) {
+      DeserialiseFields(ar, Mutable(self), T::ReflectedClassName());
+    } else {
+      static_assert(kAlwaysFalse<T>,
+                    "a persistable class declares its fields or writes Deserialise");
+    }
+  }
+  static void AddFields(ReflectedClassInfo& info) {
+    if constexpr (HasDeclaredFields<T>::value) AddDeclaredFields<T>(info);
+  }
   static void OnCreate(void* self, bool local) {
     if constexpr (HasOnCreate<T>::value) Mutable(self).OnCreate(local);
   }
@@ -173,6 +229,7 @@ class ReflectedObject : public PooledObjectMemory {
     info.createInstance = &detail::ObjectOps<T>::Create;
     info.objectTable = &kObjectTable;
     info.interfaces.emplace_back(&IObject::Reflected(), &kObjectTable);
+    detail::ObjectOps<T>::AddFields(info);
     return info;
   }
   // A new object registered with `cs` (or the thread's current space when null).
@@ -233,6 +290,7 @@ class PersistableObject : public PooledObjectMemory {
     info.objectTable = &kPersistableTable;
     info.interfaces.emplace_back(&IObject::Reflected(), &kPersistableTable);
     info.interfaces.emplace_back(&IPersistable::Reflected(), &kPersistableTable);
+    detail::ObjectOps<T>::AddFields(info);
     return info;
   }
   template <class... Args>

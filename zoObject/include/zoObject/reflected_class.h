@@ -47,12 +47,14 @@ class NORV_API DuplicateReflectedNameException : public NorvSystemException {
   ~DuplicateReflectedNameException() override;
 };
 
-// A data member of a reflected class: PrintInstance shows it through the TypeOps that
-// FindTypeOps gives for `type`.
+// A data member of a reflected class: PrintInstance shows it through `print` when given (the
+// declared fields of declared_fields.h), otherwise through the TypeOps that FindTypeOps gives
+// for `type`.
 struct ReflectedField {
   xstring name;
   std::size_t offset = 0;  // from the object word
   ReflectionByteCodeValue type;
+  void (*print)(xostream& os, const void* field) = nullptr;
 };
 
 // A reflected interface: its full name ("norv::IPersistable") and the interface it extends.
