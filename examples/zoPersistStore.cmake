@@ -4,9 +4,3 @@ if(TARGET zoPersistStore)
   target_link_libraries(store_example PRIVATE zoPersistStore)
 endif()
 
-# The example's declared form through a real store (reference fields, changes, deletion).
-if(TARGET zoPersistStore)
-  norv_add_test(NAME declared_fields_store_test DEPS zoPersistStore
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/declared_fields_store_test.cc
-    INCLUDES ${PROJECT_SOURCE_DIR}/zoPersistStore/tests)
-endif()

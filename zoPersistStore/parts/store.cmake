@@ -12,6 +12,7 @@ list(APPEND ZOPS_SOURCES
   src/store/type_ops_map.cc)
 list(APPEND ZOPS_TESTS
   tests/store/deep_copy_test.cc
+  tests/store/declared_fields_store_test.cc
   tests/store/damaged_records_test.cc
   tests/store/object_records_test.cc
   tests/store/record_format_test.cc

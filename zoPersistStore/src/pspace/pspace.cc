@@ -174,6 +174,7 @@ void PSpace::CloseWithoutWriting() {
 }
 
 void PSpace::Free(bool write) {
+  CSpace* const space = cspace_;
   {
     DeclareThreadPSpace context(this);
     // The store's threads first finish the jobs of this PSpace's binds; then the eviction of
@@ -190,6 +191,11 @@ void PSpace::Free(bool write) {
     cspace_ = nullptr;
     store_.GetPSpaceMap().RemovePSpace(this);
   }
+  // The calling thread keeps neither this PSpace nor its destroyed space as its current one
+  // (a runtime transaction or an outer scope may have left them so): its next call that looks
+  // for its store or space finds none instead of freed memory.
+  if (GetThreadPSpace() == this) SetThreadPSpace(nullptr);
+  if (GetThreadCSpace() == space) SetThreadCSpace(nullptr);
   delete this;
 }
 

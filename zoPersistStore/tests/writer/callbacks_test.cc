@@ -9,6 +9,7 @@
 #include "writer/object_flags.h"
 #include "zoPersistStore/store/persist_store_txn.h"
 #include "zoPersistStore/store/store_exceptions.h"
+#include "zoPersistStore/store/type_info.h"
 
 namespace norv {
 namespace {
@@ -170,6 +171,35 @@ TEST_F(CallbacksTest, TransactionsGroupThePSpacesTheyOpen) {
   EndTransaction(a->GetCSpace());
   a->Close();
   b->Close();
+}
+
+// A runtime transaction makes its PSpace the thread's current one and leaves it so; closing
+// that PSpace must not leave the thread pointing at the freed PSpace and its destroyed space,
+// or the thread's next call that looks for its store reads freed memory.
+TEST_F(CallbacksTest, ClosingTheThreadsCurrentPSpaceLeavesTheThreadWithoutOne) {
+  PSpace* a = store_->OpenPSpace("a", OM_CREATE_NEW);
+  BeginTransaction(a->GetCSpace());
+  EndTransaction(a->GetCSpace());
+  ASSERT_EQ(GetThreadPSpace(), a);
+  a->Close();
+  EXPECT_EQ(GetThreadPSpace(), nullptr);
+  EXPECT_EQ(GetThreadCSpace(), nullptr);
+  TypeInfo ti;
+  EXPECT_THROW(ti.Set(ReflectionByteCodeValue::Builtin(EReflectionTag::kInt64)), NorvSystemException);
+
+  // Closed inside a scope that declared it: the scope's end restores what was current before.
+  PSpace* b = store_->OpenPSpace("b", OM_CREATE_NEW);
+  PSpace* c = store_->OpenPSpace("c", OM_CREATE_NEW);
+  {
+    DeclareThreadPSpace outer(c);
+    {
+      DeclareThreadPSpace inner(b);
+      b->CloseWithoutWriting();
+      EXPECT_EQ(GetThreadPSpace(), nullptr);
+    }
+    EXPECT_EQ(GetThreadPSpace(), c);
+  }
+  c->Close();
 }
 
 }  // namespace
