@@ -79,11 +79,18 @@ std::uint32_t NumSlots() {
 }
 
 // The calling thread's number, given on its first shared lock: threads started one after the
-// other get adjacent slots.
+// other get adjacent slots. Constant-initialised and initial-exec, so that finding it is one
+// load from the thread's block, not a call into the dynamic loader (a read takes two locks,
+// each twice).
+__attribute__((tls_model("initial-exec"))) thread_local std::uint32_t tlsThreadNumber = 0;
+
 std::uint32_t ThreadNumber() {
-  static std::atomic<std::uint32_t> next{0};
-  thread_local const std::uint32_t mine = next.fetch_add(1, std::memory_order_relaxed);
-  return mine;
+  std::uint32_t n = tlsThreadNumber;
+  if (n == 0) {
+    static std::atomic<std::uint32_t> next{0};
+    n = tlsThreadNumber = next.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  return n;
 }
 
 }  // namespace
