@@ -50,9 +50,13 @@ void PSpaceDos::Transfer(PSpaceDos& other) NORV_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void PSpaceDos::TraceMarkedObjects() {
-  // By index: the objects made persistent here are appended behind, traced already.
-  for (std::int64_t i = 0; i < set_.size(); ++i) {
-    const ptr<const IPersistable> p = set_[i];
+  // The objects made persistent here are appended behind, traced already. Walked with an
+  // iterator stepped after each visit (so it steps onto pages appended meanwhile): indexing an
+  // xdeque walks its pages from the front, which made this loop quadratic (a million dirty
+  // objects took half a minute).
+  auto it = set_.begin();
+  for (std::int64_t i = 0; i < set_.size(); ++i, ++it) {
+    const ptr<const IPersistable> p = *it;
     if (!IsTraceOnWrite(p)) continue;
     if (!IsPermanentlyDeleted(p)) {
       AllocateOidsPrefVisitor visitor(&pspace_, GetOid(p).GetLow());
