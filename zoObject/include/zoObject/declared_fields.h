@@ -478,38 +478,36 @@ constexpr bool HoldsReferences() {
   }
 }
 
-template <class F>
-void VisitPrefsInField(IPrefVisitor& visitor, const F& v) {
+// The references held by a field value, given to `visitor` (an IPrefVisitor or an
+// IObjectVisitor: the two walks differ only in what a non-declared value type offers).
+template <class Visitor, class F>
+void VisitReferencesInField(Visitor& visitor, const F& v) {
+  constexpr bool kPrefs = std::is_same_v<Visitor, IPrefVisitor>;
   if constexpr (!HoldsReferences<F>()) {
     (void)visitor;
     (void)v;
   } else if constexpr (IsPersistentRef<F>::value) {
     visitor << v;
   } else if constexpr (HasDeclaredFields<F>::value) {
-    std::apply([&](auto... f) { (VisitPrefsInField(visitor, v.*(f.member)), ...); },
+    std::apply([&](auto... f) { (VisitReferencesInField(visitor, v.*(f.member)), ...); },
                F::template NorvDeclaredFields<F>());
   } else if constexpr (IsXVector<F>::value || IsStdSet<F>::value) {
-    for (const auto& e : v) VisitPrefsInField(visitor, e);
-  } else if constexpr (CanVisitPrefs<F>()) {
+    for (const auto& e : v) VisitReferencesInField(visitor, e);
+  } else if constexpr (kPrefs && CanVisitPrefs<F>()) {
     VisitPrefsValue(visitor, v);
+  } else if constexpr (!kPrefs && CanVisitObjects<F>()) {
+    VisitObjectsValue(visitor, v);
   }
 }
 
 template <class F>
+void VisitPrefsInField(IPrefVisitor& visitor, const F& v) {
+  VisitReferencesInField(visitor, v);
+}
+
+template <class F>
 void VisitObjectsInField(IObjectVisitor& visitor, const F& v) {
-  if constexpr (!HoldsReferences<F>()) {
-    (void)visitor;
-    (void)v;
-  } else if constexpr (IsPersistentRef<F>::value) {
-    visitor << v;
-  } else if constexpr (HasDeclaredFields<F>::value) {
-    std::apply([&](auto... f) { (VisitObjectsInField(visitor, v.*(f.member)), ...); },
-               F::template NorvDeclaredFields<F>());
-  } else if constexpr (IsXVector<F>::value || IsStdSet<F>::value) {
-    for (const auto& e : v) VisitObjectsInField(visitor, e);
-  } else if constexpr (CanVisitObjects<F>()) {
-    VisitObjectsValue(visitor, v);
-  }
+  VisitReferencesInField(visitor, v);
 }
 
 // A field's key and wire as stored in front of its value (a compile-time value).
