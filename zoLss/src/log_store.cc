@@ -230,6 +230,9 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       file_->WriteAt(SegStart(cur_) + curOff_, zeros.data(), zeros.size());
     }
     if (r.needHeader || r.dirtyTail || !r.otherSlotAgrees) SyncLocked();
+    // Nothing replayed: the durable checkpoint describes the whole store, and Close needs to
+    // write another only if this session appends a record.
+    if (r.replayedRecords == 0 && !r.needHeader && !r.dirtyTail) unchangedFromSeq_ = nextSeq_;
     if (settings_.forceIncrementMSSN) Roll(0);
     StartFlusher();
   }
@@ -240,7 +243,10 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     {
       MutexLock g(commitMu_);
       err = bgError_;
-      if (!readOnly_ && !failed_) {
+      // A session that appended nothing to a store that opened without replay leaves the file
+      // as it found it: its checkpoint would repeat the durable one (and cost three syncs).
+      const bool unchanged = nextSeq_ == unchangedFromSeq_ && !cpUnnamed_;
+      if (!readOnly_ && !failed_ && !unchanged) {
         try {
           Checkpoint(false);  // after the one the flusher may have left unnamed
         } catch (...) {
@@ -1117,6 +1123,8 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   std::uint64_t sbSeq_ NORV_GUARDED_BY(commitMu_) = 0;
   std::uint64_t segmentsSinceCheckpoint_ NORV_GUARDED_BY(commitMu_) = 0;
   std::uint64_t lastCheckpointBytes_ NORV_GUARDED_BY(commitMu_) = 0;  // blob of the newest one
+  // nextSeq_ at open when the store opened without replaying any record; 0 otherwise.
+  std::uint64_t unchangedFromSeq_ NORV_GUARDED_BY(commitMu_) = 0;
   // The newest checkpoint while its superblocks are not both written, or the runs it frees
   // not yet freed; then cpHead_ is its run.
   struct UnnamedCheckpoint {

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -72,6 +74,38 @@ TEST_F(LssTest, ReopenSkipsAtMostAboutTheLowsUsed) {
     lss->Close();
     lss = Open(OM_OPEN_EXISTING);
   }
+  lss->Close();
+}
+
+// A session that only reads leaves the file as it found it (no checkpoint at close, which
+// would repeat the durable one); a session that writes, or one that had to replay the log,
+// still ends with a checkpoint, and every version reads back.
+TEST_F(LssTest, OnlyASessionThatChangesTheStoreCheckpointsAtClose) {
+  auto bytes = [&] {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  ILogStructuredStore* lss = Open(OM_CREATE_NEW);
+  Commit(lss, Seid(1, 1), "one");
+  lss->Close();
+  const std::string afterWrite = bytes();
+  for (int session = 0; session < 2; ++session) {
+    lss = Open(OM_OPEN_EXISTING);
+    EXPECT_EQ("one", ReadElement(lss, Seid(1, 1)));
+    lss->Close();
+    EXPECT_EQ(afterWrite, bytes()) << "a read-only session changed the file";
+  }
+  lss = Open(OM_OPEN_EXISTING);
+  Commit(lss, Seid(1, 1), "two");
+  lss->Close();
+  EXPECT_NE(afterWrite, bytes());
+  // Ids handed out are reserved by a record, so such a session counts as a change.
+  lss = Open(OM_OPEN_EXISTING);
+  const Seid id = lss->AllocateSeid(lss->AllocateSeidHigh());
+  lss->Close();
+  lss = Open(OM_OPEN_EXISTING);
+  EXPECT_NE(id, lss->AllocateSeid(id.GetHigh()));
+  EXPECT_EQ("two", ReadElement(lss, Seid(1, 1)));
   lss->Close();
 }
 
