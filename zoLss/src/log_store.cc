@@ -770,8 +770,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     IndexEntry old;
     const bool had = CurrentEntry(seid, &old);
     recent_.Put(seid, e);
-    table_.AddLive(e.segment, static_cast<std::int64_t>(kWriteOpHeader + e.size));
-    liveBytes_ += e.size;
+    Live(e);
     if (had) Unlive(old);
   }
   void PublishErased(std::uint64_t seid) NORV_REQUIRES(commitMu_) {
@@ -790,6 +789,12 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   }
   void MergeRecentLocked() NORV_REQUIRES(commitMu_, indexMu_) { recent_.MoveInto(index_); }
 
+  // Counts the bytes of a published entry live in its run, and takes those of one it replaced
+  // or erased out again (which releases a log run left with nothing live).
+  void Live(const IndexEntry& e) NORV_REQUIRES(commitMu_) {
+    table_.AddLive(e.segment, static_cast<std::int64_t>(kWriteOpHeader + e.size));
+    liveBytes_ += e.size;
+  }
   void Unlive(const IndexEntry& e) NORV_REQUIRES(commitMu_) {
     table_.AddLive(e.segment, -static_cast<std::int64_t>(kWriteOpHeader + e.size));
     liveBytes_ -= e.size;
@@ -807,16 +812,12 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   // Sets the entry of `seid` in the index itself. Requires: recent_ is empty (RE2).
   void SetEntry(std::uint64_t seid, const IndexEntry& e) NORV_REQUIRES(commitMu_, indexMu_) {
     auto [it, fresh] = index_.try_emplace(seid, e);
+    Live(e);
     if (!fresh) {
-      IndexEntry old = it->second;
+      const IndexEntry old = it->second;
       it->second = e;
-      table_.AddLive(e.segment, static_cast<std::int64_t>(kWriteOpHeader + e.size));
-      liveBytes_ += e.size;
       Unlive(old);
-      return;
     }
-    table_.AddLive(e.segment, static_cast<std::int64_t>(kWriteOpHeader + e.size));
-    liveBytes_ += e.size;
   }
 
   // After a commit of `committed` bytes: cleaning, and a checkpoint every
