@@ -1,6 +1,6 @@
-// The deletion-queue record of a PSpace, read as a PSpace open reads it. Past its schema number
-// (older numbers are read as the current one), an accepted record is the exact stored form of
-// the two queues it yields.
+// The deletion-queue record of a PSpace, read as a PSpace open reads it. Past its schema number,
+// an accepted record is the exact stored form of the two queues and the sharing it yields (a
+// record of schema 1 or older yields an untracked queue, stored as two more bytes: 0, 0).
 
 #include <cstdint>
 #include <cstring>
@@ -29,9 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   (!queue.GetSubTreesToDelete().empty() || !queue.GetObjectsToDelete().empty()));
   const std::string written = fuzz::Encode([&](Archive& ar) { queue.Serialise(ar); });
   InputArchive stored(data, size);
-  stored.ReadVarUint32();
-  const std::size_t body = stored.Remaining();
-  NORV_FUZZ_CHECK(written.size() > body && std::memcmp(written.data() + written.size() - body,
-                                                       stored.Position(), body) == 0);
+  const std::uint32_t schema = stored.ReadVarUint32();
+  std::string body(reinterpret_cast<const char*>(stored.Position()), stored.Remaining());
+  if (schema < 2) {
+    NORV_FUZZ_CHECK(!queue.IsTracking());
+    body.append(2, '\0');
+  }
+  NORV_FUZZ_CHECK(written.size() > body.size() &&
+                  std::memcmp(written.data() + written.size() - body.size(), body.data(),
+                              body.size()) == 0);
   return 0;
 }

@@ -88,6 +88,12 @@ void Records() {
                           Encode([](Archive& ar) {
                             SerialiseSchema(ar, 1);
                             ar << Deque({}) << Deque({});
+                          }),
+                          Encode([](Archive& ar) {
+                            SerialiseSchema(ar, 2);
+                            ar << Deque({OID(5, 1000)}) << Deque({});
+                            ar.WriteByte(1);
+                            ar << Deque({OID(6, 1000), OID(7, 1000)});
                           })});
   Seed("oid_deque", {Encode([](Archive& ar) {
          ar << Deque({OID(1, 2), OID(), OID(300000, 70000)}) << Deque({}) << Deque({OID(8, 8)});

@@ -240,7 +240,7 @@ void BPlusTree::FindOrInsert(wFindRet& ret, const void* key, const void* payload
   root_.Set(r->AsIPersistable());
   ++height_;
   btree_detail::MarkDirty(AsIPersistable());
-  btree_detail::DeclareChild(AsIPersistable(), r->AsIPersistable());
+  btree_detail::DeclareMovedChild(AsIPersistable(), r->AsIPersistable());
 }
 
 void BPlusTree::InsertInNode(ptr<IPersistable> node, std::int64_t level, const void* key,
@@ -338,7 +338,10 @@ void BPlusTree::InsertInLeaf(LeafNode* leaf, const void* key, const void* payloa
   ++size_;
   btree_detail::MarkDirty(AsIPersistable());
   btree_detail::MarkDirty(leaf->AsIPersistable());
-  btree_detail::DeclareChild(leaf->AsIPersistable(), r->AsIPersistable());
+  btree_detail::DeclareMovedChild(leaf->AsIPersistable(), r->AsIPersistable());
+  // A leaf written through a pointer since its last write may have had references stored into
+  // the entries that moved: they count as new, as the leaf's own trace on write counts them.
+  btree_detail::DeclareMovedPayloadsReachable(c, r, 0, r->count, leaf);
   btree_detail::MarkDirty(r->AsIPersistable());
   btree_detail::DeclareEntryReachable(c, target, at);
   up.Cref().Set(r->AsIPersistable());
@@ -399,7 +402,7 @@ void BPlusTree::InsertIntoInternalNode(InternalNode* node, KeyAndCrefSlot& in,
   node->count = kHalf;
   r->count = kFull - kHalf;
   btree_detail::MarkDirty(node->AsIPersistable());
-  btree_detail::DeclareChild(node->AsIPersistable(), r->AsIPersistable());
+  btree_detail::DeclareMovedChild(node->AsIPersistable(), r->AsIPersistable());
   btree_detail::MarkDirty(r->AsIPersistable());
 }
 

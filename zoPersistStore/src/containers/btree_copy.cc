@@ -46,7 +46,7 @@ void BPlusTree::SwapMembers(BPlusTree& other) {
 void BPlusTree::DropStructure() {
   if (height_ < 0 || !btree_detail::IsPersistent(AsIPersistable())) return;
   const ptr<IPersistable> root = root_.Get();
-  if (root && btree_detail::IsPersistent(root)) AsyncPermanentlyDeleteSubTree(root);
+  btree_detail::DropNode(root);
 }
 
 BPlusTree& BPlusTree::operator=(const BPlusTree& other) {

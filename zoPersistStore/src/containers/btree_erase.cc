@@ -47,7 +47,7 @@ BPlusTree::Iterator BPlusTree::erase(Iterator it) {
 void BPlusTree::clear() {
   if (height_ >= 0) {
     const ptr<IPersistable> root = root_.Get();
-    if (root && btree_detail::IsPersistent(root)) AsyncPermanentlyDeleteSubTree(root);
+    btree_detail::DropNode(root);
   }
   root_.Clear();
   firstLeaf_ = nullptr;
@@ -139,7 +139,7 @@ void BPlusTree::MergeLeaves(LeafNode* left, LeafNode* right, InternalNode* paren
   left->count += moved;
   right->count = 0;
   btree_detail::DeclareMovedPayloadsReachable(GetCalculatedBTreeTypeInfo(), left,
-                                              left->count - moved, moved);
+                                              left->count - moved, moved, right);
   left->next = right->next;
   if (LeafNode* n = right->next.Get()) {
     n->prev = left;
@@ -185,7 +185,7 @@ void BPlusTree::BalanceLeaves(LeafNode* left, LeafNode* right, InternalNode* par
     right->RelocateEntries(0, *right, k, nR - k);
     left->count = t / 2;
     right->count = t - t / 2;
-    btree_detail::DeclareMovedPayloadsReachable(GetCalculatedBTreeTypeInfo(), left, nL, k);
+    btree_detail::DeclareMovedPayloadsReachable(GetCalculatedBTreeTypeInfo(), left, nL, k, right);
   } else {
     // Left to right: right ends with t/2.
     const std::int64_t k = t / 2 - nR;
@@ -193,7 +193,7 @@ void BPlusTree::BalanceLeaves(LeafNode* left, LeafNode* right, InternalNode* par
     right->RelocateEntries(0, *left, nL - k, k);
     left->count = t - t / 2;
     right->count = t / 2;
-    btree_detail::DeclareMovedPayloadsReachable(GetCalculatedBTreeTypeInfo(), right, 0, k);
+    btree_detail::DeclareMovedPayloadsReachable(GetCalculatedBTreeTypeInfo(), right, 0, k, left);
   }
   GetCalculatedBTreeTypeInfo().keyOps->AssignVariable(parent->Key(s), right->Key(0));
   btree_detail::MarkDirty(left->AsIPersistable());

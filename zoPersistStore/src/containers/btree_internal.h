@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "deletion/deletion_queue.h"
 #include "writer/allocate_oids_pref_visitor.h"
+#include "writer/object_flags.h"
 #include "zoPersistStore/containers/btree_internal_node.h"
 #include "zoPersistStore/containers/btree_leaf_node.h"
 #include "zoPersistStore/pspace/pspace.h"
@@ -52,9 +54,27 @@ inline void MarkDirtyAndTraceOnWrite(ptr<IPersistable> leaf) {
   if (leaf && IsPersistent(leaf)) MarkPersistentAsDirtyWithTrace(leaf);
 }
 
-// A new node under a persistent parent becomes persistent in the parent's PSpace.
+// A new node under a persistent parent becomes persistent in the parent's PSpace, with the
+// transient objects it reaches; the persistent objects it references count as referenced once
+// more (a copied tree's payloads).
 inline void DeclareChild(ptr<IPersistable> parent, ptr<IPersistable> child) {
   if (IsPersistent(parent) && !IsPersistent(child)) DeclareReachable(parent, child, true);
+}
+
+// As DeclareChild for a node of a split or a new root, whose entries and children moved in from
+// other nodes of the tree: they are referenced from here instead, not once more.
+inline void DeclareMovedChild(ptr<IPersistable> parent, ptr<IPersistable> child) {
+  if (!IsPersistent(parent) || IsPersistent(child)) return;
+  PSpace* ps = GetAssociatedPSpace(parent);
+  if (ps == nullptr) return;
+  DeletionQueue::MovingReferences moving(ps->GetDQ());
+  ps->DeclareReachable(parent, child, true);
+}
+
+// The structure under `node`, whose one reference the tree just dropped, is deleted.
+inline void DropNode(ptr<IPersistable> node) {
+  if (!node || !IsPersistent(node)) return;
+  if (PSpace* ps = GetAssociatedPSpace(node)) ps->GetDQ().DropSubTree(ps, GetOid(node));
 }
 
 // The objects that `value` (of `ops`) references become persistent when `parent` is.
@@ -73,16 +93,20 @@ inline void DeclareEntryReachable(const CalculatedBTreeTypeInfo& c, LeafNode* le
   if (c.payloadOps != nullptr) DeclareValueReachable(c.payloadOps, p, leaf->Payload(i));
 }
 
-// Payloads of entries [first, first + n) of `leaf` just moved there from another leaf, which
-// may hold transient objects stored through a pointer since: they become persistent now, since
-// the leaf they left no longer holds them when it is written.
+// Payloads of entries [first, first + n) of `leaf` just moved there from leaf `from`. When
+// `from` was written through a pointer since its last write (traced on write), they may hold
+// objects stored since: transient ones become persistent now, and references to persistent ones
+// count as new, since the leaf they left no longer holds them when it is traced and written.
+// Otherwise they are the same references, moved.
 inline void DeclareMovedPayloadsReachable(const CalculatedBTreeTypeInfo& c, LeafNode* leaf,
-                                          std::int64_t first, std::int64_t n) {
+                                          std::int64_t first, std::int64_t n, LeafNode* from) {
   if (n <= 0 || c.payloadOps == nullptr || c.payloadOps->VisitPrefsInArray == nullptr) return;
   const ptr<IPersistable> p = leaf->AsIPersistable();
   if (!IsPersistent(p)) return;
   PSpace* ps = GetAssociatedPSpace(p);
   if (ps == nullptr) return;
+  const ptr<IPersistable> source = from->AsIPersistable();
+  if (IsPersistent(source) && !IsTraceOnWrite(source)) return;
   AllocateOidsPrefVisitor visitor(ps, GetOid(p).GetLow());
   c.payloadOps->VisitPrefsInArray(visitor, leaf->Payload(first),
                                   static_cast<std::size_t>(c.keyAndPayloadSize),

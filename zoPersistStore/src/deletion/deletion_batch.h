@@ -32,6 +32,11 @@ class NORV_API DeletionBatch {
   // the size of the sub-tree queue below which the batch changed nothing.
   std::vector<OID> subTreesTaken;
   std::int64_t subTreeLowWater = 0;
+  // The same for the roots the current marking cycle decides.
+  std::vector<OID> checkTaken;
+  std::int64_t checkLowWater = 0;
+  // The deleted objects the batch took out of the shared set.
+  std::vector<std::uint64_t> unshared;
   // The size of the list of roots for the next marking cycle when the batch began (the batch
   // only appends to it), and the OIDs it appended.
   std::int64_t laterLowWater = 0;

@@ -1,5 +1,7 @@
 #include "deletion/deletion_queue.h"
 
+#include <algorithm>
+
 #include "deletion/object_deleter_pref_visitor.h"
 #include "store/record_reader.h"
 #include "writer/object_flags.h"
@@ -15,7 +17,7 @@ namespace norv {
 
 namespace {
 
-constexpr int kDeletionQueueSchema = 1;
+constexpr int kDeletionQueueSchema = 2;
 
 void AppendAll(OidDeque& to, OidDeque& from) {
   for (OID oid : from) to.push_back(oid);
@@ -36,52 +38,116 @@ void DeletionQueue::AsyncPermanentlyDeleteObject(PSpace* ps, ptr<IPersistable> p
 }
 
 void DeletionQueue::AsyncPermanentlyDeleteSubTree(PSpace* ps, ptr<IPersistable> p) {
-  AsyncPermanentlyDeleteSubTree(ps, GetOid(p));
+  const OID oid = GetOid(p);
+  if (oid.IsNull()) return;
+  // The caller may still hold a reference to it somewhere: marking decides.
+  NoteReference(oid);
+  DropSubTree(ps, oid);
 }
 
-void DeletionQueue::AsyncPermanentlyDeleteSubTree(PSpace* ps, OID oid) {
+void DeletionQueue::DropSubTree(PSpace* ps, OID oid) {
   if (oid.IsNull()) return;
   subTreeRequests_.push_back(oid);
   ps->GetDos().MarkAsDirty();
+}
+
+void DeletionQueue::NoteShared(OID target) {
+  if (!shared_.insert(target.GetValue()).second) return;
+  dirty_ = true;
+  if (shared_.size() > maxShared_) {
+    // Untracked from now on (D2 decides every root); stored so at the next write.
+    tracking_ = false;
+    std::unordered_set<std::uint64_t>().swap(shared_);
+  }
 }
 
 void DeletionQueue::AccumulateDelta(PSpace* ps) {
   if (!HaveRequests()) return;
   if (!HaveObjectsToDelete()) ps->GetPersistStore()->GetDosWriter().AddToDeletionList(ps);
   dirty_ = true;
-  if (!live_.IsActive()) {
-    AppendAll(subTreesToDelete_, subTreeRequests_);
-  } else {
-    // The current cycle decides what was requested before it began; the next one the rest.
-    std::int64_t i = 0;
-    for (OID oid : subTreeRequests_) {
-      (i++ < requestsBeforeCycle_ ? subTreesToDelete_ : laterSubTrees_).push_back(oid);
-    }
-    subTreeRequests_.clear();
+  // A root that may be shared waits for a cycle (D2); the others are classified again when a
+  // batch takes them, since a reference to one may be stored before that (D1).
+  for (OID oid : subTreeRequests_) {
+    (MayBeShared(oid) ? laterSubTrees_ : subTreesToDelete_).push_back(oid);
   }
-  requestsBeforeCycle_ = 0;
+  subTreeRequests_.clear();
   AppendAll(objectsToDelete_, objectRequests_);
 }
 
 void DeletionQueue::StartCycle() {
-  AppendAll(subTreesToDelete_, laterSubTrees_);
-  requestsBeforeCycle_ = subTreeRequests_.size();
+  AppendAll(checkSubTrees_, laterSubTrees_);
   live_.StartCycle();
 }
 
 void DeletionQueue::Transfer(DeletionQueue& other) {
   if (other.HaveObjectsToDelete()) {
     AppendAll(subTreeRequests_, other.laterSubTrees_);
+    AppendAll(subTreeRequests_, other.checkSubTrees_);
     AppendAll(subTreeRequests_, other.subTreesToDelete_);
     AppendAll(objectRequests_, other.objectsToDelete_);
     other.dirty_ = true;
   }
   AppendAll(subTreeRequests_, other.subTreeRequests_);
   AppendAll(objectRequests_, other.objectRequests_);
-  other.requestsBeforeCycle_ = 0;
+  // The objects moved in bring what is known of their sharing, or the lack of it.
+  if (tracking_ && !other.tracking_) {
+    tracking_ = false;
+    std::unordered_set<std::uint64_t>().swap(shared_);
+  } else if (tracking_) {
+    for (std::uint64_t v : other.shared_) NoteShared(OID::FromValue(v));
+  }
+  if (!other.shared_.empty()) {
+    std::unordered_set<std::uint64_t>().swap(other.shared_);
+    other.dirty_ = true;
+  }
+  dirty_ = true;
   other.live_.Stop();
   // The objects moved in were never marked: a running cycle starts over.
   if (live_.IsActive()) StartCycle();
+}
+
+namespace {
+
+// Takes the last OID of `q`, remembering it in `taken` when it was there before the batch began
+// (below `lowWater`, which follows).
+OID TakeBack(OidDeque& q, std::int64_t& lowWater, std::vector<OID>& taken) {
+  const OID oid = q.back();
+  if (q.size() == lowWater) {
+    taken.push_back(oid);
+    --lowWater;
+  }
+  q.pop_back();
+  return oid;
+}
+
+void PutBack(OidDeque& q, std::int64_t lowWater, const std::vector<OID>& taken) {
+  q.resize(lowWater);
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) q.push_back(*it);
+}
+
+}  // namespace
+
+ptr<IPersistable> DeletionQueue::BindForWalk(PSpace* ps, OID oid) {
+  if (ptr<IPersistable> p = ps->BindObjectIfMemoryResident(oid)) return p;
+  ++walkLoads_;
+  return ps->TryBindObject(oid);
+}
+
+void DeletionQueue::Walk(PSpace* ps, OID oid, DeletionBatch& batch,
+                         PagedStack<ptr<IPersistable>, 1024>& stack, IPrefVisitor& visitor) {
+  const ptr<IPersistable> root = BindForWalk(ps, oid);
+  if (!root) return;  // deleted already, or never written
+  if (!IsReachedByDeletionWalk(root)) {
+    MarkReachedByDeletionWalk(root);
+    batch.reached.push_back(root);
+  }
+  batch.oids.push_back(oid);
+  batch.deleted.push_back(root);
+  stack.push(root);
+  while (!stack.empty()) {
+    const ptr<IPersistable> p = stack.pop();
+    p.table()->VisitPrefs(p.object(), visitor);
+  }
 }
 
 void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, DeletionBatch& batch) {
@@ -89,11 +155,11 @@ void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, Deletion
     live_.Stop();
     return;
   }
-  // A cycle begins when sub-tree roots wait and the current one (if any) has none to decide.
-  const bool haveSubTrees = !subTreesToDelete_.empty() || !laterSubTrees_.empty();
-  if (haveSubTrees && (!live_.IsActive() || subTreesToDelete_.empty())) StartCycle();
+  // A cycle begins when roots wait for one and the current one (if any) has none to decide.
+  if (checkSubTrees_.empty() && !laterSubTrees_.empty()) StartCycle();
   batch.taken = true;
   batch.subTreeLowWater = subTreesToDelete_.size();
+  batch.checkLowWater = checkSubTrees_.size();
   batch.laterLowWater = laterSubTrees_.size();
   while (!objectsToDelete_.empty() && batch.size() < kMaxBatch) {
     const OID oid = objectsToDelete_.front();
@@ -112,43 +178,44 @@ void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, Deletion
     }
   }
 
-  if (haveSubTrees && live_.Step(*ps, markBudget_) && batch.size() < kMinBatch) {
-    PagedStack<ptr<IPersistable>, 1024> stack;
-    ObjectDeleterPrefVisitor visitor(*this, batch, stack, live_, kMaxBatch);
+  PagedStack<ptr<IPersistable>, 1024> stack;
+  {
+    // (D1): roots that had one reference, which was dropped.
+    ObjectDeleterPrefVisitor visitor(ps, *this, batch, stack, nullptr, kMaxBatch);
     while (batch.size() < kMinBatch && !subTreesToDelete_.empty()) {
-      const OID oid = subTreesToDelete_.back();
-      if (subTreesToDelete_.size() == batch.subTreeLowWater) {
-        batch.subTreesTaken.push_back(oid);
-        --batch.subTreeLowWater;
-      }
-      subTreesToDelete_.pop_back();
+      const OID oid = TakeBack(subTreesToDelete_, batch.subTreeLowWater, batch.subTreesTaken);
       dirty_ = true;
-      // Marked by a cycle that began after it was queued: it was moved, not dropped, and stays.
-      // A later drop queues it again; it may then be reached by a walk once more.
+      if (MayBeShared(oid)) {
+        laterSubTrees_.push_back(oid);
+        continue;
+      }
+      ++rootsUnshared_;
+      Walk(ps, oid, batch, stack, visitor);
+    }
+  }
+  // (D2): the rest, once a cycle that began after they were queued is complete.
+  if (!checkSubTrees_.empty() && live_.Step(*ps, markBudget_)) {
+    ObjectDeleterPrefVisitor visitor(ps, *this, batch, stack, &live_, kMaxBatch);
+    while (batch.size() < kMinBatch && !checkSubTrees_.empty()) {
+      const OID oid = TakeBack(checkSubTrees_, batch.checkLowWater, batch.checkTaken);
+      dirty_ = true;
+      // Marked: it was moved, not dropped, and stays. A later drop queues it again; it may then
+      // be reached by a walk once more.
       if (live_.Contains(oid)) {
         ClearReachedFlag(ps, oid);
         continue;
       }
-      const ptr<IPersistable> root = ps->TryBindObject(oid);
-      if (!root) continue;  // deleted already, or never written
-      if (!IsReachedByDeletionWalk(root)) {
-        MarkReachedByDeletionWalk(root);
-        batch.reached.push_back(root);
-      }
-      batch.oids.push_back(oid);
-      batch.deleted.push_back(root);
-      stack.push(root);
-      while (!stack.empty()) {
-        const ptr<IPersistable> p = stack.pop();
-        p.table()->VisitPrefs(p.object(), visitor);
-      }
+      Walk(ps, oid, batch, stack, visitor);
     }
   }
 
   for (const ptr<IPersistable>& p : batch.deleted) MarkPermanentlyDeleted(p);
-  for (OID oid : batch.oids) txn.DeleteSerialElement(oid.AsSeid());
-  // Nothing left to decide: the marks are dropped until the next sub-tree root arrives.
-  if (subTreesToDelete_.empty() && laterSubTrees_.empty()) live_.Stop();
+  for (OID oid : batch.oids) {
+    txn.DeleteSerialElement(oid.AsSeid());
+    if (shared_.erase(oid.GetValue()) != 0) batch.unshared.push_back(oid.GetValue());
+  }
+  // Nothing left to decide: the marks are dropped until the next root needs them.
+  if (checkSubTrees_.empty() && laterSubTrees_.empty()) live_.Stop();
 }
 
 void DeletionQueue::RestoreBatch(const DeletionBatch& batch) {
@@ -156,13 +223,12 @@ void DeletionQueue::RestoreBatch(const DeletionBatch& batch) {
   for (const ptr<IPersistable>& p : batch.reached) ClearReachedByDeletionWalk(p);
   for (const ptr<IPersistable>& p : batch.deleted) ClearPermanentlyDeleted(p);
   laterSubTrees_.resize(batch.laterLowWater);
-  subTreesToDelete_.resize(batch.subTreeLowWater);
-  for (auto it = batch.subTreesTaken.rbegin(); it != batch.subTreesTaken.rend(); ++it) {
-    subTreesToDelete_.push_back(*it);
-  }
+  PutBack(subTreesToDelete_, batch.subTreeLowWater, batch.subTreesTaken);
+  PutBack(checkSubTrees_, batch.checkLowWater, batch.checkTaken);
   for (auto it = batch.singlesTaken.rbegin(); it != batch.singlesTaken.rend(); ++it) {
     objectsToDelete_.push_front(*it);
   }
+  for (std::uint64_t v : batch.unshared) shared_.insert(v);
   dirty_ = true;
 }
 
@@ -179,15 +245,22 @@ void DeletionQueue::WriteDQToLssIfDirty(OID oid, PSpace*, ILssTransaction& txn) 
 
 void DeletionQueue::Serialise(Archive& ar) const {
   SerialiseSchema(ar, kDeletionQueueSchema);
-  if (laterSubTrees_.empty()) {
+  if (laterSubTrees_.empty() && checkSubTrees_.empty()) {
     ar << subTreesToDelete_;
   } else {
     // Stored in front: after a reopen they are taken last, as here.
     OidDeque all(laterSubTrees_);
+    for (OID oid : checkSubTrees_) all.push_back(oid);
     for (OID oid : subTreesToDelete_) all.push_back(oid);
     ar << all;
   }
   ar << objectsToDelete_;
+  ar.WriteByte(tracking_ ? 1 : 0);
+  std::vector<std::uint64_t> shared(shared_.begin(), shared_.end());
+  std::sort(shared.begin(), shared.end());
+  OidDeque sharedOids;
+  for (std::uint64_t v : shared) sharedOids.push_back(OID::FromValue(v));
+  ar << sharedOids;
 }
 
 void DeletionQueue::Deserialise(InputArchive& ar) {
@@ -196,9 +269,33 @@ void DeletionQueue::Deserialise(InputArchive& ar) {
   OidDeque subTrees;
   OidDeque objects;
   ar >> subTrees >> objects;
+  bool tracking = false;
+  std::unordered_set<std::uint64_t> shared;
+  // Schema 1 was written before sharing was kept: untracked.
+  if (schema >= 2) {
+    const std::uint8_t flag = ar.ReadByte();
+    if (flag > 1) throw NorvSystemException("sharing flag is not 0 or 1");
+    tracking = flag == 1;
+    OidDeque sharedOids;
+    ar >> sharedOids;
+    if (!tracking && !sharedOids.empty()) {
+      throw NorvSystemException("an untracked queue lists shared objects");
+    }
+    std::uint64_t last = 0;
+    for (OID oid : sharedOids) {
+      if (oid.IsNull() || (!shared.empty() && oid.GetValue() <= last)) {
+        throw NorvSystemException("shared objects are not ascending non-null OIDs");
+      }
+      last = oid.GetValue();
+      shared.insert(last);
+    }
+  }
   subTreesToDelete_.swap(subTrees);
   objectsToDelete_.swap(objects);
+  checkSubTrees_.clear();
   laterSubTrees_.clear();
+  tracking_ = tracking;
+  shared_.swap(shared);
   live_.Stop();
 }
 

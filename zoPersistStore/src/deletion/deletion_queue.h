@@ -1,11 +1,15 @@
 #pragma once
 
+#include <unordered_set>
+
 #include "deletion/deletion_batch.h"
 #include "deletion/live_object_set.h"
+#include "zoPersistStore/containers/paged_stack.h"
 #include "zoPersistStore/containers/xdeque_io.h"
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_object.h"
+#include "zoPersistStore/residency/pref_visitor.h"
 
 namespace norv {
 
@@ -13,11 +17,8 @@ class PSpace;
 
 // The queue of permanent deletions of one PSpace: single objects, and roots of sub-trees that
 // are deleted with everything they own. Requests only append OIDs; the writer takes them into
-// the main queues when it writes the PSpace and stores those in the queue's own record:
-//
-//   schema (varint, 1) | sub-trees to delete (stored OID deque) | objects to delete (same)
-//
-// so that deletion resumes after a reopen.
+// the main queues when it writes the PSpace and stores those in the queue's own record
+// (doc/format.md, "Deletion-queue record"), so that deletion resumes after a reopen.
 //
 // The writer deletes in batches (DeleteSomeObjects), each in one store transaction that also
 // rewrites this record, so the stored record always names exactly the accepted deletions not
@@ -27,35 +28,50 @@ class PSpace;
 // batch past kMaxBatch), which are deferred as sub-tree roots of their own, so the walk
 // proceeds depth first across batches.
 //
-// A sub-tree walk never deletes an object that is still reachable from the PSpace's named roots.
-// Reachability comes from an incremental marking cycle (LiveObjectSet) that advances by at most
-// kMarkBudget objects per batch, so a batch holds the space lock for bounded work however large
-// the PSpace. Sub-tree roots are decided only by a cycle that began after they were queued
-// (LiveObjectSet (3)): those queued while a cycle runs, and the marked objects a walk reaches
-// (which may have been dropped since they were marked), wait in a second list for the next
-// cycle, which begins once the current one has no decisions left. Both lists are stored as one.
+// A sub-tree walk never deletes an object that is still reachable from the PSpace's named
+// roots. Two things decide it (doc/deletion.md):
+//  (D1) Sharing. The queue keeps the set of the PSpace's objects that may be referenced from
+//       more than one place: every object to which a reference was stored while it already had
+//       an OID (NoteReference, called wherever the library stores a reference: the operation
+//       callbacks, making objects persistent, named roots, B+ tree entries, objects traced on
+//       write; an explicit sub-tree request notes its root too). An object outside the set has
+//       had one reference only, from the object that made it persistent. So a dropped root
+//       outside the set is unreachable, and so is everything outside the set that the walk
+//       reaches from it: they are deleted without looking at the rest of the PSpace.
+//  (D2) Reachability, for the rest. Roots and objects in the set are decided by an incremental
+//       marking cycle (LiveObjectSet) that advances by at most kMarkBudget objects per batch.
+//       Such a root is decided only by a cycle that began after it was queued (LiveObjectSet
+//       (3)): it waits in the list for the next cycle, which begins once the current one has no
+//       roots left to decide; a walk that meets a marked object in the set defers it likewise.
+// The set is kept from the PSpace's creation (IsTracking()). A PSpace stored before the set
+// existed, one that received another untracked PSpace's objects, and one whose set outgrew
+// kMaxShared, are untracked: every root is decided by marking, as if every object were shared.
 //
 // Thread-safety: under the PSpace's space lock.
 class NORV_API DeletionQueue {
  public:
   // `dirty` is true for a new PSpace (its empty record is written at its first write).
-  explicit DeletionQueue(bool dirty) : dirty_(dirty) {}
+  // A new PSpace's queue tracks sharing from the start; an opened one as its record says.
+  explicit DeletionQueue(bool dirty) : dirty_(dirty), tracking_(dirty) {}
   DeletionQueue(const DeletionQueue&) = delete;
   DeletionQueue& operator=(const DeletionQueue&) = delete;
 
-  // Requests; an object without OID (a null OID) is ignored. The OID forms need no bind, so a
-  // reference to an object deleted meanwhile can still be dropped.
+  // Requests; an object without OID (a null OID) is ignored. A sub-tree requested by its object
+  // may still be referenced, so its root is noted shared (decided by marking); DropSubTree is
+  // for a root whose one reference was just dropped (the operation callbacks, a B+ tree's old
+  // root). It needs no bind, so a reference to an object deleted meanwhile can still be dropped.
   void AsyncPermanentlyDeleteObject(PSpace* ps, ptr<IPersistable> p);
   void AsyncPermanentlyDeleteSubTree(PSpace* ps, ptr<IPersistable> p);
-  void AsyncPermanentlyDeleteSubTree(PSpace* ps, OID oid);
+  void DropSubTree(PSpace* ps, OID oid);
   // Moves the requests into the main queues (marking the record dirty) and puts the PSpace on
   // the deletion list when the main queues were empty.
   void AccumulateDelta(PSpace* ps);
   // Takes over the other queue's work as requests of this queue; the other's record is then
   // rewritten empty.
   void Transfer(DeletionQueue& other);
-  bool HaveObjectsToDelete() const {
-    return !subTreesToDelete_.empty() || !laterSubTrees_.empty() || !objectsToDelete_.empty();
+  bool HaveObjectsToDelete() const { return HaveSubTrees() || !objectsToDelete_.empty(); }
+  bool HaveSubTrees() const {
+    return !subTreesToDelete_.empty() || !checkSubTrees_.empty() || !laterSubTrees_.empty();
   }
   bool HaveRequests() const { return !subTreeRequests_.empty() || !objectRequests_.empty(); }
 
@@ -67,12 +83,15 @@ class NORV_API DeletionQueue {
   void DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, DeletionBatch& batch);
   // Puts back what `batch` took from the queues and clears the flags it set.
   void RestoreBatch(const DeletionBatch& batch);
-  // Appends a sub-tree root found by a batch's walk (unmarked: decided by the current cycle).
-  void DeferSubTree(OID oid) {
-    subTreesToDelete_.push_back(oid);
+  // Appends a sub-tree root found by a batch's walk: by a walk from an unshared root, to the
+  // roots to classify; by a walk the marking decided (the object is unmarked), to the roots the
+  // current cycle decides.
+  void DeferSubTree(OID oid, bool decidedByCycle) {
+    (decidedByCycle ? checkSubTrees_ : subTreesToDelete_).push_back(oid);
     dirty_ = true;
   }
-  // Appends a marked object a batch's walk reached, for the next cycle to decide.
+  // Appends a root to decide by the next cycle: one classified shared, or an object in the
+  // shared set that a walk reached (marked, or met by a walk no cycle decided).
   void DeferToNextCycle(OID oid) {
     laterSubTrees_.push_back(oid);
     dirty_ = true;
@@ -80,6 +99,36 @@ class NORV_API DeletionQueue {
   // Hooks of the PSpace, under its lock: `oid`'s references are about to change; a named root
   // was added.
   void OnObjectChanging(OID oid) { live_.OnObjectChanging(oid); }
+
+  // (D1) A reference to `target` was stored (a null OID is ignored): once an object had an OID,
+  // every further reference stored to it makes it shared. Nothing while moving references.
+  void NoteReference(OID target) {
+    if (tracking_ && movingDepth_ == 0 && !target.IsNull()) NoteShared(target);
+  }
+  // While one lives, the references the PSpace makes persistent are moved, not added (a B+ tree
+  // node split moves entries and children into a new node): NoteReference does nothing.
+  class MovingReferences {
+   public:
+    explicit MovingReferences(DeletionQueue& q) : q_(q) { ++q_.movingDepth_; }
+    ~MovingReferences() { --q_.movingDepth_; }
+    MovingReferences(const MovingReferences&) = delete;
+    MovingReferences& operator=(const MovingReferences&) = delete;
+
+   private:
+    DeletionQueue& q_;
+  };
+  // True when `oid` may be referenced from more than one place (always when untracked).
+  bool MayBeShared(OID oid) const {
+    return !tracking_ || shared_.count(oid.GetValue()) != 0;
+  }
+  bool IsTracking() const { return tracking_; }
+  std::size_t GetNumShared() const { return shared_.size(); }
+  // Objects that the deletion walks loaded (not resident when bound), and sub-tree roots
+  // decided without marking, so far. (The marking's loads: GetLiveObjectSet().GetNumScans().)
+  std::uint64_t GetNumWalkLoads() const { return walkLoads_; }
+  std::uint64_t GetNumRootsDecidedUnshared() const { return rootsUnshared_; }
+  // Binds `oid` for a walk (null when absent or deleted), counting a load.
+  ptr<IPersistable> BindForWalk(PSpace* ps, OID oid);
   void OnRootsChanged() { live_.OnRootsChanged(); }
   const LiveObjectSet& GetLiveObjectSet() const { return live_; }
 
@@ -87,8 +136,13 @@ class NORV_API DeletionQueue {
   static constexpr std::int64_t kMaxBatch = 1024;
   // Objects a batch's marking step scans at most.
   static constexpr std::int64_t kMarkBudget = 4096;
+  // Shared objects kept at most; beyond, the PSpace is untracked (the set is stored in the
+  // queue's record, rewritten whenever the set changes).
+  static constexpr std::size_t kMaxShared = 65536;
   // Tests shrink the budget so that small PSpaces take many batches to mark.
   void TEST_SetMarkBudget(std::int64_t budget) { markBudget_ = budget; }
+  // And the bound of the shared set, to reach it with a few objects.
+  void TEST_SetMaxShared(std::size_t max) { maxShared_ = max; }
 
   void WriteDQToLssIfDirty(OID oid, PSpace* ps, ILssTransaction& txn);
   void Serialise(Archive& ar) const;
@@ -99,27 +153,38 @@ class NORV_API DeletionQueue {
 
   bool IsDirty() const { return dirty_; }
   void MarkDirty() { dirty_ = true; }
-  // The sub-tree roots the current (or next) marking cycle decides; those waiting for the
-  // cycle after it.
+  // The sub-tree roots not classified yet; those the current marking cycle decides; those
+  // waiting for the next cycle.
   const OidDeque& GetSubTreesToDelete() const { return subTreesToDelete_; }
+  const OidDeque& GetCheckSubTrees() const { return checkSubTrees_; }
   const OidDeque& GetLaterSubTrees() const { return laterSubTrees_; }
   const OidDeque& GetObjectsToDelete() const { return objectsToDelete_; }
 
  private:
-  // Forgets the marks and begins a cycle, which decides every sub-tree root queued so far.
+  // Forgets the marks and begins a cycle, which decides the roots that waited for it.
   void StartCycle();
+  void NoteShared(OID target);
+  // Deletes the root `oid` and what its walk reaches into `batch`.
+  void Walk(PSpace* ps, OID oid, DeletionBatch& batch, PagedStack<ptr<IPersistable>, 1024>& stack,
+            IPrefVisitor& visitor);
 
   bool dirty_;
   OidDeque subTreeRequests_;
   OidDeque subTreesToDelete_;
   OidDeque objectRequests_;
   OidDeque objectsToDelete_;
-  // Not stored apart (the record holds them before subTreesToDelete_): roots queued after the
-  // current cycle began.
+  // Not stored apart (the record holds them before subTreesToDelete_): the roots the current
+  // cycle decides, and those that wait for the next one.
+  OidDeque checkSubTrees_;
   OidDeque laterSubTrees_;
-  // How many of subTreeRequests_ were made before the current cycle began.
-  std::int64_t requestsBeforeCycle_ = 0;
+  // (D1): stored.
+  bool tracking_;
+  std::unordered_set<std::uint64_t> shared_;
+  int movingDepth_ = 0;
+  std::uint64_t walkLoads_ = 0;
+  std::uint64_t rootsUnshared_ = 0;
   std::int64_t markBudget_ = kMarkBudget;
+  std::size_t maxShared_ = kMaxShared;
   LiveObjectSet live_;  // not stored
 };
 

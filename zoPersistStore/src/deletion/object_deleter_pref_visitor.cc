@@ -12,20 +12,22 @@ void ObjectDeleterPrefVisitor::VisitPref(const prefbase& ref) {
   const OID oid = ref.GetOid();
   // A transient target has no element.
   if (oid.IsNull()) return;
-  // A marked one may be referenced from outside, or have been dropped after it was marked: the
-  // next cycle decides (LiveObjectSet (3)).
-  if (live_.Contains(oid)) {
+  // One that had a single reference (from the object deleted here) is unreachable. One that may
+  // be shared is unreachable when the complete cycle did not mark it; a marked one may be
+  // referenced from outside, or have been dropped after it was marked: the next cycle decides
+  // (LiveObjectSet (3)), as it does for a shared one met by a walk that no cycle decided.
+  if (queue_.MayBeShared(oid) && (live_ == nullptr || live_->Contains(oid))) {
     if (batch_.deferredToNextCycle.insert(oid.GetValue()).second) queue_.DeferToNextCycle(oid);
     return;
   }
   // A dangling reference inside the dropped structure leaves nothing to delete.
-  const ptr<IPersistable> p = ref.TryGet();
+  const ptr<IPersistable> p = ref.GetBoundPtr() ? ref.TryGet() : queue_.BindForWalk(ps_, oid);
   if (!p || IsPermanentlyDeleted(p)) return;
   if (IsReachedByDeletionWalk(p)) return;
   MarkReachedByDeletionWalk(p);
   batch_.reached.push_back(p);
   if (p.table()->RepresentsSubTree(p.object()) || batch_.size() >= maxBatch_) {
-    queue_.DeferSubTree(oid);
+    queue_.DeferSubTree(oid, live_ != nullptr);
     return;
   }
   batch_.oids.push_back(oid);

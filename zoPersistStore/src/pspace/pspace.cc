@@ -40,18 +40,29 @@ ptr<IPersistable> NonConst(ptr<const IPersistable> p) {
   return ptr<IPersistable>(p.object(), p.table());
 }
 
-// Makes the transient objects reachable from the visited references persistent. Works from an
-// explicit stack, so a long chain of new objects cannot exhaust the thread's stack.
+// Every persistable object of any space calls this when the collector frees it.
+void InstallCollectHook() {
+  if (GetPersistableCollectHook() != &norv::OnGarbageCollectPersistable) {
+    SetPersistableCollectHook(&norv::OnGarbageCollectPersistable);
+  }
+}
+
+}  // namespace
+
+// Makes the transient objects reachable from the visited references persistent; a reference
+// to an object that has an OID already is one more reference to it (DeletionQueue (D1)). Works
+// from an explicit stack, so a long chain of new objects cannot exhaust the thread's stack.
 class MakePersistVisitor : public IPrefVisitor {
  public:
   explicit MakePersistVisitor(PSpace& ps) : ps_(ps) {}
   void VisitPref(const prefbase& ref) override {
     const ptr<IPersistable> t = ref.GetTransient();
-    if (!t) return;
-    ps_.MakeObjectPersistWithGivenOID(
-        t,
-        ps_.AllocateOid(ps_.GetOidHighForOidAllocations(), ps_.GetUseIncrementalOidAllocations()),
-        false);
+    if (!t) {
+      ps_.GetDQ().NoteReference(ref.GetOid());
+      return;
+    }
+    ps_.AddPersistent(
+        t, ps_.AllocateOid(ps_.GetOidHighForOidAllocations(), ps_.GetUseIncrementalOidAllocations()));
     work_.push(t);
   }
   void Run(ptr<IPersistable> p) {
@@ -68,14 +79,16 @@ class MakePersistVisitor : public IPrefVisitor {
   PagedStack<ptr<IPersistable>, 1024> work_;
 };
 
-// Every persistable object of any space calls this when the collector frees it.
-void InstallCollectHook() {
-  if (GetPersistableCollectHook() != &norv::OnGarbageCollectPersistable) {
-    SetPersistableCollectHook(&norv::OnGarbageCollectPersistable);
-  }
-}
+// Notes the persistent targets of the visited references shared (DeletionQueue (D1)).
+class NoteReferencesVisitor : public IPrefVisitor {
+ public:
+  explicit NoteReferencesVisitor(DeletionQueue& dq) : dq_(dq) {}
+  void VisitPref(const prefbase& ref) override { dq_.NoteReference(ref.GetOid()); }
 
-}  // namespace
+ private:
+  DeletionQueue& dq_;
+};
+
 
 PSpace::PSpace(PersistStore& store, const char* name, OID oid, bool createNew, CSpace* cs)
     : store_(store),
@@ -262,13 +275,24 @@ void PSpace::CheckCanBecomePersistent(ptr<IPersistable> p) const {
 
 bool PSpace::MakeObjectPersistWithGivenOID(ptr<IPersistable> p, OID oid,
                                            bool makeReachableObjectsPersist) {
+  if (!AddPersistent(p, oid)) return false;
+  if (makeReachableObjectsPersist) {
+    MakeReachableObjectsPersist(p);
+  } else {
+    // Its references to persistent objects are stored with it, each one more reference.
+    NoteReferencesVisitor visitor(*deletionQueue_);
+    p.table()->VisitPrefs(p.object(), visitor);
+  }
+  return true;
+}
+
+bool PSpace::AddPersistent(ptr<IPersistable> p, OID oid) {
   CheckCanBecomePersistent(p);
   if (!rot_.AddResidentObject(oid, p)) return false;
   ++changeCount_;
   SetOid(p, oid);
   SetPersistableDirtyFlag(p);
   AddPOToDirtyObjectSet(p);
-  if (makeReachableObjectsPersist) MakeReachableObjectsPersist(p);
   return true;
 }
 
@@ -281,7 +305,11 @@ void PSpace::DeclareReachable(ptr<const IPersistable> from, ptr<const IPersistab
                               bool makeReachableObjectsPersist) {
   if (!from || !to) return;
   const OID fromOid = norv::GetOid(from);
-  if (fromOid.IsNull() || !norv::GetOid(to).IsNull()) return;
+  if (fromOid.IsNull()) return;
+  if (!norv::GetOid(to).IsNull()) {
+    deletionQueue_->NoteReference(norv::GetOid(to));  // one more reference to it
+    return;
+  }
   affiliateOidLow_ = fromOid.GetLow();
   MakeObjectPersist(NonConst(to), makeReachableObjectsPersist);
 }

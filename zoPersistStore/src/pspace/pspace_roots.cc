@@ -1,5 +1,6 @@
 #include "zoPersistStore/pspace/pspace_roots.h"
 
+#include "deletion/deletion_queue.h"
 #include "store/entry_count.h"
 #include "store/record_reader.h"
 #include "zoPersistStore/identity/oid_serialisation.h"
@@ -18,7 +19,11 @@ bool PSpaceRoots::AddRoot(PSpace* ps, const char* name, ptr<IPersistable> p) {
   if (!inserted) return false;
   it->second.Set2(p);
   dirty_ = true;
-  if (p && norv::GetOid(p).IsNull()) ps->MakeObjectPersist(p, true);
+  if (p && norv::GetOid(p).IsNull()) {
+    ps->MakeObjectPersist(p, true);
+  } else if (p) {
+    ps->GetDQ().NoteReference(norv::GetOid(p));  // referenced from elsewhere already
+  }
   return true;
 }
 

@@ -4,19 +4,27 @@
 
 #include <cstdint>
 
+#include "deletion/deletion_queue.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/residency/pref_visitor.h"
 #include "zoPersistStore/residency/prefbase.h"
 
 namespace norv {
 
-// Each visited reference that holds a transient object makes it (and what it reaches)
-// persistent in `ps`, affiliated with `ownerOidLow`. Used under the PSpace's lock.
+// For references just stored (or that may have been: an object traced on write): each visited
+// reference that holds a transient object makes it (and what it reaches) persistent in `ps`,
+// affiliated with `ownerOidLow`; one to a persistent object notes it shared in the deletion
+// queue. Used under the PSpace's lock.
 class AllocateOidsPrefVisitor final : public IPrefVisitor {
  public:
   AllocateOidsPrefVisitor(PSpace* ps, std::uint32_t ownerOidLow)
       : ps_(ps), ownerOidLow_(ownerOidLow) {}
   void VisitPref(const prefbase& ref) override {
+    const OID oid = ref.GetOid();
+    if (!oid.IsNull()) {
+      ps_->GetDQ().NoteReference(oid);
+      return;
+    }
     const ptr<IPersistable> t = ref.GetTransient();
     if (!t) return;
     ps_->SetAffiliateOidLow(ownerOidLow_);

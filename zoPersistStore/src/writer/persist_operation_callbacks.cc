@@ -24,7 +24,7 @@ PSpace* PersistentOwner(const FieldParams& p, ptr<IPersistable>& owner) {
 // dangling reference could never be cleared or replaced. A transient object has no OID and
 // nothing stored to delete.
 void DropReference(PSpace* ps, const prefbase& ref) {
-  ps->GetDQ().AsyncPermanentlyDeleteSubTree(ps, ref.GetOid());
+  ps->GetDQ().DropSubTree(ps, ref.GetOid());
 }
 
 // Queues every object the visited references hold for sub-tree deletion.
@@ -41,8 +41,14 @@ const prefbase& PrefAt(const void* first, std::size_t i) {
   return static_cast<const prefbase*>(first)[i];
 }
 
-// Makes a newly referenced element persistent (telling it OnCreate when it was transient).
+// Makes a newly referenced element persistent (telling it OnCreate when it was transient); a
+// persistent one now has one reference more.
 void AdoptElement(PSpace* ps, ptr<IPersistable> owner, const prefbase& element) {
+  const OID oid = element.GetOid();
+  if (!oid.IsNull()) {
+    ps->GetDQ().NoteReference(oid);
+    return;
+  }
   const ptr<IPersistable> child = element.GetBoundPtr();
   if (!child) return;
   const bool wasTransient = GetOid(child).IsNull();
@@ -99,9 +105,11 @@ void PersistOperationCallbacks::OnAssignPref(const AssignPref_params& p) {
   const prefbase& value = *static_cast<const prefbase*>(p.newValue);
   ptr<IPersistable> owner;
   if (PSpace* ps = PersistentOwner(p, owner)) {
-    // Assigning the reference it already holds drops nothing.
-    if (field && field != value) DropReference(ps, field);
-    AdoptElement(ps, owner, value);
+    // Assigning the reference it already holds drops and adds nothing.
+    if (field != value) {
+      if (field) DropReference(ps, field);
+      AdoptElement(ps, owner, value);
+    }
     ps->MarkPersistableAsDirtyWithoutTrace(owner);
   }
   field = value;

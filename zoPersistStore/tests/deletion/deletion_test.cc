@@ -93,7 +93,8 @@ TEST_F(DeletionTest, BatchesTakeSingleObjectsFirstThenSubTreesDepthFirst) {
   // 25 single objects fill the first batch; the sub-tree waits for the next.
   ASSERT_TRUE(store_->GetDosWriter().DeleteSomeObjects());
   EXPECT_EQ(Deleted(), 25u);
-  EXPECT_EQ(dq.GetSubTreesToDelete().size(), 1);
+  // Requested by the application, so the root may still be referenced: marking decides it.
+  EXPECT_EQ(dq.GetCheckSubTrees().size(), 1);
   EXPECT_EQ(store_->GetNumPersistableObjects(), 1 + 5);
   ASSERT_TRUE(store_->GetDosWriter().DeleteSomeObjects());
   EXPECT_EQ(Deleted(), 30u);
@@ -118,13 +119,14 @@ TEST_F(DeletionTest, BatchesTakeSingleObjectsFirstThenSubTreesDepthFirst) {
   EXPECT_EQ(StoredObjects(store_, ps_), 1 + 3 + 100);
   ASSERT_TRUE(store_->GetDosWriter().DeleteSomeObjects());
   EXPECT_EQ(Deleted(), 40u);
-  EXPECT_EQ(dq.GetSubTreesToDelete().size(), 1);  // the next link, deferred
+  EXPECT_EQ(dq.GetCheckSubTrees().size(), 1);  // the next link, deferred
   EXPECT_EQ(RunAllBatches(store_), 10);
   EXPECT_EQ(Deleted(), 133u);
   EXPECT_FALSE(dq.HaveObjectsToDelete());
   EXPECT_EQ(store_->GetNumPersistableObjects(), 1);
 
-  // An object referenced twice inside the sub-tree is deleted once.
+  // An object referenced twice inside the sub-tree is deleted once: it is shared, so after the
+  // walk of its owner a marking finds it unreachable.
   {
     InPSpace in(ps_);
     Branch* top = NewBranch(1);
@@ -139,7 +141,7 @@ TEST_F(DeletionTest, BatchesTakeSingleObjectsFirstThenSubTreesDepthFirst) {
     SetA(root_, nullptr);
   }
   EXPECT_EQ(StoredObjects(store_, ps_), 3);  // requests wait for the deletion phase
-  EXPECT_EQ(RunAllBatches(store_), 1);
+  EXPECT_EQ(RunAllBatches(store_), 2);
   EXPECT_EQ(Deleted(), 135u);
   EXPECT_EQ(store_->GetNumPersistableObjects(), 1);
 }
@@ -462,6 +464,9 @@ TEST_F(DeletionTest, ObjectMovedBehindTheMarkingIsKept) {
     SetA(root_, nullptr);
   }
   ps_->WriteDirtyObjectsToLss(false);
+  // The first batch deletes x (it had one reference) and defers y (shared) to a marking, which
+  // the second begins.
+  ASSERT_TRUE(store_->GetDosWriter().DeleteSomeObjects());
   ASSERT_TRUE(store_->GetDosWriter().DeleteSomeObjects());
   const LiveObjectSet& marks = ps_->GetDQ().GetLiveObjectSet();
   ASSERT_TRUE(marks.IsActive());

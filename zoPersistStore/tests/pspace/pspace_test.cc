@@ -165,7 +165,7 @@ TEST_F(PSpaceTest, DamagedRecordsAreRefusedWithTheirOid) {
   const std::string roots = ReadRaw(path_, oid.AsSeid());
   const std::string directory = ReadRaw(path_, Seid(1, 1));
   const std::string dq = ReadRaw(path_, dqOid.AsSeid());
-  EXPECT_EQ(dq, std::string("\x01\x00\x00", 3));
+  EXPECT_EQ(dq, std::string("\x02\x00\x00\x01\x00", 5));
 
   auto openFails = [&](const char* what) {
     store_ = OpenStore(path_, OM_OPEN_EXISTING);

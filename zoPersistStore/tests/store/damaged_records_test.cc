@@ -131,8 +131,21 @@ TEST_F(DamagedRecordsTest, LibraryRecordsNameTheirIdKindAndSize) {
   EXPECT_EQ(d.size, 2);
 
   // A newer schema is refused as damage here too.
-  Damage<DamagedRecordException>(queue_, std::string("\x02\x00\x00", 3), true, nothing, text);
-  EXPECT_NE(text.find("Record schema 2 is newer than schema 1"), std::string::npos) << text;
+  Damage<DamagedRecordException>(queue_, std::string("\x03\x00\x00\x01\x00", 5), true, nothing,
+                                 text);
+  EXPECT_NE(text.find("Record schema 3 is newer than schema 2"), std::string::npos) << text;
+
+  // Sharing: a flag other than 0 or 1, an untracked queue that lists shared objects, shared
+  // objects out of order.
+  Damage<DamagedRecordException>(queue_, std::string("\x02\x00\x00\x02\x00", 5), true, nothing,
+                                 text);
+  EXPECT_NE(text.find("sharing flag is not 0 or 1"), std::string::npos) << text;
+  Damage<DamagedRecordException>(queue_, std::string("\x02\x00\x00\x00\x01\x01\x05", 7), true,
+                                 nothing, text);
+  EXPECT_NE(text.find("an untracked queue lists shared objects"), std::string::npos) << text;
+  Damage<DamagedRecordException>(queue_, std::string("\x02\x00\x00\x01\x02\x01\x06\x01\x05", 9),
+                                 true, nothing, text);
+  EXPECT_NE(text.find("not ascending"), std::string::npos) << text;
 }
 
 TEST_F(DamagedRecordsTest, ObjectRecordsNameOidClassAndSize) {

@@ -73,7 +73,7 @@ TEST(RecordFormatTest, StoreWithOnePSpaceOneRootAndTwoObjects) {
   // Roots of "demo": schema 1, one root "list" -> (1,4), then the deletion queue's OID (1,3).
   EXPECT_EQ(Hex(ReadRaw(path, pspaceOid.AsSeid())), "01 01 04 6c 69 73 74 01 04 01 03");
   // Deletion queue: schema 1, no sub-trees, no single objects.
-  EXPECT_EQ(Hex(ReadRaw(path, queueOid.AsSeid())), "01 00 00");
+  EXPECT_EQ(Hex(ReadRaw(path, queueOid.AsSeid())), "02 00 00 01 00");
   // Objects: class id 1, then what Node::Serialise writes (value as 8 bytes, next, other).
   EXPECT_EQ(Hex(ReadRaw(path, first.AsSeid())), "01 01 00 00 00 00 00 00 00 01 05 00");
   EXPECT_EQ(Hex(ReadRaw(path, second.AsSeid())), "01 02 00 00 00 00 00 00 00 00 00");

@@ -1334,8 +1334,9 @@ void Harness::MutateSet(Worker& w, SpaceEdit& e) {
   }
 }
 
-// Links an owned object to a second owner, then drops it from the first: the deletion that the
-// drop requests must keep it (it is reachable).
+// Links an owned object to a second owner and drops it from the first, in either order: the
+// deletion that the drop requests must keep it (it is reachable). Dropped first, it is linked
+// again from a pointer the application kept, with nothing but the new link to say so.
 void Harness::MutateMove(Worker& w, SpaceEdit& e) {
   const std::int64_t x = PickObject(w, e, true);
   const std::int64_t to = PickObject(w, e, false);
@@ -1347,30 +1348,41 @@ void Harness::MutateMove(Worker& w, SpaceEdit& e) {
   StressObj* source = e.Bind(from);
   e.Touch(target);
   e.Touch(source);
-  ObjRec& t = e.Rec(to);
-  if (!target->a) {
-    AssignPref(target->AsIObject(), target->a, RefTo(xo));
-    t.a = x;
-  } else if (target->kids.size() < 8) {
-    PushBackIntoMVector(target->AsIObject(), target->kids, RefTo(xo));
-    t.kids.push_back(x);
-  } else {
-    InsertIntoMSet(target->AsIObject(), target->set, RefTo(xo));
-    t.set.insert(std::upper_bound(t.set.begin(), t.set.end(), x), x);
-  }
-  ObjRec& f = e.Rec(from);
-  if (f.a == x) {
-    AssignPref(source->AsIObject(), source->a, Ref());
-    f.a = -1;
-  } else if (std::find(f.kids.begin(), f.kids.end(), x) != f.kids.end()) {
-    const auto at = std::find(f.kids.begin(), f.kids.end(), x) - f.kids.begin();
-    EraseFromMVector(source->AsIObject(), source->kids, static_cast<std::size_t>(at), 1);
-    f.kids.erase(f.kids.begin() + at);
-  } else {
-    if (!EraseFromMSet(source->AsIObject(), source->set, RefTo(xo))) {
-      Fail(SpaceName(e.p) + ": EraseFromMSet did not find moved element #" + std::to_string(x));
+  auto link = [&] {
+    ObjRec& t = e.Rec(to);
+    if (!target->a) {
+      AssignPref(target->AsIObject(), target->a, RefTo(xo));
+      t.a = x;
+    } else if (target->kids.size() < 8) {
+      PushBackIntoMVector(target->AsIObject(), target->kids, RefTo(xo));
+      t.kids.push_back(x);
+    } else {
+      InsertIntoMSet(target->AsIObject(), target->set, RefTo(xo));
+      t.set.insert(std::upper_bound(t.set.begin(), t.set.end(), x), x);
     }
-    f.set.erase(std::find(f.set.begin(), f.set.end(), x));
+  };
+  auto drop = [&] {
+    ObjRec& f = e.Rec(from);
+    if (f.a == x) {
+      AssignPref(source->AsIObject(), source->a, Ref());
+      f.a = -1;
+    } else if (std::find(f.kids.begin(), f.kids.end(), x) != f.kids.end()) {
+      const auto at = std::find(f.kids.begin(), f.kids.end(), x) - f.kids.begin();
+      EraseFromMVector(source->AsIObject(), source->kids, static_cast<std::size_t>(at), 1);
+      f.kids.erase(f.kids.begin() + at);
+    } else {
+      if (!EraseFromMSet(source->AsIObject(), source->set, RefTo(xo))) {
+        Fail(SpaceName(e.p) + ": EraseFromMSet did not find moved element #" + std::to_string(x));
+      }
+      f.set.erase(std::find(f.set.begin(), f.set.end(), x));
+    }
+  };
+  if (w.rng() % 2 == 0) {
+    link();
+    drop();
+  } else {
+    drop();
+    link();
   }
   e.cur->Prune();
 }

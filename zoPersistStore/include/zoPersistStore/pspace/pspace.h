@@ -97,7 +97,9 @@ class NORV_API PSpace {
   // Affiliated allocation near (affiliateOidLow, oidHigh), or a fresh id of `oidHigh`.
   OID AllocateOid(std::uint32_t oidHigh, bool useIncrementalOidAllocations);
   // Allocates an OID with this PSpace's settings and makes `p` persistent with it (and, with
-  // `makeReachableObjectsPersist`, every transient object it reaches through references).
+  // `makeReachableObjectsPersist`, every transient object it reaches through references). The
+  // persistent objects it references count as referenced once more (they may be shared, which
+  // deletion then checks).
   void MakeObjectPersist(ptr<IPersistable> p, bool makeReachableObjectsPersist);
   // Stores `affiliateOidLow` for this and later allocations, then MakeObjectPersist(p, false).
   void MakeObjectPersist(std::uint32_t affiliateOidLow, ptr<IPersistable> p);
@@ -111,7 +113,7 @@ class NORV_API PSpace {
   // parent references are ignored.
   void MakeReachableObjectsPersist(ptr<IPersistable> p);
   // When `from` is persistent and `to` is a transient object: `to` becomes persistent with an
-  // OID affiliated with `from`'s.
+  // OID affiliated with `from`'s. When both are persistent, `to` counts as referenced once more.
   void DeclareReachable(ptr<const IPersistable> from, ptr<const IPersistable> to,
                         bool makeReachableObjectsPersist);
   // Queues a persistent object that is not dirty yet; otherwise does nothing.
@@ -185,9 +187,13 @@ class NORV_API PSpace {
   }
 
  private:
+  friend class MakePersistVisitor;
+
   // Throws what MakeObjectPersistWithGivenOID documents for an object that cannot become
   // persistent in this PSpace.
   void CheckCanBecomePersistent(ptr<IPersistable> p) const;
+  // MakeObjectPersistWithGivenOID(p, oid, false) without looking at p's references.
+  bool AddPersistent(ptr<IPersistable> p, OID oid);
 
   // The end of Close / CloseWithoutWriting.
   void Free(bool write);
