@@ -14,6 +14,11 @@
 //                             leaf), as a busy application does. The dropped tree has kNChanging
 //                             Nodes. max_lock_ms is the longest batch (it holds the space lock
 //                             throughout); batches counts them.
+//   Delete/drops/<live>       a PSpace of <live> live Nodes and kDrops holders, each owning a
+//                             sub-tree of kDropSize Nodes, is written and reopened (nothing
+//                             resident); then every holder drops its sub-tree. loaded_per_deleted
+//                             counts the objects that deletion brought into memory (the resident
+//                             table grows by them) per object deleted.
 //   Write/plain               reference: writing the same kN new objects (one group write).
 
 #include <benchmark/benchmark.h>
@@ -41,6 +46,9 @@ constexpr std::int64_t kN = 100000;
 constexpr std::int64_t kNSubTree = 5000;
 // The changing variant: the dropped tree; the live part is the benchmark's argument.
 constexpr std::int64_t kNChanging = 20000;
+// The drops variant: sub-trees dropped, and their size.
+constexpr std::int64_t kDrops = 1000;
+constexpr std::int64_t kDropSize = 10;
 
 class Node : public PersistableObject<Node> {
   NORV_REFLECTED_CLASS(Node, "bench::DeletionNode")
@@ -223,6 +231,61 @@ void BM_Delete_changing(benchmark::State& state) {
   state.counters["max_lock_ms"] = maxLockMs;
 }
 
+void BM_Delete_drops(benchmark::State& state) {
+  ScratchDir dir;
+  std::int64_t deleted = 0;
+  double loaded = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string path = dir.File("s.lss");
+    PersistStore* store = OpenStore(path, OM_CREATE_ALWAYS);
+    PSpace* ps = store->OpenPSpace("p", OM_CREATE_NEW);
+    {
+      InPSpace in(ps);
+      Node* root = Node::New(nullptr);
+      ps->AddRoot("root", root->AsIPersistable());
+      AssignPref(root->AsIObject(), root->b, Ref(NewTree(state.range(0), false)));
+      // Holders chained through b, each owning a sub-tree through a.
+      Node* holders = nullptr;
+      for (std::int64_t i = 0; i < kDrops; ++i) {
+        Node* h = Node::New(nullptr);
+        h->a = Ref(NewTree(kDropSize, false));
+        h->b = Ref(holders);
+        holders = h;
+      }
+      AssignPref(root->AsIObject(), root->a, Ref(holders));
+    }
+    ps->WriteDirtyObjectsToLss(false);
+    store->Close();
+    store = OpenStore(path, OM_OPEN_EXISTING);
+    ps = store->OpenPSpace("p", OM_OPEN_EXISTING);
+    {
+      InPSpace in(ps);
+      auto* root = static_cast<Node*>(ps->GetRoot("root").object());
+      for (auto* h = static_cast<Node*>(root->a.Get().object()); h != nullptr;) {
+        AssignPref(h->AsIObject(), h->a, pref<IPersistable>());
+        const ptr<IPersistable> next = h->b.Get();
+        h = next ? static_cast<Node*>(next.object()) : nullptr;
+      }
+    }
+    ps->WriteDirtyObjectsToLss(false);
+    const std::uint64_t before = store->GetDosWriter().GetNumObjectsDeleted();
+    const std::size_t residentBefore = ps->GetRot().GetNumResidentObjects();
+    state.ResumeTiming();
+    while (store->GetDosWriter().DeleteSomeObjects()) {
+    }
+    state.PauseTiming();
+    const auto n = static_cast<std::int64_t>(store->GetDosWriter().GetNumObjectsDeleted() - before);
+    if (n != kDrops * kDropSize) state.SkipWithError("objects left behind");
+    deleted += n;
+    loaded += static_cast<double>(ps->GetRot().GetNumResidentObjects() - residentBefore);
+    store->Close();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(deleted);
+  state.counters["loaded_per_deleted"] = loaded / static_cast<double>(deleted);
+}
+
 void BM_Write_plain(benchmark::State& state) {
   ScratchDir dir;
   for (auto _ : state) {
@@ -261,6 +324,12 @@ BENCHMARK(BM_Delete_changing)
     ->Arg(50000)
     ->Arg(200000)
     ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Delete_drops)
+    ->Name("Delete/drops")
+    ->Arg(200000)
+    ->Arg(2000000)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write_plain)->Name("Write/plain")->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -380,6 +380,8 @@ void PSpace::SyncPermanentlyDeleteObject(ptr<IPersistable> p) {
 }
 
 void PSpace::WriteDirtyObjectsToLss(ILssTransaction& txn) {
+  // First: it may note sharing (the deletion queue's record) and make objects persistent.
+  dos_->TraceMarkedObjects();
   rootsUncommitted_ = roots_.IsDirty();
   dqUncommitted_ = deletionQueue_->IsDirty();
   roots_.WriteToLssIfDirty(txn);

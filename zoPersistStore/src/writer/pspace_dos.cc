@@ -67,7 +67,6 @@ void PSpaceDos::TraceMarkedObjects() {
 }
 
 void PSpaceDos::WriteChangesToLSS(ILssTransaction& txn) {
-  TraceMarkedObjects();
   xdeque<ptr<const IPersistable>, 256> taken;
   {
     MutexLock lock(mutex_);

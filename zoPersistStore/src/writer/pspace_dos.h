@@ -42,12 +42,16 @@ class NORV_API PSpaceDos {
   // Appends the other set's objects, in order, and empties it; marks this set pending when it
   // received any. The other set stays pending (its next write finds nothing).
   void Transfer(PSpaceDos& other);
+  // The queued objects marked to be traced (kObjFlagTraceOnWrite) make the transient objects
+  // they reference persistent, which queues those for this write, and note the persistent ones
+  // they reference in the deletion queue's sharing. Before the deletion queue's record is
+  // written, so that the record the transaction stores knows of every reference it stores. A
+  // trace that throws leaves its mark, to be traced again.
+  void TraceMarkedObjects();
   // Writes every queued object into `txn` (its record, or the deletion of its element when it
-  // is permanently deleted) and clears its dirty flag, then ends the pending state. First the
-  // queued objects marked to be traced (kObjFlagTraceOnWrite) make the transient objects they
-  // reference persistent, which queues those for this write. Objects queued meanwhile belong
-  // to the next write. On an exception every taken object is queued again, still dirty, for
-  // the next write (a trace that throws leaves its mark, to be traced again).
+  // is permanently deleted) and clears its dirty flag, then ends the pending state. Requires:
+  // TraceMarkedObjects() ran since the last change. Objects queued meanwhile belong to the next
+  // write. On an exception every taken object is queued again, still dirty, for the next write.
   void WriteChangesToLSS(ILssTransaction& txn);
   // After the commit of the transaction WriteChangesToLSS wrote into: forgets the objects it
   // wrote, or, when the commit failed, queues them again, dirty, in front of the set.
@@ -55,7 +59,6 @@ class NORV_API PSpaceDos {
   void OnCommitFailed();
 
  private:
-  void TraceMarkedObjects();
 
   PSpace& pspace_;
   // The writer's pending flag as this set last set it (under the space lock), so that queueing

@@ -260,9 +260,40 @@ TEST_F(SharingTest, MovedChildStaysAndACycleGoes) {
   EXPECT_EQ(store_->GetNumPersistableObjects(), 2);        // root and the moved child
 }
 
-// The set survives a reopen (it is stored with the queue), a deleted object leaves it, and a
-// queue record written before sharing was kept opens untracked: marking then decides, rightly.
+// Sharing goes into the queue record of the very transaction that stores the reference, also
+// when the writer's trace of an object finds it; the set survives a reopen, a deleted object
+// leaves it, and a queue record written before sharing was kept opens untracked: marking then
+// decides, rightly.
 TEST_F(SharingTest, SharingIsStoredAndAnOldQueueRecordIsUntracked) {
+  auto storedShared = [&] {
+    DeletionQueue stored(false);
+    stored.ReadFromLss(store_->GetLss(), ps_->GetRoots().GetDeletionQueueOid());
+    return stored.GetNumShared();
+  };
+  {
+    InPSpace in(ps_);
+    Branch* traced = NewBranch(30);
+    SetA(root_, traced);
+    SetB(traced, NewBranch(31));
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  EXPECT_EQ(storedShared(), 0u);
+  {
+    InPSpace in(ps_);
+    Branch* traced = AsBranch(root_->a.Get());
+    traced->a = traced->b;  // written directly, then traced at the write
+    ps_->MarkPersistableAsDirtyWithTrace(traced->AsIPersistable());
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  EXPECT_EQ(storedShared(), 1u);
+  {
+    InPSpace in(ps_);
+    SetA(root_, nullptr);
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  RunAllBatches(store_);
+  EXPECT_EQ(storedShared(), 0u);
+
   OID x;
   {
     InPSpace in(ps_);
