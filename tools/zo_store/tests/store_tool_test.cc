@@ -1,6 +1,7 @@
 // zo-store on real store files: listings and dumps of a store written by the library, verify on
 // sound and damaged stores (with --all: leaks, dangling references, unknown class ids, queued
-// deletions), and the errors for bad command lines and unusable files.
+// deletions), the objects of classes that declare their fields read by the program without
+// those classes, and the errors for bad command lines and unusable files.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -421,6 +422,21 @@ Order* NewOrder(std::int64_t number, Order* next = nullptr) {
   return o;
 }
 
+// A value type that stores its reference inside its own bytes: an opaque field.
+struct Voucher {
+  cref<Tag> tag;
+};
+void Serialise(Archive& ar, const Voucher& v) { ar << v.tag; }
+void Deserialise(InputArchive& ar, Voucher& v) { ar >> v.tag; }
+void VisitPrefs(IPrefVisitor& visitor, const Voucher& v) { visitor << v.tag; }
+void VisitObjects(IObjectVisitor& visitor, const Voucher& v) { visitor << v.tag; }
+
+class Gift : public PersistableObject<Gift> {
+  NORV_REFLECTED_CLASS(Gift, "tool_test::Gift")
+  NORV_FIELDS(voucher)
+  Voucher voucher;
+};
+
 class DeclaredClassesToolTest : public StoreToolTest {
  protected:
   // A store whose PSpace "orders" has the root "first": order 1 (two tags and a line naming a
@@ -557,6 +573,38 @@ TEST_F(DeclaredClassesToolTest, TheProgramReportsARecordThatItsSchemaDoesNotRead
       << verify.out;
   Result dump = RunProgram("dump " + declared_ + " '" + Text(second_) + "'");
   EXPECT_EQ(dump.status, 1);
+}
+
+
+// Only the class reads a reference inside an opaque field: what it names may be any unreached
+// element, so none is called leaked.
+TEST_F(DeclaredClassesToolTest, ReferencesInsideOpaqueFieldsAreNotedAndNoLeakIsClaimed) {
+  const std::string path = dir_.File("gift.lss");
+  {
+    PersistStore* store = OpenStore(path, OM_CREATE_NEW);
+    PSpace* ps = store->OpenPSpace("gifts", OM_CREATE_NEW);
+    {
+      InPSpace in(ps);
+      Gift* gift = Gift::New(nullptr);
+      gift->voucher.tag = NewTag("inside");
+      ps->AddRoot("gift", gift->AsIPersistable());
+      ps->MakeReachableObjectsPersist(gift->AsIPersistable());
+      ps->MakeObjectPersist(NewTag("lost")->AsIPersistable(), true);
+    }
+    store->Close();
+  }
+  Result all = RunProgram("verify --all " + path);
+  EXPECT_EQ(all.status, 0) << all.out;
+  EXPECT_NE(all.out.find("note: 1 objects of class tool_test::Gift were read by the field schema"
+                         " the store keeps, but hold references inside opaque values"),
+            std::string::npos)
+      << all.out;
+  EXPECT_NE(all.out.find(" 2 reached by neither\n"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("note: the 2 elements reached by neither are not reported as leaked"),
+            std::string::npos)
+      << all.out;
+  Result dump = RunProgram("dump " + path + " 1,4");
+  EXPECT_NE(dump.out.find("  voucher = <opaque, 2 bytes>\n"), std::string::npos) << dump.out;
 }
 
 }  // namespace
