@@ -742,6 +742,13 @@ TEST_F(ReadBySchemaTest, ARecordOfAnyVersionIsReadAndUnknownKeysAreShownAsKeys) 
   Read(WriteFields(t), *RecordSchemaOf<WithTagged>(), &contents);
   EXPECT_TRUE(contents.opaqueReferences);
   EXPECT_TRUE(contents.references.empty());
+  // The class itself reads and visits that reference.
+  WithTagged back;
+  ReadFields(WriteFields(t), back);
+  EXPECT_EQ(back.tagged.ref.oid, 5u);
+  IPrefVisitor visitor;
+  VisitPrefFields(visitor, back);
+  EXPECT_EQ(visitor.seen.size(), 1u);
 
   VectorOfByte bytes = WriteFields(v1);
   for (std::size_t n = 0; n < bytes.size(); ++n) {
