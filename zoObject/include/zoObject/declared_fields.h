@@ -14,8 +14,10 @@
 //
 // The object mixins (object_mixin.h) then use, for every function the class does not write
 // itself: SerialiseFields/DeserialiseFields, VisitPrefFields, VisitObjectFields, and register
-// the fields with the class (PrintInstance shows them by name). A plain value type (a field of
-// another declared class, no mixin) declares its fields the same way.
+// the fields with the class (PrintInstance shows them by name), with the schema of its records
+// (RecordSchemaOf, ReflectedClassInfo::recordSchema), which a store keeps so that the records
+// read without the class (record_schema.h). A plain value type (a field of another declared
+// class, no mixin) declares its fields the same way.
 //
 // Field types (each becomes one wire type, below):
 //   integers, float, double, bool  fixed-width little-endian, bool one byte (as TypeOpsFor)
