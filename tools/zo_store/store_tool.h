@@ -18,7 +18,9 @@ enum StoreToolStatus {
 // store opened by a writer is refused. Classes the calling program has registered are shown
 // field by field and checked, and so are the classes that declare their fields (NORV_FIELDS),
 // by the field schema the store keeps for them; objects of other classes are shown as bytes
-// and counted, not checked.
+// and counted, not checked. Registers the library's reflection first
+// (Register_Project_zoPersistStore, which acts once), whose reference hooks the reading by
+// schema needs.
 int RunStoreTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace norv
