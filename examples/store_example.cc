@@ -99,10 +99,18 @@ void SecondRun(const std::string& path) {
 
 }  // namespace example
 
-int main() {
+// store_example [FILE]: without FILE the store goes to a scratch directory and is removed at
+// the end; with FILE (which must not exist) it is created there and kept, for instance for
+// `zo-store verify --all FILE`, which reads the customers without this program's classes.
+int main(int argc, char** argv) {
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: store_example [FILE]\n");
+    return 2;
+  }
   char dir[] = "/tmp/store_example_XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 1;
-  const std::string path = std::string(dir) + "/customers.lss";
+  const bool keep = argc == 2;
+  if (!keep && mkdtemp(dir) == nullptr) return 1;
+  const std::string path = keep ? std::string(argv[1]) : std::string(dir) + "/customers.lss";
   try {
     example::FirstRun(path);
     example::SecondRun(path);
@@ -110,6 +118,7 @@ int main() {
     std::fprintf(stderr, "error: %s\n", e.what());
     return 1;
   }
+  if (keep) return 0;
   unlink(path.c_str());
   rmdir(dir);
   return 0;

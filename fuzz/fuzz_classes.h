@@ -53,6 +53,19 @@ class FuzzEmpty : public PersistableObject<FuzzEmpty> {
   void VisitPrefs(IPrefVisitor&) const {}
 };
 
+// Declares its fields: its records are declared-fields records, and a root record that holds
+// its class id keeps its field schema.
+class FuzzDeclared : public PersistableObject<FuzzDeclared> {
+  NORV_REFLECTED_CLASS(FuzzDeclared, "fuzz::Declared")
+  NORV_FIELDS(count, label, next, many)
+
+ public:
+  std::int32_t count = 0;
+  xstring label;
+  pref<IPersistable> next;
+  xvector<pref<IPersistable>> many;
+};
+
 // Reflected but not persistable: its class id must be refused.
 class FuzzPlain : public ReflectedObject<FuzzPlain> {
   NORV_REFLECTED_CLASS(FuzzPlain, "fuzz::Plain")

@@ -177,13 +177,15 @@ void Records() {
         Encode([&](Archive& ar) { store.DynCreateSerialise(ar, empty->AsIPersistable()); }),
         Encode([&](Archive& ar) { store.DynCreateSerialise(ar, nullptr); })});
 
-  // The root record of the store, with the classes' ids in it.
+  // The root record of the store, with the classes' ids in it and the field schema of the
+  // declared one.
   MemoryLss* lss = new MemoryLss();
   ILssTransaction* txn = lss->OpenTransaction();
   RootPersistStoreObject root;
   bool added = false;
   root.GetCidMap().GetCid(fuzz::FuzzNote::Class(), added);
   root.GetCidMap().GetCid(fuzz::FuzzEmpty::Class(), added);
+  root.GetCidMap().GetCid(fuzz::FuzzDeclared::Class(), added);  // a field-schema section
   root.SetOidHighForOidAllocations(1000);
   root.MarkDirty();
   root.WriteIfDirty(*txn);

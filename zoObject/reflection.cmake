@@ -1,6 +1,7 @@
 # Sources of reflection, type descriptions and TypeOps (append paths relative to zoObject/).
 list(APPEND ZOOBJECT_SOURCES
   src/declared_fields.cc
+  src/record_schema.cc
   src/reflected_class.cc
   src/reflection_byte_code.cc
   src/reflection_registry.cc

@@ -16,9 +16,11 @@
 #include "deletion/deletion_queue.h"
 #include "pspace/pspace_map.h"
 #include "store/root_persist_store_object.h"
+#include "zoObject/record_schema.h"
 #include "zoPersistStore/containers/btree.h"
 #include "zoPersistStore/identity/oid_space_map.h"
 #include "zoPersistStore/pspace/pspace.h"
+#include "zoPersistStore/registration/register_project_zopersiststore.h"
 #include "zoPersistStore/residency/pref_visitor.h"
 #include "zoPersistStore/residency/prefbase.h"
 #include "zoPersistStore/store/persist_store.h"
@@ -59,13 +61,16 @@ const std::map<std::string, std::string>& CommandHelp() {
       {"dump",
        "usage: zo-store dump FILE OID [--raw]\n"
        "Prints the object stored at OID: its class, record size and, when this program knows\n"
-       "the class, its fields. --raw prints the record's bytes in hex instead.\n"},
+       "the class or the store keeps the class's field schema (a class that declares its\n"
+       "fields), its fields by name. --raw prints the record's bytes in hex instead.\n"},
       {"verify",
        "usage: zo-store verify FILE [--all]\n"
        "Opens the store (which checks its log, root record and PSpace directory), then every\n"
        "PSpace (its roots record and deletion queue), then reads every object reachable from\n"
        "the named roots. Each problem is reported with its OID; the exit status is 1 when\n"
-       "there was any. Objects of classes this program does not know are counted, not read.\n"
+       "there was any. Objects of classes this program does not know are read by the field\n"
+       "schema the store keeps for a class that declares its fields, and otherwise counted,\n"
+       "not read.\n"
        "Progress goes to standard error when it takes more than a second.\n"
        "--all: then also walks what each deletion queue holds (pending deletion, not a\n"
        "problem) and reads every other element of the store file: an object that nothing\n"
@@ -183,6 +188,28 @@ void WriteHex(std::ostream& out, const std::uint8_t* p, std::size_t n) {
   }
 }
 
+// Reads the object record `data` of a declared class by its stored field schema; prints it to
+// `os` when given. Throws NorvSystemException naming the class when the record does not read
+// to exactly its length.
+SchemaRecordContents ReadDeclaredRecord(const void* data, std::size_t size,
+                                        const xstring& className, const RecordSchema& schema,
+                                        xostream* os) {
+  InputArchive ar(data, size);
+  try {
+    ar.ReadVarUint32();  // the class id
+    SchemaRecordContents contents = ReadRecordBySchema(
+        ar, schema, className, os,
+        [](xostream& text, std::uint64_t oid) { text << OidText(OID::FromValue(oid)).c_str(); });
+    if (!ar.AtEnd()) {
+      throw NorvSystemException(std::to_string(ar.Remaining()) + " bytes after the fields");
+    }
+    return contents;
+  } catch (const std::exception& e) {
+    throw NorvSystemException("the record of class " + className +
+                              " does not read by its stored field schema: " + e.what());
+  }
+}
+
 int Info(const std::string& path, std::ostream& out, std::ostream& err) {
   ReadOnlyStore store;
   if (int status = store.Open(path, err)) return status;
@@ -203,7 +230,11 @@ int Info(const std::string& path, std::ostream& out, std::ostream& err) {
   for (const auto& [name, oid] : entries) out << "  " << name << " " << OidText(oid) << "\n";
   out << "classes          " << classes.GetNumEntries() << "\n";
   for (std::int64_t cid = 1; cid <= classes.GetNumEntries(); ++cid) {
-    out << "  " << cid << " " << classes.GetClassName(cid) << "\n";
+    out << "  " << cid << " " << classes.GetClassName(cid);
+    if (std::shared_ptr<const RecordSchema> schema = classes.GetFieldSchema(cid)) {
+      out << " (field schema stored: " << schema->fields.size() << " fields)";
+    }
+    out << "\n";
   }
   return kStoreToolOk;
 }
@@ -293,6 +324,21 @@ int Dump(const std::string& path, const std::string& oidText, bool raw, std::ost
     return kStoreToolOk;
   }
   const ReflectedClass* rc = TryFindReflectedClass(className);
+  if (rc == nullptr) {
+    std::shared_ptr<const RecordSchema> schema;
+    try {
+      schema = store->GetRootObject().GetCidMap().GetFieldSchema(cid);
+      if (schema) {
+        StringStream text;
+        ReadDeclaredRecord(bytes, size, className, *schema, &text);
+        out << text.str() << "\n";
+        return kStoreToolOk;
+      }
+    } catch (const std::exception& e) {
+      err << "zo-store: object " << OidText(oid) << ": " << e.what() << "\n";
+      return kStoreToolDamaged;
+    }
+  }
   if (rc == nullptr || rc->GetInfo().fields.empty()) {
     out << (rc == nullptr ? "(this program does not know the class; its bytes:)\n"
                           : "(the class reflects no fields; its bytes:)\n");
@@ -329,17 +375,20 @@ class OidCollector final : public IPrefVisitor {
 
 // What the start of an object record says about its class.
 enum class RecordClass {
-  kNoCid,    // too short for a class id
-  kBadCid,   // a class id the store's class table does not hold
-  kNull,     // class id 0: the null object
-  kUnknown,  // a class this program has not registered: its record cannot be read
+  kNoCid,     // too short for a class id
+  kBadCid,    // a class id the store's class table does not hold
+  kNull,      // class id 0: the null object
+  kUnknown,   // a class this program has not registered: its record cannot be read
+  kDeclared,  // a class this program has not registered, read by the field schema the store
+              // keeps for it
   kKnown,
 };
 
-// Classifies the record `data`; sets `cid`, and `className` for kUnknown and kKnown, or
-// `problem` for kNoCid and kBadCid.
+// Classifies the record `data`; sets `cid`, and `className` for kUnknown, kDeclared and kKnown,
+// `schema` for kDeclared, or `problem` for kNoCid and kBadCid.
 RecordClass ClassifyRecord(const void* data, std::size_t size, CidMap& classes, std::int64_t& cid,
-                           xstring& className, std::string& problem) {
+                           xstring& className, std::shared_ptr<const RecordSchema>& schema,
+                           std::string& problem) {
   if (!ReadCid(data, size, cid)) {
     problem = "the record has no class id";
     return RecordClass::kNoCid;
@@ -352,7 +401,9 @@ RecordClass ClassifyRecord(const void* data, std::size_t size, CidMap& classes, 
     return RecordClass::kBadCid;
   }
   className = classes.GetClassName(cid);
-  return TryFindReflectedClass(className) == nullptr ? RecordClass::kUnknown : RecordClass::kKnown;
+  if (TryFindReflectedClass(className) != nullptr) return RecordClass::kKnown;
+  schema = classes.GetFieldSchema(cid);
+  return schema ? RecordClass::kDeclared : RecordClass::kUnknown;
 }
 
 // The elements of a store file for `verify --all`: their ids ascending with one state byte each
@@ -452,6 +503,11 @@ class Verifier {
            << " were not read (this program does not know the class); references inside them"
               " were not checked\n";
     }
+    for (const auto& [className, count] : opaqueClasses_) {
+      out_ << "note: " << count << " objects of class " << className
+           << " were read by the field schema the store keeps, but hold references inside"
+              " opaque values, which only the class reads; those were not checked\n";
+    }
     out_ << "verified " << checked_ << " objects in " << entries.size() << " PSpaces";
     if (all) out_ << " and all " << elements_->size() << " elements";
     out_ << ": " << problems_ << (problems_ == 1 ? " problem" : " problems") << "\n";
@@ -532,9 +588,10 @@ class Verifier {
           const auto [data, size] = element->GetBuffer();
           std::int64_t cid = 0;
           xstring className;
+          std::shared_ptr<const RecordSchema> schema;
           std::string problem;
           switch (ClassifyRecord(data, static_cast<std::size_t>(size), *classes_, cid, className,
-                                 problem)) {
+                                 schema, problem)) {
             case RecordClass::kNoCid:
             case RecordClass::kBadCid:
               Report(where + ": " + problem);
@@ -546,6 +603,20 @@ class Verifier {
               ++unknownClasses_[className.c_str()];
               ++unread_;
               continue;
+            case RecordClass::kDeclared: {
+              const SchemaRecordContents contents =
+                  ReadDeclaredRecord(data, static_cast<std::size_t>(size), className, *schema,
+                                     nullptr);
+              if (contents.opaqueReferences) {
+                ++opaqueClasses_[className.c_str()];
+                ++unread_;
+              }
+              for (std::uint64_t value : contents.references) {
+                const OID next = OID::FromValue(value);
+                if (seen.insert(next.GetValue()).second) pending.emplace_back(next, oid);
+              }
+              continue;
+            }
             case RecordClass::kKnown:
               break;
           }
@@ -608,8 +679,10 @@ class Verifier {
       const auto* bytes = static_cast<const std::uint8_t*>(data);
       std::int64_t cid = 0;
       xstring className = "null";
+      std::shared_ptr<const RecordSchema> schema;
       std::string problem;
-      switch (ClassifyRecord(bytes, size, *classes_, cid, className, problem)) {
+      std::vector<OID> named;  // what the record's references name
+      switch (ClassifyRecord(bytes, size, *classes_, cid, className, schema, problem)) {
         case RecordClass::kNoCid:
         case RecordClass::kBadCid:
           Report(where + ": " + problem);
@@ -618,6 +691,12 @@ class Verifier {
           break;
         case RecordClass::kUnknown:
           ++unknownClasses_[className.c_str()];
+          break;
+        case RecordClass::kDeclared:
+          for (std::uint64_t value :
+               ReadDeclaredRecord(bytes, size, className, *schema, nullptr).references) {
+            named.push_back(OID::FromValue(value));
+          }
           break;
         case RecordClass::kKnown: {
           InputArchive begin(bytes, size);
@@ -628,12 +707,13 @@ class Verifier {
           OidCollector refs;
           object.table()->VisitPrefs(object.object(), refs);
           object.table()->Destroy(object.object());
-          for (OID named : refs.oids) {
-            if (!elements_->Exists(named)) {
-              Report(where + ": names " + OidText(named) + ", which does not exist");
-            }
-          }
+          named = std::move(refs.oids);
           break;
+        }
+      }
+      for (OID target : named) {
+        if (!elements_->Exists(target)) {
+          Report(where + ": names " + OidText(target) + ", which does not exist");
         }
       }
       if (complete) {
@@ -657,6 +737,8 @@ class Verifier {
   // does not open.
   std::int64_t unread_ = 0;
   std::map<std::string, std::int64_t> unknownClasses_;
+  // Objects read by their stored field schema whose opaque values hold references.
+  std::map<std::string, std::int64_t> opaqueClasses_;
 };
 
 bool WantsHelp(const std::vector<std::string>& args) {
@@ -677,7 +759,10 @@ int UsageError(const std::string& what, const std::string& command, std::ostream
 
 int RunStoreTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   // The library's own persistable classes: trees and OID-space maps are read (and their
-  // references followed) like the objects of any class the calling program registered.
+  // references followed) like the objects of any class the calling program registered. The
+  // library's registration also installs the reference hooks, by which records of declared
+  // classes are read without the class.
+  Register_Project_zoPersistStore();
   BPlusTree::RegisterClasses();
   OidSpaceMap::Class();
   if (args.empty()) return UsageError("no command given", "", err);

@@ -16,7 +16,11 @@ enum StoreToolStatus {
 // Runs one command line (without the program name): results to `out`, errors and progress to
 // `err`. Opens store files read-only, so it never changes them and works next to readers, but a
 // store opened by a writer is refused. Classes the calling program has registered are shown
-// field by field and checked; objects of other classes are shown as bytes.
+// field by field and checked, and so are the classes that declare their fields (NORV_FIELDS),
+// by the field schema the store keeps for them; objects of other classes are shown as bytes
+// and counted, not checked. Registers the library's reflection first
+// (Register_Project_zoPersistStore, which acts once), whose reference hooks the reading by
+// schema needs.
 int RunStoreTool(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace norv

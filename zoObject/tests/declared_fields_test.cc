@@ -4,11 +4,14 @@
 
 #include <memory>
 #include <set>
+#include <stdexcept>
+#include <string>
 
 #include "test_objects.h"
 #include "zoObject/field_changes.h"
 #include "zoObject/object_mixin.h"
 #include "zoObject/print_instance.h"
+#include "zoObject/record_schema.h"
 #include "zoUtils/string_stream.h"
 #include "zoUtils/vector_of_byte.h"
 #include "zoUtils/vector_output_stream.h"
@@ -528,6 +531,231 @@ TEST(DeclaredFieldsTest, ChangesByMemberPointerGoThroughTheCallbacks) {
                                      "insert", "insert with prefs", "erase",
                                      "set insert", "set erase"};
   EXPECT_EQ(cb.calls, expected);
+}
+
+
+// ---- Stored schemas
+
+// A value type stored opaquely that holds a reference: only its own code finds it.
+struct Tagged {
+  TestRef ref;
+};
+void Serialise(Archive& ar, const Tagged& t) { ar.WriteFixed64(t.ref.oid); }
+void Deserialise(InputArchive& ar, Tagged& t) { t.ref.oid = ar.ReadFixed64(); }
+void VisitPrefs(IPrefVisitor& v, const Tagged& t) { v << t.ref; }
+
+struct WithTagged {
+  int32_t n = 0;
+  Tagged tagged;
+  NORV_FIELDS(n, tagged)
+};
+
+// A class that declares its fields but writes its own bytes has no schema; one that leaves
+// them to the mixin has its declared one.
+class OwnBytes : public PersistableObject<OwnBytes> {
+  NORV_REFLECTED_CLASS(OwnBytes, "test::OwnBytes")
+  NORV_FIELDS(n)
+  void Serialise(Archive& ar) const { ar.WriteFixed32(static_cast<uint32_t>(n)); }
+  void Deserialise(InputArchive& ar) { n = static_cast<int32_t>(ar.ReadFixed32()); }
+  int32_t n = 0;
+};
+
+std::string WireText(const FieldSchema& f) { return detail::FieldWireText(f.wire.bytes, f.wire.size); }
+
+const FieldSchema& Field(const RecordSchema& s, const char* name) {
+  const FieldSchema* f = s.Find(FieldKey(name));
+  if (f == nullptr) throw std::runtime_error(std::string("no field ") + name);
+  return *f;
+}
+
+VectorOfByte WriteSchema(const RecordSchema& s) {
+  return Write([](Archive& ar, const void* p) {
+    SerialiseRecordSchema(ar, *static_cast<const RecordSchema*>(p));
+  }, &s);
+}
+
+std::shared_ptr<const RecordSchema> ReadSchema(const VectorOfByte& bytes) {
+  InputArchive ar(bytes.data(), bytes.size());
+  auto s = DeserialiseRecordSchema(ar);
+  EXPECT_TRUE(ar.AtEnd());
+  return s;
+}
+
+TEST(RecordSchemaTest, DescribesEachFieldByNameKeyWireAndReferences) {
+  const RecordSchema& all = *RecordSchemaOf<AllKinds>();
+  ASSERT_EQ(all.fields.size(), 24u);
+  EXPECT_EQ(all.fields[3].name, "i64");
+  EXPECT_EQ(all.fields[3].key, FieldKey("i64"));
+  EXPECT_EQ(WireText(all.fields[3]), "int64");
+  EXPECT_EQ(all.fields[3].flags, 0);
+  EXPECT_EQ(WireText(Field(all, "ref")), "reference");
+  EXPECT_EQ(Field(all, "ref").flags, FieldSchema::kHoldsReferences);
+  EXPECT_EQ(WireText(Field(all, "refs")), "vector<reference>");
+  EXPECT_EQ(Field(all, "refs").flags, FieldSchema::kHoldsReferences);
+  EXPECT_EQ(Field(all, "inner").flags, FieldSchema::kHoldsReferences);
+  EXPECT_EQ(WireText(Field(all, "colour")), "enum<uint8>");
+  EXPECT_EQ(Field(all, "money").flags, 0);
+  EXPECT_EQ(Field(all, "ints").record, nullptr);
+  // Records and vectors of records carry the schema of their value type.
+  for (const char* name : {"inner", "inners"}) {
+    ASSERT_NE(Field(all, name).record, nullptr) << name;
+    EXPECT_EQ(Field(all, name).record->fields.size(), 2u);
+    EXPECT_EQ(WireText(Field(*Field(all, name).record, "numbers")), "vector<int16>");
+  }
+  // An alias is listed after the declared fields under its old name.
+  const RecordSchema& v3 = *RecordSchemaOf<AccountV3>();
+  ASSERT_EQ(v3.fields.size(), 5u);
+  EXPECT_EQ(v3.fields[4].name, "balance");
+  EXPECT_EQ(v3.fields[4].flags, FieldSchema::kOldName);
+  EXPECT_EQ(WireText(v3.fields[4]), "int64");
+  // A reference inside an opaque value is flagged: a reader without the type cannot find it.
+  EXPECT_EQ(Field(*RecordSchemaOf<WithTagged>(), "tagged").flags,
+            FieldSchema::kHoldsReferences | FieldSchema::kOpaqueReferences);
+
+  EXPECT_EQ(OwnBytes::Class().GetInfo().recordSchema, nullptr);
+  EXPECT_EQ(Holder::Class().GetInfo().recordSchema, RecordSchemaOf<Holder>());
+}
+
+TEST(RecordSchemaTest, TheStoredFormReadsBackAndDamageIsRefused) {
+  const RecordSchema& all = *RecordSchemaOf<AllKinds>();
+  const VectorOfByte bytes = WriteSchema(all);
+  EXPECT_TRUE(SameRecordSchema(*ReadSchema(bytes), all));
+  EXPECT_FALSE(SameRecordSchema(*RecordSchemaOf<AccountV1>(), *RecordSchemaOf<AccountV2>()));
+  // The bytes edited below: count, then `i8`: name length and bytes, key (4..7), wire (8),
+  // flags (9).
+
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    InputArchive cut(bytes.data(), n);
+    EXPECT_ANY_THROW(DeserialiseRecordSchema(cut)) << n;
+  }
+  auto refused = [](VectorOfByte b, const std::string& cause) {
+    try {
+      ReadSchema(b);
+      ADD_FAILURE() << cause;
+    } catch (const BadRecordSchemaException& e) {
+      EXPECT_NE(std::string(e.what()).find(cause), std::string::npos) << e.what();
+    }
+  };
+  VectorOfByte badKey = bytes;
+  badKey[4] ^= 1;
+  refused(badKey, "field i8: the key is not its name's");
+  VectorOfByte badFlags = bytes;
+  badFlags[9] = 8;
+  refused(badFlags, "field i8: unknown flags 8");
+  VectorOfByte badWire = bytes;
+  badWire[8] = 0x30;
+  refused(badWire, "field i8: Damaged declared record: unknown field wire type 48");
+  RecordSchema twice;
+  twice.fields = {all.fields[0], all.fields[0]};
+  refused(WriteSchema(twice), "field i8 is listed twice");
+  // Nesting beyond the limit (a record field inside a record field ...).
+  auto deep = std::make_shared<RecordSchema>();
+  for (int i = 0; i <= kMaxRecordSchemaDepth; ++i) {
+    auto outer = std::make_shared<RecordSchema>();
+    outer->fields.push_back(Field(all, "inner"));
+    outer->fields[0].record = deep;
+    deep = outer;
+  }
+  refused(WriteSchema(*deep), "schemas nested too deep");
+}
+
+TEST(RecordSchemaTest, MergingKeepsEveryStoredFieldAndTakesTheDeclaredVersions) {
+  const RecordSchema& v1 = *RecordSchemaOf<AccountV1>();
+  // Version 4 drops three fields and changes the type of `balance`.
+  auto merged = MergeRecordSchemas(v1, *RecordSchemaOf<AccountV4>());
+  ASSERT_EQ(merged->fields.size(), 5u);
+  EXPECT_EQ(WireText(Field(*merged, "balance")), "string");
+  EXPECT_EQ(WireText(Field(*merged, "next")), "reference");
+  EXPECT_TRUE(SameRecordSchema(*MergeRecordSchemas(*merged, *RecordSchemaOf<AccountV4>()), *merged));
+  EXPECT_TRUE(SameRecordSchema(*MergeRecordSchemas(v1, v1), v1));
+  // Version 2 adds a field at the end; version 5 changes a field of the nested type.
+  merged = MergeRecordSchemas(*merged, *RecordSchemaOf<AccountV2>());
+  ASSERT_EQ(merged->fields.size(), 6u);
+  EXPECT_EQ(merged->fields[5].name, "since");
+  EXPECT_EQ(WireText(Field(*merged, "balance")), "int64");
+  merged = MergeRecordSchemas(*merged, *RecordSchemaOf<AccountV5>());
+  const RecordSchema& home = *Field(*merged, "home").record;
+  EXPECT_EQ(WireText(Field(home, "zip")), "string");
+  EXPECT_EQ(WireText(Field(home, "street")), "string");
+}
+
+void PrintTestRef(xostream& os, uint64_t oid) {
+  os << "#";
+  os.put(oid);
+}
+
+class ReadBySchemaTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetPrefHooks(nullptr, nullptr, &DeserialiseTestRef); }
+  void TearDown() override { SetPrefHooks(nullptr, nullptr, nullptr); }
+  // Reads `bytes` by `schema`, checking it reads them all; the printed text.
+  std::string Read(const VectorOfByte& bytes, const RecordSchema& schema,
+                   SchemaRecordContents* contents = nullptr) {
+    InputArchive ar(bytes.data(), bytes.size());
+    StringStream os;
+    SchemaRecordContents c = ReadRecordBySchema(ar, schema, "test::Account", &os, &PrintTestRef);
+    EXPECT_TRUE(ar.AtEnd());
+    if (contents != nullptr) *contents = c;
+    return os.str().c_str();
+  }
+};
+
+TEST_F(ReadBySchemaTest, EveryFieldKindIsShownByNameAndEveryReferenceFound) {
+  AllKinds k = Filled(nullptr);
+  k.text = "hello";  // the printed text is read back as a C string
+  SchemaRecordContents contents;
+  const std::string text = Read(WriteFields(k), *RecordSchemaOf<AllKinds>(), &contents);
+  EXPECT_EQ(contents.references, (xvector<uint64_t>{11, 12, 13, 14, 15, 16}));
+  EXPECT_FALSE(contents.opaqueReferences);
+  EXPECT_EQ(text.rfind("test::Account {\n  i8 = -8\n  i16 = -16000\n", 0), 0u) << text;
+  for (const char* line :
+       {"  i64 = -1152921504606846976\n", "  u64 = 18446744073709551615\n", "  b = true\n",
+        "  colour = 200\n", "  text = \"hello\"\n", "  texts = [\"\", \"x\"]\n", "  intSet = {-5, 9}\n",
+        "  inner = { ref = #11, numbers = [-1, 7] }\n",
+        "  inners = [{ ref = #12, numbers = [] }, { ref = #13, numbers = [4] }]\n",
+        "  money = <opaque, 8 bytes>\n", "  refs = [#15, #16]\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  EXPECT_EQ(text.substr(text.size() - 2), "\n}");
+}
+
+TEST_F(ReadBySchemaTest, ARecordOfAnyVersionIsReadAndUnknownKeysAreShownAsKeys) {
+  AccountV1 v1;
+  v1.name = "Ada";
+  v1.balance = -42;
+  v1.tags = {"gold"};
+  v1.next.oid = 77;
+  // Version 3's schema: `balance` is its alias, `tags` and `next` are unknown to it.
+  SchemaRecordContents contents;
+  const std::string text = Read(WriteFields(v1), *RecordSchemaOf<AccountV3>(), &contents);
+  EXPECT_NE(text.find("  balance = -42\n"), std::string::npos) << text;
+  char tags[32];
+  std::snprintf(tags, sizeof tags, "  #%08x = [\"gold\"]\n", FieldKey("tags"));
+  EXPECT_NE(text.find(tags), std::string::npos) << text;
+  EXPECT_EQ(contents.references, xvector<uint64_t>{77});
+
+  WithTagged t;
+  t.tagged.ref.oid = 5;
+  Read(WriteFields(t), *RecordSchemaOf<WithTagged>(), &contents);
+  EXPECT_TRUE(contents.opaqueReferences);
+  EXPECT_TRUE(contents.references.empty());
+  // The class itself reads and visits that reference.
+  WithTagged back;
+  ReadFields(WriteFields(t), back);
+  EXPECT_EQ(back.tagged.ref.oid, 5u);
+  IPrefVisitor visitor;
+  VisitPrefFields(visitor, back);
+  EXPECT_EQ(visitor.seen.size(), 1u);
+
+  VectorOfByte bytes = WriteFields(v1);
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    InputArchive cut(bytes.data(), n);
+    EXPECT_ANY_THROW(ReadRecordBySchema(cut, *RecordSchemaOf<AccountV1>(), "x", nullptr)) << n;
+  }
+  bytes[0] = 2;
+  InputArchive other(bytes.data(), bytes.size());
+  EXPECT_THROW(ReadRecordBySchema(other, *RecordSchemaOf<AccountV1>(), "x", nullptr),
+               NorvSystemException);
 }
 
 }  // namespace

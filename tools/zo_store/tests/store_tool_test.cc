@@ -1,6 +1,7 @@
 // zo-store on real store files: listings and dumps of a store written by the library, verify on
 // sound and damaged stores (with --all: leaks, dangling references, unknown class ids, queued
-// deletions), and the errors for bad command lines and unusable files.
+// deletions), the objects of classes that declare their fields read by the program without
+// those classes, and the errors for bad command lines and unusable files.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include "pspace/pspace_test_util.h"
 #include "store_tool.h"
 #include "zoPersistStore/containers/btree.h"
+#include "zoPersistStore/residency/cref.h"
 
 namespace norv {
 namespace {
@@ -374,6 +376,235 @@ TEST_F(StoreToolTest, TheProgramReadsTheLibrarysTrees) {
   EXPECT_EQ(verify.status, 0) << verify.out;
   EXPECT_EQ(verify.out,
             "verified " + std::to_string(objects) + " objects in 1 PSpaces: 0 problems\n");
+}
+
+
+// ---- Classes that declare their fields: the program reads them by the schemas the store keeps
+
+class Tag : public PersistableObject<Tag> {
+  NORV_REFLECTED_CLASS(Tag, "tool_test::Tag")
+  NORV_FIELDS(label)
+  xstring label;
+};
+
+struct Line {
+  xstring item;
+  std::int32_t quantity = 0;
+  cref<Tag> tag;
+  NORV_FIELDS(item, quantity, tag)
+};
+
+enum class Status : std::uint8_t { kOpen = 1, kShipped = 2 };
+
+class Order : public PersistableObject<Order> {
+  NORV_REFLECTED_CLASS(Order, "tool_test::Order")
+  NORV_FIELDS(number, customer, total, express, status, next, tags, lines)
+  std::int64_t number = 0;
+  xstring customer;
+  double total = 0;
+  bool express = false;
+  Status status = Status::kOpen;
+  cref<Order> next;
+  xvector<cref<Tag>> tags;
+  xvector<Line> lines;
+};
+
+Tag* NewTag(const char* label) {
+  Tag* t = Tag::New(nullptr);
+  t->label = label;
+  return t;
+}
+
+Order* NewOrder(std::int64_t number, Order* next = nullptr) {
+  Order* o = Order::New(nullptr);
+  o->number = number;
+  o->next = next;
+  return o;
+}
+
+// A value type that stores its reference inside its own bytes: an opaque field.
+struct Voucher {
+  cref<Tag> tag;
+};
+void Serialise(Archive& ar, const Voucher& v) { ar << v.tag; }
+void Deserialise(InputArchive& ar, Voucher& v) { ar >> v.tag; }
+void VisitPrefs(IPrefVisitor& visitor, const Voucher& v) { visitor << v.tag; }
+void VisitObjects(IObjectVisitor& visitor, const Voucher& v) { visitor << v.tag; }
+
+class Gift : public PersistableObject<Gift> {
+  NORV_REFLECTED_CLASS(Gift, "tool_test::Gift")
+  NORV_FIELDS(voucher)
+  Voucher voucher;
+};
+
+class DeclaredClassesToolTest : public StoreToolTest {
+ protected:
+  // A store whose PSpace "orders" has the root "first": order 1 (two tags and a line naming a
+  // third tag) -> order 2.
+  void SetUp() override {
+    StoreToolTest::SetUp();
+    declared_ = dir_.File("declared.lss");
+    PersistStore* store = OpenStore(declared_, OM_CREATE_NEW);
+    PSpace* ps = store->OpenPSpace("orders", OM_CREATE_NEW);
+    {
+      InPSpace in(ps);
+      Order* first = NewOrder(1, NewOrder(2));
+      first->customer = "Ada";
+      first->total = 12.5;
+      first->express = true;
+      first->status = Status::kShipped;
+      first->tags = {NewTag("red"), NewTag("blue")};
+      first->lines.push_back(Line{"bolt", 3, NewTag("metal")});
+      ps->AddRoot("first", first->AsIPersistable());
+      ps->MakeReachableObjectsPersist(first->AsIPersistable());
+      auto oid = [](const auto& ref) { return OID::FromValue(ref.GetBoundPtr()->GetOid()); };
+      first_ = OID::FromValue(first->GetOid());
+      second_ = oid(first->next);
+      redTag_ = oid(first->tags[0]);
+      blueTag_ = oid(first->tags[1]);
+      metalTag_ = oid(first->lines[0].tag);
+    }
+    store->Close();
+  }
+
+  std::string declared_;
+  OID first_;
+  OID second_;
+  OID redTag_;
+  OID blueTag_;
+  OID metalTag_;
+};
+
+TEST_F(DeclaredClassesToolTest, TheProgramReadsEveryObjectOfADeclaredClassAndShowsItsFields) {
+  Result all = RunProgram("verify --all " + declared_);
+  EXPECT_EQ(all.status, 0) << all.out;
+  EXPECT_EQ(all.out.find("were not read"), std::string::npos) << all.out;
+  EXPECT_EQ(all.out.find("not reported as leaked"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("verified 5 objects in 1 PSpaces and all"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find(" 5 objects reached from named roots, 0 queued for deletion, 0 reached"
+                         " by neither\n"),
+            std::string::npos)
+      << all.out;
+
+  Result dump = RunProgram("dump " + declared_ + " '" + Text(first_) + "'");
+  ASSERT_EQ(dump.status, 0) << dump.out;
+  EXPECT_NE(dump.out.find("class tool_test::Order (id "), std::string::npos) << dump.out;
+  for (const std::string& line :
+       {std::string("tool_test::Order {\n  number = 1\n  customer = \"Ada\"\n  total = 12.5\n"
+                    "  express = true\n  status = 2\n"),
+        "  next = " + Text(second_) + "\n",
+        "  tags = [" + Text(redTag_) + ", " + Text(blueTag_) + "]\n",
+        "  lines = [{ item = \"bolt\", quantity = 3, tag = " + Text(metalTag_) + " }]\n}\n"}) {
+    EXPECT_NE(dump.out.find(line), std::string::npos) << line << dump.out;
+  }
+  Result second = RunProgram("dump " + declared_ + " '" + Text(second_) + "'");
+  EXPECT_NE(second.out.find("  next = null\n  tags = []\n  lines = []\n"), std::string::npos)
+      << second.out;
+
+  Result info = RunProgram("info " + declared_);
+  EXPECT_NE(info.out.find(" tool_test::Order (field schema stored: 8 fields)\n"),
+            std::string::npos)
+      << info.out;
+}
+
+TEST_F(DeclaredClassesToolTest, TheProgramFindsDanglingReferencesAndLeaksBelowDeclaredObjects) {
+  // A lost chain of two orders, the second naming a tag; the blue tag and the lost chain's tag go
+  // behind the library's back.
+  OID lostFirst;
+  OID lostSecond;
+  OID lostTag;
+  {
+    PersistStore* store = OpenStore(declared_, OM_OPEN_EXISTING);
+    PSpace* ps = store->OpenPSpace("orders", OM_OPEN_EXISTING);
+    {
+      InPSpace in(ps);
+      Order* lost = NewOrder(10, NewOrder(11));
+      lost->next.GetBoundPtr()->tags = {NewTag("lost")};
+      ps->MakeObjectPersist(lost->AsIPersistable(), true);
+      lostFirst = OID::FromValue(lost->GetOid());
+      lostSecond = OID::FromValue(lost->next.GetBoundPtr()->GetOid());
+      lostTag = OID::FromValue(lost->next.GetBoundPtr()->tags[0].GetBoundPtr()->GetOid());
+    }
+    ps->Close();
+    ILssTransaction* txn = store->GetLss()->OpenTransaction();
+    txn->DeleteSerialElement(blueTag_.AsSeid());
+    txn->DeleteSerialElement(lostTag.AsSeid());
+    txn->Close();
+    store->Close();
+  }
+  Result reachable = RunProgram("verify " + declared_);
+  EXPECT_EQ(reachable.status, 1);
+  EXPECT_NE(reachable.out.find("problem: object " + Text(blueTag_) + " in PSpace orders (named by " +
+                               Text(first_) + "): missing\n"),
+            std::string::npos)
+      << reachable.out;
+  EXPECT_EQ(Count(reachable.out, "problem: "), 1u) << reachable.out;
+
+  Result all = RunProgram("verify --all " + declared_);
+  EXPECT_EQ(all.status, 1);
+  for (OID oid : {lostFirst, lostSecond}) {
+    EXPECT_NE(all.out.find("problem: object " + Text(oid) +
+                           " of class tool_test::Order: reached from no named root nor queued for "
+                           "deletion (leaked)\n"),
+              std::string::npos)
+        << Text(oid) << "\n"
+        << all.out;
+  }
+  EXPECT_NE(all.out.find("problem: object " + Text(lostSecond) +
+                         " (reached from no named root): names " + Text(lostTag) +
+                         ", which does not exist\n"),
+            std::string::npos)
+      << all.out;
+  EXPECT_EQ(Count(all.out, "problem: "), 4u) << all.out;
+  EXPECT_EQ(all.out.find("were not read"), std::string::npos) << all.out;
+}
+
+// A record that does not read by its class's stored schema is damage, named with its OID.
+TEST_F(DeclaredClassesToolTest, TheProgramReportsARecordThatItsSchemaDoesNotRead) {
+  std::string record = test::ReadRaw(declared_, second_.AsSeid());
+  record += "x";  // a byte after the fields
+  test::WriteRaw(declared_, second_.AsSeid(), record);
+  Result verify = RunProgram("verify " + declared_);
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_NE(verify.out.find("problem: object " + Text(second_) + " in PSpace orders (named by " +
+                            Text(first_) + "): the record of class tool_test::Order does not "
+                            "read by its stored field schema: 1 bytes after the fields\n"),
+            std::string::npos)
+      << verify.out;
+  Result dump = RunProgram("dump " + declared_ + " '" + Text(second_) + "'");
+  EXPECT_EQ(dump.status, 1);
+}
+
+
+// Only the class reads a reference inside an opaque field: what it names may be any unreached
+// element, so none is called leaked.
+TEST_F(DeclaredClassesToolTest, ReferencesInsideOpaqueFieldsAreNotedAndNoLeakIsClaimed) {
+  const std::string path = dir_.File("gift.lss");
+  {
+    PersistStore* store = OpenStore(path, OM_CREATE_NEW);
+    PSpace* ps = store->OpenPSpace("gifts", OM_CREATE_NEW);
+    {
+      InPSpace in(ps);
+      Gift* gift = Gift::New(nullptr);
+      gift->voucher.tag = NewTag("inside");
+      ps->AddRoot("gift", gift->AsIPersistable());
+      ps->MakeReachableObjectsPersist(gift->AsIPersistable());
+      ps->MakeObjectPersist(NewTag("lost")->AsIPersistable(), true);
+    }
+    store->Close();
+  }
+  Result all = RunProgram("verify --all " + path);
+  EXPECT_EQ(all.status, 0) << all.out;
+  EXPECT_NE(all.out.find("note: 1 objects of class tool_test::Gift were read by the field schema"
+                         " the store keeps, but hold references inside opaque values"),
+            std::string::npos)
+      << all.out;
+  EXPECT_NE(all.out.find(" 2 reached by neither\n"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("note: the 2 elements reached by neither are not reported as leaked"),
+            std::string::npos)
+      << all.out;
+  Result dump = RunProgram("dump " + path + " 1,4");
+  EXPECT_NE(dump.out.find("  voucher = <opaque, 2 bytes>\n"), std::string::npos) << dump.out;
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 //
 // The object mixins (object_mixin.h) then use, for every function the class does not write
 // itself: SerialiseFields/DeserialiseFields, VisitPrefFields, VisitObjectFields, and register
-// the fields with the class (PrintInstance shows them by name). A plain value type (a field of
-// another declared class, no mixin) declares its fields the same way.
+// the fields with the class (PrintInstance shows them by name), with the schema of its records
+// (RecordSchemaOf, ReflectedClassInfo::recordSchema), which a store keeps so that the records
+// read without the class (record_schema.h). A plain value type (a field of another declared
+// class, no mixin) declares its fields the same way.
 //
 // Field types (each becomes one wire type, below):
 //   integers, float, double, bool  fixed-width little-endian, bool one byte (as TypeOpsFor)
@@ -58,6 +60,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <tuple>
 #include <type_traits>
@@ -140,6 +143,41 @@ struct FieldWire {
   std::uint8_t size = 0;
   std::uint8_t bytes[kMaxFieldWireSize] = {};
 };
+
+}  // namespace detail
+
+// ---- Stored schemas: what a reader without the class needs to read its records
+
+struct RecordSchema;
+
+// One field of a stored schema.
+struct FieldSchema {
+  enum Flags : std::uint8_t {
+    kHoldsReferences = 1,   // the value holds persistent references (a reference, a container
+                            // of them, a record or opaque value with some)
+    kOpaqueReferences = 2,  // some of them lie inside opaque values, which only the class reads
+    kOldName = 4,           // an old name of a declared field (NORV_FIELD_ALIASES): records
+                            // written before the rename store the field under it
+    kAllFlags = 7,
+  };
+  xstring name;
+  std::uint32_t key = 0;  // FieldKey(name)
+  detail::FieldWire wire;
+  std::uint8_t flags = 0;
+  // The fields of the declared value type when the wire's innermost type is kRecord (a record,
+  // or a vector or set of records); null otherwise.
+  std::shared_ptr<const RecordSchema> record;
+};
+
+// The fields of a declared class or value type as its records store them: the declared fields
+// in declaration order, then one entry per alias. Keys are distinct.
+struct RecordSchema {
+  xvector<FieldSchema> fields;
+  // The field stored under `key`, or null.
+  NORV_API const FieldSchema* Find(std::uint32_t key) const;
+};
+
+namespace detail {
 
 template <class C, class F>
 struct DeclaredField {
@@ -510,6 +548,75 @@ void VisitObjectsInField(IObjectVisitor& visitor, const F& v) {
   VisitReferencesInField(visitor, v);
 }
 
+// ---- Stored schema of a declared type
+
+// True when references lie inside an opaque value of F (a value type that visits references
+// but stores itself through its own Serialise).
+template <class F>
+constexpr bool OpaqueHoldsReferences() {
+  if constexpr (IsPersistentRef<F>::value || std::is_enum_v<F> || IsPlainValue<F>()) {
+    return false;
+  } else if constexpr (HasDeclaredFields<F>::value) {
+    return std::apply(
+        [](auto... f) { return (OpaqueHoldsReferences<typename decltype(f)::Type>() || ...); },
+        F::template NorvDeclaredFields<F>());
+  } else if constexpr (IsXVector<F>::value || IsStdSet<F>::value) {
+    return OpaqueHoldsReferences<typename F::value_type>();
+  } else {
+    return CanVisitPrefs<F>() || CanVisitObjects<F>();
+  }
+}
+
+template <class T>
+std::shared_ptr<const RecordSchema> MakeRecordSchema();
+
+// The schema of the declared value type that F stores (itself, or its elements), or null.
+template <class F>
+std::shared_ptr<const RecordSchema> NestedSchemaOf() {
+  if constexpr (IsPersistentRef<F>::value) {
+    return nullptr;
+  } else if constexpr (HasDeclaredFields<F>::value) {
+    static const std::shared_ptr<const RecordSchema> schema = MakeRecordSchema<F>();
+    return schema;
+  } else if constexpr (IsXVector<F>::value || IsStdSet<F>::value) {
+    return NestedSchemaOf<typename F::value_type>();
+  } else {
+    return nullptr;
+  }
+}
+
+template <class F>
+FieldSchema MakeFieldSchema(const char* name) {
+  FieldSchema s;
+  s.name = name;
+  s.key = FieldKey(name);
+  s.wire = WireConstant<F>::value;
+  s.flags = static_cast<std::uint8_t>((HoldsReferences<F>() ? FieldSchema::kHoldsReferences : 0) |
+                                      (OpaqueHoldsReferences<F>() ? FieldSchema::kOpaqueReferences : 0));
+  s.record = NestedSchemaOf<F>();
+  return s;
+}
+
+template <class T>
+std::shared_ptr<const RecordSchema> MakeRecordSchema() {
+  auto schema = std::make_shared<RecordSchema>();
+  std::apply(
+      [&](auto... f) {
+        (schema->fields.push_back(MakeFieldSchema<typename decltype(f)::Type>(f.name)), ...);
+      },
+      T::template NorvDeclaredFields<T>());
+  if constexpr (HasFieldAliases<T>::value) {
+    for (const FieldAlias& alias : T::NorvFieldAliases()) {
+      FieldSchema old = schema->fields[FieldIndexOf<T>(alias.field)];
+      old.name = alias.oldName;
+      old.key = FieldKey(alias.oldName);
+      old.flags = static_cast<std::uint8_t>(old.flags | FieldSchema::kOldName);
+      schema->fields.push_back(std::move(old));
+    }
+  }
+  return schema;
+}
+
 // A field's key and wire as stored in front of its value (a compile-time value).
 struct FieldHeader {
   std::uint8_t size = 0;
@@ -803,6 +910,11 @@ void VisitPrefFields(IPrefVisitor& visitor, const T& v) {
 template <class T>
 void VisitObjectFields(IObjectVisitor& visitor, const T& v) {
   detail::VisitObjectsInField(visitor, v);
+}
+// The stored schema of a declared class or value type (built once).
+template <class T>
+std::shared_ptr<const RecordSchema> RecordSchemaOf() {
+  return detail::NestedSchemaOf<T>();
 }
 // Adds the declared fields to a class's registration, in declaration order.
 template <class T>

@@ -173,7 +173,12 @@ struct ObjectOps {
     }
   }
   static void AddFields(ReflectedClassInfo& info) {
-    if constexpr (HasDeclaredFields<T>::value) AddDeclaredFields<T>(info);
+    if constexpr (HasDeclaredFields<T>::value) {
+      AddDeclaredFields<T>(info);
+      // Only the generated Serialise writes declared-fields records; a class's own writes
+      // bytes that no schema describes.
+      if constexpr (!HasSerialise<T>::value) info.recordSchema = RecordSchemaOf<T>();
+    }
   }
   static void OnCreate(void* self, bool local) {
     if constexpr (HasOnCreate<T>::value) Mutable(self).OnCreate(local);

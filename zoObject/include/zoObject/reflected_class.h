@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "zoObject/iobject.h"
@@ -14,6 +15,7 @@
 
 namespace norv {
 
+struct RecordSchema;
 struct TypeOps;
 class XTarget;
 
@@ -85,6 +87,10 @@ struct ReflectedClassInfo {
   const TypeOps* typeOps = nullptr;
   xvector<ReflectedField> fields;
   xvector<ReflectedMethod> methods;
+  // The stored schema of the class's records when they are declared-fields records
+  // (declared_fields.h: the class declares its fields and leaves Serialise to the mixin);
+  // null otherwise. A store keeps it, so that its records can be read without the class.
+  std::shared_ptr<const RecordSchema> recordSchema;
 };
 
 // A registered class. Immutable once registered; shared by any thread.

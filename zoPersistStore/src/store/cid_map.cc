@@ -9,22 +9,58 @@ namespace norv {
 
 namespace {
 constexpr int kCidMapSchema = 1;
+constexpr int kFieldSchemasSchema = 1;
 }  // namespace
 
-std::int64_t CidMap::GetCid(const ReflectedClass& rc, bool& added) {
-  MutexLock lock(mutex_);
-  added = false;
-  if (auto it = cidOfClass_.find(&rc); it != cidOfClass_.end()) return it->second;
-  if (auto it = cidOfName_.find(rc.GetName()); it != cidOfName_.end()) {
-    cidOfClass_.emplace(&rc, it->second);
-    return it->second;
+bool CidMap::UpdateSchema(Entry& entry, const std::shared_ptr<const RecordSchema>& declared) {
+  if (!declared) {
+    if (!entry.schema) return false;
+    entry.schema = nullptr;
+    return true;
   }
-  entries_.push_back(Entry{rc.GetName(), &rc});
-  const auto cid = static_cast<std::int64_t>(entries_.size());
-  cidOfName_.emplace(rc.GetName(), cid);
+  if (!entry.schema) {
+    entry.schema = declared;
+    return true;
+  }
+  std::shared_ptr<const RecordSchema> merged = MergeRecordSchemas(*entry.schema, *declared);
+  if (SameRecordSchema(*merged, *entry.schema)) return false;
+  entry.schema = std::move(merged);
+  return true;
+}
+
+std::int64_t CidMap::GetCid(const ReflectedClass& rc, bool& changed) {
+  MutexLock lock(mutex_);
+  changed = false;
+  if (auto it = cidOfClass_.find(&rc); it != cidOfClass_.end()) return it->second;
+  std::int64_t cid = 0;
+  if (auto it = cidOfName_.find(rc.GetName()); it != cidOfName_.end()) {
+    cid = it->second;
+  } else {
+    entries_.push_back(Entry{rc.GetName(), &rc, nullptr});
+    cid = static_cast<std::int64_t>(entries_.size());
+    cidOfName_.emplace(rc.GetName(), cid);
+    changed = true;
+  }
   cidOfClass_.emplace(&rc, cid);
-  added = true;
+  // Once per class object: later calls take the first branch.
+  if (UpdateSchema(entries_[static_cast<std::size_t>(cid - 1)], rc.GetInfo().recordSchema)) {
+    changed = true;
+  }
   return cid;
+}
+
+std::shared_ptr<const RecordSchema> CidMap::GetFieldSchema(std::int64_t cid) const {
+  MutexLock lock(mutex_);
+  if (cid < 1 || cid > static_cast<std::int64_t>(entries_.size())) throw BadCidException(cid);
+  return entries_[static_cast<std::size_t>(cid - 1)].schema;
+}
+
+bool CidMap::HasFieldSchemas() const {
+  MutexLock lock(mutex_);
+  for (const Entry& entry : entries_) {
+    if (entry.schema) return true;
+  }
+  return false;
 }
 
 const ReflectedClass& CidMap::GetReflectedClass(std::int64_t cid) {
@@ -53,6 +89,37 @@ void CidMap::Serialise(Archive& ar) const {
   for (const Entry& entry : entries_) {
     SerialiseVariableLengthUint(ar, static_cast<std::uint32_t>(entry.name.size()));
     ar.WriteBytes(entry.name.data(), entry.name.size());
+  }
+}
+
+void CidMap::SerialiseFieldSchemas(Archive& ar) const {
+  SerialiseSchema(ar, kFieldSchemasSchema);
+  MutexLock lock(mutex_);
+  std::uint32_t count = 0;
+  for (const Entry& entry : entries_) count += entry.schema ? 1 : 0;
+  SerialiseVariableLengthUint(ar, count);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (!entries_[i].schema) continue;
+    SerialiseVariableLengthUint(ar, static_cast<std::uint32_t>(i + 1));
+    SerialiseRecordSchema(ar, *entries_[i].schema);
+  }
+}
+
+void CidMap::DeserialiseFieldSchemas(InputArchive& ar) {
+  int schema = 0;
+  DeserialiseSchema(ar, kFieldSchemasSchema, schema);
+  const std::uint32_t n = store_detail::ReadEntryCount(ar);
+  MutexLock lock(mutex_);
+  std::uint32_t previous = 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t cid = ar.ReadVarUint32();
+    if (cid <= previous || cid > entries_.size()) {
+      throw BadRecordSchemaException("class id " + std::to_string(cid) +
+                                     (cid <= previous ? " out of order"
+                                                      : " is not in the class table"));
+    }
+    previous = cid;
+    entries_[cid - 1].schema = DeserialiseRecordSchema(ar);
   }
 }
 

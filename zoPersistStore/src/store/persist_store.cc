@@ -203,9 +203,9 @@ OID PersistStore::AllocateAffiliateOid(OidHigh h, OidLow l) {
 }
 
 std::int64_t PersistStore::GetCid(const ReflectedClass& rc) {
-  bool added = false;
-  const std::int64_t cid = root_.GetCidMap().GetCid(rc, added);
-  if (added) root_.MarkDirty();
+  bool changed = false;
+  const std::int64_t cid = root_.GetCidMap().GetCid(rc, changed);
+  if (changed) root_.MarkDirty();
   return cid;
 }
 

@@ -7,7 +7,11 @@
 namespace norv {
 
 namespace {
-constexpr int kRootSchema = 2;
+// Schema 3 adds the field-schema section. A store that holds no field schema is written as
+// schema 2, byte for byte as before the section existed, so programs that read only up to
+// schema 2 still read it.
+constexpr int kRootSchema = 3;
+constexpr int kRootSchemaWithoutFieldSchemas = 2;
 }  // namespace
 
 void RootPersistStoreObject::Read(ILogStructuredStore& lss,
@@ -26,6 +30,8 @@ void RootPersistStoreObject::Read(ILogStructuredStore& lss,
     corrupt();
   } catch (const BadVariableLengthException&) {
     // A record cut inside a compressed count or id.
+    corrupt();
+  } catch (const BadRecordSchemaException&) {
     corrupt();
   }
   if (!ar.AtEnd()) corrupt();
@@ -52,6 +58,7 @@ void RootPersistStoreObject::Deserialise(InputArchive& ar, const ClassNameTransl
   if (renamed) MarkDirty();
   oidHigh_ = ar.ReadFixed32();
   if (schema >= 2) typeOpsMap_.Deserialise(ar);
+  if (schema >= 3) cidMap_.DeserialiseFieldSchemas(ar);
 }
 
 bool RootPersistStoreObject::WriteIfDirty(ILssTransaction& txn) const {
@@ -73,10 +80,13 @@ bool RootPersistStoreObject::WriteIfDirty(ILssTransaction& txn) const {
 }
 
 void RootPersistStoreObject::Serialise(Archive& ar) const {
-  SerialiseSchema(ar, kRootSchema);
+  // A schema added meanwhile (after this test) marked the record dirty: the next write has it.
+  const bool fieldSchemas = cidMap_.HasFieldSchemas();
+  SerialiseSchema(ar, fieldSchemas ? kRootSchema : kRootSchemaWithoutFieldSchemas);
   cidMap_.Serialise(ar);
   ar.WriteFixed32(oidHigh_);
   typeOpsMap_.Serialise(ar);
+  if (fieldSchemas) cidMap_.SerialiseFieldSchemas(ar);
 }
 
 }  // namespace norv

@@ -14,8 +14,10 @@ namespace norv {
 // The record of what the whole store needs: the class-id map, the type-ops map and the OID high
 // word under which the store allocates its own records. Stored at serial element (1, 0).
 //
-// Stored layout (schema 2): schema; class-id map section; the OID high word as 4 raw
-// little-endian bytes; type-ops map section (absent in schema 1). The record ends exactly there.
+// Stored layout (schema 3): schema; class-id map section; the OID high word as 4 raw
+// little-endian bytes; type-ops map section (absent in schema 1); field-schema section (absent
+// in schemas 1 and 2). The record ends exactly there. A map without field schemas is written
+// as schema 2, without the section.
 //
 // Thread-safety: the maps lock themselves; the dirty flag is atomic. Read runs at open, before
 // the record is shared. WriteIfDirty runs on one thread at a time (the writer).
@@ -31,8 +33,9 @@ class NORV_API RootPersistStoreObject {
   // when a name was renamed the record is written back at once in a transaction of its own.
   // Throws NorvSystemException "PersistStore is missing root object" when there is no record,
   // DamagedRecordException (a NorvSystemException) "PersistStore root object is corupt" when
-  // it does not decode to exactly its length, and what the schema, class-id and type
-  // description readers throw (newer schema, repeated class name, malformed description).
+  // it does not decode to exactly its length or holds a damaged field schema, and what the
+  // schema, class-id and type description readers throw (newer schema, repeated class name,
+  // malformed description).
   void Read(ILogStructuredStore& lss, const ClassNameTranslationTable* table);
 
   // Writes the record into `txn` when it is dirty and clears the flag. An id added while the

@@ -8,7 +8,10 @@
 #include "deletion/deletion_test_util.h"
 #include "zoObject/field_changes.h"
 #include "zoObject/print_instance.h"
+#include "store/root_persist_store_object.h"
+#include "zoPersistStore/store/damaged_record_exception.h"
 #include "zoUtils/string_stream.h"
+#include "zoUtils/vector_output_stream.h"
 
 namespace example_test {
 namespace {
@@ -16,9 +19,11 @@ namespace {
 using namespace norv;
 using test::InPSpace;
 using test::OpenStore;
+using test::ReadRaw;
 using test::RunAllBatches;
 using test::StoredObjects;
 using test::TempDir;
+using test::WriteRaw;
 
 class Part : public PersistableObject<Part> {
   NORV_REFLECTED_CLASS(Part, "example_test::Part")
@@ -72,7 +77,7 @@ class DeclaredFieldsStoreTest : public ::testing::Test {
     if (store_ != nullptr) store_->Close();
   }
   void Reopen() {
-    store_->Close();
+    if (store_ != nullptr) store_->Close();
     store_ = OpenStore(path_, OM_OPEN_EXISTING);
     ps_ = store_->OpenPSpace("p", OM_OPEN_EXISTING);
     InPSpace in(ps_);
@@ -139,6 +144,126 @@ TEST_F(DeclaredFieldsStoreTest, DeletionFollowsEveryReferenceFieldOfADroppedObje
   EXPECT_EQ(StoredObjects(store_, ps_), 8);
   RunAllBatches(store_);
   EXPECT_EQ(StoredObjects(store_, ps_), 1);
+}
+
+
+// ---- The field schemas in the root store record
+
+// The stored schema of the class named `name`, null when there is none (or no such class).
+std::shared_ptr<const RecordSchema> StoredSchema(PersistStore* store, const std::string& name) {
+  CidMap& classes = store->GetRootObject().GetCidMap();
+  for (std::int64_t cid = 1; cid <= classes.GetNumEntries(); ++cid) {
+    if (classes.GetClassName(cid) == name) return classes.GetFieldSchema(cid);
+  }
+  return nullptr;
+}
+
+// The bytes of the root store record of an open store.
+std::string RootRecord(PersistStore* store) {
+  AutoCloser<IContiguousSerialElement> element(
+      store->GetLss()->OpenSerialElement(RootPersistStoreObject::kSeid));
+  const auto [data, size] = element->GetBuffer();
+  return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+class FieldSchemaRecordTest : public DeclaredFieldsStoreTest {
+ protected:
+  // Writes the assembly and closes the store; the root store record without its field-schema
+  // section (which comes last).
+  std::string BuildAndCutSchemas() {
+    Build();
+    store_->Close();
+    store_ = nullptr;
+    PersistStoreSettings settings;
+    settings.SetstartObjectDeletion(false);
+    PersistStore* reader =
+        OpenPersistStore(path_.c_str(), OM_OPEN_EXISTING_READ_ONLY, settings);
+    VectorOfByte section;
+    {
+      VectorOutputStream out(section);
+      Archive ar(&out);
+      reader->GetRootObject().GetCidMap().SerialiseFieldSchemas(ar);
+    }
+    reader->Close();
+    const std::string record = ReadRaw(path_, Seid(1, 0));
+    EXPECT_EQ(record[0], '\x03');
+    EXPECT_GT(record.size(), section.size());
+    EXPECT_EQ(record.substr(record.size() - section.size()),
+              std::string(section.begin(), section.end()));
+    return record.substr(0, record.size() - section.size());
+  }
+  void ExpectCorrupt(const std::string& record) {
+    WriteRaw(path_, Seid(1, 0), record);
+    try {
+      OpenStore(path_, OM_OPEN_EXISTING)->Close();
+      ADD_FAILURE() << "opened a damaged root record";
+    } catch (const DamagedRecordException& e) {
+      EXPECT_STREQ(e.what(), "PersistStore root object is corupt");
+      EXPECT_EQ(e.GetDetails().record, "root store record");
+    }
+  }
+};
+
+TEST_F(FieldSchemaRecordTest, TheStoreKeepsTheSchemaOfEveryDeclaredClassItWrites) {
+  Build();
+  Reopen();
+  for (const auto& [name, schema] :
+       {std::pair{"example_test::Part", RecordSchemaOf<Part>()},
+        std::pair{"example_test::Assembly", RecordSchemaOf<Assembly>()},
+        std::pair{"example_test::Holder", RecordSchemaOf<Holder>()}}) {
+    std::shared_ptr<const RecordSchema> stored = StoredSchema(store_, name);
+    ASSERT_NE(stored, nullptr) << name;
+    EXPECT_TRUE(SameRecordSchema(*stored, *schema)) << name;
+  }
+  // Writing the same classes again leaves the record alone.
+  const std::string record = RootRecord(store_);
+  {
+    InPSpace in(ps_);
+    Set(holder_->assembly.Get(), &Assembly::name, "axle");
+  }
+  store_->Close();
+  store_ = nullptr;
+  EXPECT_EQ(ReadRaw(path_, Seid(1, 0)), record);
+}
+
+TEST_F(FieldSchemaRecordTest, AStoreWrittenBeforeSchemasOpensAndGainsThemWhenAClassIsWritten) {
+  const std::string cut = BuildAndCutSchemas();
+  // The same record as a store written before field schemas holds it: schema 2, no section.
+  WriteRaw(path_, Seid(1, 0), "\x02" + cut.substr(1));
+  Reopen();
+  EXPECT_FALSE(store_->GetRootObject().GetCidMap().HasFieldSchemas());
+  {
+    InPSpace in(ps_);
+    Assembly* a = holder_->assembly.Get();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->name, "gearbox");
+    EXPECT_EQ(a->slots[0].part->value, 6);
+    Set(a, &Assembly::name, "axle");
+  }
+  Reopen();
+  EXPECT_EQ(RootRecord(store_)[0], '\x03');
+  ASSERT_NE(StoredSchema(store_, "example_test::Assembly"), nullptr);
+  // Only the class written since has its schema.
+  EXPECT_EQ(StoredSchema(store_, "example_test::Part"), nullptr);
+}
+
+TEST_F(FieldSchemaRecordTest, ADamagedSchemaSectionMakesTheRootRecordCorrupt) {
+  const std::string cut = BuildAndCutSchemas();
+  // Schema 1, one class: class id 99 (not in the table) with no fields.
+  ExpectCorrupt(cut + std::string("\x01\x01\x63\x00", 4));
+  // Class id 1, one field "v" whose key is not its name's.
+  ExpectCorrupt(cut + std::string("\x01\x01\x01\x01\x01v\x00\x00\x00\x00\x04\x00", 12));
+  // Cut inside the section.
+  ExpectCorrupt(cut + std::string("\x01\x01\x01\x01\x01", 5));
+  // A sound section is accepted.
+  const std::uint32_t key = FieldKey("v");
+  std::string sound("\x01\x01\x01\x01\x01v", 6);
+  for (int b = 0; b < 4; ++b) sound += static_cast<char>(key >> (8 * b));
+  sound += std::string("\x04\x00", 2);
+  WriteRaw(path_, Seid(1, 0), cut + sound);
+  PersistStore* store = OpenStore(path_, OM_OPEN_EXISTING);
+  EXPECT_EQ(store->GetRootObject().GetCidMap().GetFieldSchema(1)->fields[0].name, "v");
+  store->Close();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The stored bytes of the library's records: a store with one PSpace, one named root and two
-// objects (the worked example of doc/format.md), and a small B+ tree. Existing store files hold
+// objects (the worked example of doc/format.md), a small B+ tree, and a class that declares its
+// fields with the field schema the root store record keeps for it. Existing store files hold
 // exactly these bytes; a change here means files written before it no longer read, so any
 // difference is a format change to be made on purpose (a new schema number), never by accident.
 
@@ -116,6 +117,54 @@ TEST(RecordFormatTest, BPlusTreeAndItsOnlyLeaf) {
   // then the payloads 1000 and 2000 (8 bytes each, as the built-in 64-bit integer stores them).
   EXPECT_EQ(Hex(ReadRaw(path, leafOid.AsSeid())), "02 02 01 01 00 00 02 0a 00 00 00 00 00 00 00 14 00 00 00 00 00 00 00 e8 03 00 00 00 00 00"
             " 00 d0 07 00 00 00 00 00 00");
+}
+
+
+// A class that declares its fields: its records are declared-fields records, and the root store
+// record keeps its field schema.
+class Item : public PersistableObject<Item> {
+  NORV_REFLECTED_CLASS(Item, "demo::Item")
+  NORV_FIELDS(n, next)
+
+ public:
+  std::int32_t n = 0;
+  cref<Item> next;
+};
+
+TEST(RecordFormatTest, DeclaredClassAndItsFieldSchema) {
+  TempDir dir;
+  const std::string path = dir.File("declared.lss");
+  Item::Class();
+  PersistStore* store = OpenStore(path, OM_CREATE_NEW);
+  PSpace* ps = store->OpenPSpace("demo", OM_CREATE_NEW);
+  OID first;
+  OID second;
+  {
+    InPSpace in(ps);
+    Item* b = Item::New(nullptr);
+    b->n = 8;
+    Item* a = Item::New(nullptr);
+    a->n = 7;
+    a->next = b;
+    ASSERT_TRUE(ps->AddRoot("item", a->AsIPersistable()));
+    first = GetOid(a->AsIPersistable());
+    second = GetOid(b->AsIPersistable());
+  }
+  store->Close();
+  EXPECT_EQ(first, OID(4, 1));
+  EXPECT_EQ(second, OID(5, 1));
+
+  // Root store record: schema 3; class-id map (one name "demo::Item"); OidHigh 1; type-ops map
+  // (empty); field schemas: section schema 1, one class, class id 1, two fields: "n" (its key,
+  // int32, no flags) and "next" (its key, reference, holds references).
+  EXPECT_EQ(Hex(ReadRaw(path, Seid(1, 0))),
+            "03 01 01 0a 64 65 6d 6f 3a 3a 49 74 65 6d 01 00 00 00 01 00 "
+            "01 01 01 02 01 6e 31 34 0c eb 03 00 04 6e 65 78 74 e8 8d b6 5c 0f 01");
+  // Objects: class id 1, format 1, two fields, each its key, wire and value.
+  EXPECT_EQ(Hex(ReadRaw(path, first.AsSeid())),
+            "01 01 02 31 34 0c eb 03 07 00 00 00 e8 8d b6 5c 0f 01 05");
+  EXPECT_EQ(Hex(ReadRaw(path, second.AsSeid())),
+            "01 01 02 31 34 0c eb 03 08 00 00 00 e8 8d b6 5c 0f 00");
 }
 
 }  // namespace

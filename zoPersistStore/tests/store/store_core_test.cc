@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "store/root_persist_store_object.h"
 #include "store_test_util.h"
 #include "zoObject/type_ops.h"
@@ -84,7 +89,7 @@ TEST(PersistStoreTest, OpenFailuresLeaveNoStoreAndNoLock) {
       EXPECT_EQ(MessageOf(e), "PersistStore root object is corupt");
     }
   }
-  WriteRaw(path, Seid(1, 0), std::string("\x03", 1) + kEmptyRootRecord.substr(1));
+  WriteRaw(path, Seid(1, 0), std::string("\x04", 1) + kEmptyRootRecord.substr(1));
   EXPECT_THROW(Open(path, OM_OPEN_EXISTING), NorvSystemException);  // newer schema
   // The failed opens released the file: a writer can still open it.
   WriteRaw(path, Seid(1, 0), kEmptyRootRecord);
@@ -202,6 +207,84 @@ TEST(CidMapTest, AssignsIdsByNameAndResolvesLazily) {
   InputArchive hostile(huge.data(), huge.size());
   CidMap victim;
   EXPECT_THROW(victim.Deserialise(hostile, nullptr, changed), InputArchiveOverrunException);
+}
+
+// A schema of one-byte wires: {name, wire} pairs.
+std::shared_ptr<const RecordSchema> SchemaOf(
+    std::initializer_list<std::pair<const char*, EFieldWire>> fields) {
+  auto schema = std::make_shared<RecordSchema>();
+  for (const auto& [name, wire] : fields) {
+    FieldSchema f;
+    f.name = name;
+    f.key = FieldKey(name);
+    f.wire = detail::OneByte(wire);
+    f.flags = wire == EFieldWire::kReference ? FieldSchema::kHoldsReferences : 0;
+    schema->fields.push_back(f);
+  }
+  return schema;
+}
+
+ReflectedClassInfo DeclaredClassInfo(const std::string& name,
+                                     std::shared_ptr<const RecordSchema> schema) {
+  ReflectedClassInfo info = ClassInfo(name);
+  info.recordSchema = std::move(schema);
+  return info;
+}
+
+TEST(CidMapTest, KeepsTheFieldSchemaOfEachDeclaredClassOverItsVersions) {
+  CidMap map;
+  const auto v1 = SchemaOf({{"x", EFieldWire::kInt64}, {"next", EFieldWire::kReference}});
+  ReflectedClass a1(DeclaredClassInfo("A", v1)), a1again(DeclaredClassInfo("A", v1));
+  bool changed = false;
+  EXPECT_EQ(map.GetCid(a1, changed), 1);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(map.GetFieldSchema(1), v1);
+  map.GetCid(a1, changed);
+  EXPECT_FALSE(changed);
+  map.GetCid(a1again, changed);  // the same schema from another class object
+  EXPECT_FALSE(changed);
+  // A later version drops `next` and adds `y`: the stored schema keeps `next` for older records.
+  ReflectedClass a2(DeclaredClassInfo("A", SchemaOf({{"x", EFieldWire::kInt64},
+                                                      {"y", EFieldWire::kString}})));
+  EXPECT_EQ(map.GetCid(a2, changed), 1);
+  EXPECT_TRUE(changed);
+  ASSERT_EQ(map.GetFieldSchema(1)->fields.size(), 3u);
+  EXPECT_EQ(map.GetFieldSchema(1)->fields[1].name, "next");
+  EXPECT_EQ(map.GetFieldSchema(1)->fields[2].name, "y");
+  ReflectedClass b(ClassInfo("B"));
+  EXPECT_EQ(map.GetCid(b, changed), 2);
+  EXPECT_EQ(map.GetFieldSchema(2), nullptr);
+  EXPECT_THROW(map.GetFieldSchema(3), BadCidException);
+
+  // The names, then the schemas, read back.
+  VectorOfByte bytes;
+  VectorOutputStream out(bytes);
+  {
+    Archive ar(&out);
+    map.Serialise(ar);
+    map.SerialiseFieldSchemas(ar);
+  }
+  CidMap read;
+  InputArchive in(bytes.data(), bytes.size());
+  read.Deserialise(in, nullptr, changed);
+  read.DeserialiseFieldSchemas(in);
+  EXPECT_TRUE(in.AtEnd());
+  ASSERT_NE(read.GetFieldSchema(1), nullptr);
+  EXPECT_TRUE(SameRecordSchema(*read.GetFieldSchema(1), *map.GetFieldSchema(1)));
+  EXPECT_EQ(read.GetFieldSchema(2), nullptr);
+  // Ids beyond the class table or out of order are damage.
+  for (const std::string& bad : {std::string("\x01\x01\x03\x00", 4),
+                                 std::string("\x01\x02\x02\x00\x01\x00", 6)}) {
+    InputArchive section(bad.data(), bad.size());
+    EXPECT_THROW(read.DeserialiseFieldSchemas(section), BadRecordSchemaException);
+  }
+
+  // A version that writes its own bytes: no schema may claim the class's records any more.
+  ReflectedClass own(ClassInfo("A"));
+  map.GetCid(own, changed);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(map.GetFieldSchema(1), nullptr);
+  EXPECT_FALSE(map.HasFieldSchemas());
 }
 
 TEST(TypeOpsMapTest, IdsInOrderOfFirstUseAndLaterDuplicateWinsOnRead) {

@@ -1,7 +1,8 @@
 #pragma once
 // What the library uses of the object runtime: interface pointers and the IObject/IPersistable
 // tables, object spaces with their locks, collector and evictor, dependency-graph nodes,
-// reflection, type descriptions and TypeOps, operation callbacks and the object mixins.
+// reflection, type descriptions and TypeOps, operation callbacks, the object mixins and the
+// stored schemas of declared classes.
 
 #include "zoObject/cspace.h"
 #include "zoObject/cspace_lock.h"
@@ -13,6 +14,7 @@
 #include "zoObject/operation_callbacks.h"
 #include "zoObject/print_instance.h"
 #include "zoObject/ptr.h"
+#include "zoObject/record_schema.h"
 #include "zoObject/reflected_class.h"
 #include "zoObject/reflection_byte_code.h"
 #include "zoObject/type_ops.h"

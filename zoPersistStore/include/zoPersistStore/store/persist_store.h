@@ -113,7 +113,8 @@ class NORV_API PersistStore {
   // True when it was written (WriteIfDirty).
   bool WriteRootObjectIfDirty(ILssTransaction& txn) const;
 
-  // The class id of `rc`, assigned when new (which marks the root record dirty).
+  // The class id of `rc`, assigned when new; a new id, or a field schema stored or merged on the
+  // first call for `rc` (CidMap::GetCid), marks the root record dirty.
   std::int64_t GetCid(const ReflectedClass& rc);
   // Throws BadCidException for an unknown id.
   const ReflectedClass& GetReflectedClass(std::int64_t cid);
