@@ -166,9 +166,30 @@ void PersistOperationCallbacks::OnDeleteFromMVector(const DeleteFromMVector_para
   ps->MarkPersistableAsDirtyWithoutTrace(owner);
 }
 
-void PersistOperationCallbacks::OnSetInsert(const AssignValue_params&) {}
+// A set's element is inserted or erased without an assignment around it: the owner is marked
+// here, or the change would never be written. The element's references are new (insert) or
+// dropped (erase) like those of an assigned value.
+void PersistOperationCallbacks::OnSetInsert(const AssignValue_params& p) {
+  ptr<IPersistable> owner;
+  PSpace* ps = PersistentOwner(p, owner);
+  if (ps == nullptr) return;
+  if (p.visitPrefs != nullptr) {
+    AllocateOidsPrefVisitor visitor(ps, GetOid(owner).GetLow());
+    p.visitPrefs(visitor, p.value);
+  }
+  ps->MarkPersistableAsDirtyWithoutTrace(owner);
+}
 
-void PersistOperationCallbacks::OnSetDelete(const AssignValue_params&) {}
+void PersistOperationCallbacks::OnSetDelete(const AssignValue_params& p) {
+  ptr<IPersistable> owner;
+  PSpace* ps = PersistentOwner(p, owner);
+  if (ps == nullptr) return;
+  if (p.visitPrefs != nullptr) {
+    PermanentlyDeleteReachablePrefVisitor visitor(ps);
+    p.visitPrefs(visitor, p.value);
+  }
+  ps->MarkPersistableAsDirtyWithoutTrace(owner);
+}
 
 void PersistOperationCallbacks::OnInsertIntoMSet(const InsertIntoMSet_params& p) {
   ptr<IPersistable> owner;

@@ -3,6 +3,7 @@
 // persistent, and permanent deletion follows every reference field of a dropped object.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "deletion/deletion_test_util.h"
@@ -50,8 +51,9 @@ class Assembly : public PersistableObject<Assembly> {
 
 class Holder : public PersistableObject<Holder> {
   NORV_REFLECTED_CLASS(Holder, "example_test::Holder")
-  NORV_FIELDS(assembly)
+  NORV_FIELDS(assembly, codes)
   cref<Assembly> assembly;
+  std::set<int64_t> codes;
 };
 
 Part* NewPart(int64_t value) {
@@ -104,6 +106,26 @@ class DeclaredFieldsStoreTest : public ::testing::Test {
   PSpace* ps_ = nullptr;
   Holder* holder_ = nullptr;
 };
+
+// An insertion into (or erasure from) a set field is a change of its owner like any other: it
+// is written, with nothing else changed beside it.
+TEST_F(DeclaredFieldsStoreTest, SetInsertionsAndErasuresAreWritten) {
+  ps_->WriteDirtyObjectsToLss(false);
+  {
+    InPSpace in(ps_);
+    EXPECT_TRUE(Insert(holder_, &Holder::codes, 7));
+    EXPECT_TRUE(Insert(holder_, &Holder::codes, 9));
+  }
+  Reopen();
+  {
+    InPSpace in(ps_);
+    EXPECT_EQ(holder_->codes, (std::set<int64_t>{7, 9}));
+    EXPECT_TRUE(Erase(holder_, &Holder::codes, int64_t{7}));
+  }
+  Reopen();
+  InPSpace in(ps_);
+  EXPECT_EQ(holder_->codes, (std::set<int64_t>{9}));
+}
 
 TEST_F(DeclaredFieldsStoreTest, EveryReferenceFieldIsStoredAndBoundAfterAReopen) {
   Build();
