@@ -1,6 +1,7 @@
 #pragma once
 
 #include <unordered_set>
+#include <vector>
 
 #include "deletion/deletion_batch.h"
 #include "deletion/live_object_set.h"
@@ -122,6 +123,9 @@ class NORV_API DeletionQueue {
     return !tracking_ || shared_.count(oid.GetValue()) != 0;
   }
   bool IsTracking() const { return tracking_; }
+  // Scratch of the operation callbacks: the targets of a value being assigned, collected before
+  // the assignment and dropped after it unless the new value holds them too.
+  std::vector<std::uint64_t>& AssignedValueTargets() { return assignedValueTargets_; }
   std::size_t GetNumShared() const { return shared_.size(); }
   // Objects that the deletion walks loaded (not resident when bound), and sub-tree roots
   // decided without marking, so far. (The marking's loads: GetLiveObjectSet().GetNumScans().)
@@ -181,6 +185,7 @@ class NORV_API DeletionQueue {
   bool tracking_;
   std::unordered_set<std::uint64_t> shared_;
   int movingDepth_ = 0;
+  std::vector<std::uint64_t> assignedValueTargets_;
   std::uint64_t walkLoads_ = 0;
   std::uint64_t rootsUnshared_ = 0;
   std::int64_t markBudget_ = kMarkBudget;

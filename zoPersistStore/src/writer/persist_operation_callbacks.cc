@@ -1,4 +1,8 @@
 #include "writer/persist_operation_callbacks.h"
+
+#include <algorithm>
+#include <vector>
+
 #include "deletion/deletion_queue.h"
 #include "writer/allocate_oids_pref_visitor.h"
 
@@ -35,6 +39,43 @@ class PermanentlyDeleteReachablePrefVisitor : public IPrefVisitor {
 
  private:
   PSpace* ps_;
+};
+
+// The OIDs of the visited references' targets (persistent ones only).
+class CollectOidsVisitor : public IPrefVisitor {
+ public:
+  explicit CollectOidsVisitor(std::vector<std::uint64_t>& out) : out_(out) {}
+  void VisitPref(const prefbase& ref) override {
+    const OID oid = ref.GetOid();
+    if (!oid.IsNull()) out_.push_back(oid.GetValue());
+  }
+
+ private:
+  std::vector<std::uint64_t>& out_;
+};
+
+// The references of an assigned value: one that the old value held too takes its target out of
+// `old` (it is kept, not dropped, and not new); the others as AllocateOidsPrefVisitor.
+class AssignedValuePrefVisitor : public IPrefVisitor {
+ public:
+  AssignedValuePrefVisitor(PSpace* ps, std::uint32_t ownerOidLow, std::vector<std::uint64_t>& old)
+      : allocate_(ps, ownerOidLow), old_(old) {}
+  void VisitPref(const prefbase& ref) override {
+    const OID oid = ref.GetOid();
+    if (!oid.IsNull()) {
+      const auto it = std::find(old_.begin(), old_.end(), oid.GetValue());
+      if (it != old_.end()) {
+        *it = old_.back();
+        old_.pop_back();
+        return;
+      }
+    }
+    allocate_.VisitPref(ref);
+  }
+
+ private:
+  AllocateOidsPrefVisitor allocate_;
+  std::vector<std::uint64_t>& old_;
 };
 
 const prefbase& PrefAt(const void* first, std::size_t i) {
@@ -79,12 +120,19 @@ void PersistOperationCallbacks::OnEndTransaction(CSpace* cs) {
   if (PersistStoreTxn* txn = ps->PopStoreTxn()) txn->Close();
 }
 
+// An assignment of a value that holds references: the targets of the old value are collected
+// before it, and after it those the new value no longer holds are dropped, while those it holds
+// anew count as new references. A target held by both is neither (so that assigning a value
+// again with most of its references unchanged leaves them as they were), and an assignment that
+// throws drops nothing: the field still holds the old value.
 void PersistOperationCallbacks::OnBeforeAssignValue(const AssignValue_params& p) {
   ptr<IPersistable> owner;
   PSpace* ps = PersistentOwner(p, owner);
   if (ps == nullptr) return;
   if (p.visitPrefs != nullptr) {
-    PermanentlyDeleteReachablePrefVisitor visitor(ps);
+    std::vector<std::uint64_t>& old = ps->GetDQ().AssignedValueTargets();
+    old.clear();
+    CollectOidsVisitor visitor(old);
     p.visitPrefs(visitor, p.value);
   }
   ps->MarkPersistableAsDirtyWithoutTrace(owner);
@@ -96,8 +144,12 @@ void PersistOperationCallbacks::OnAfterAssignValueWithPrefs(const AssignValue_pa
   ptr<IPersistable> owner;
   PSpace* ps = PersistentOwner(p, owner);
   if (ps == nullptr || p.visitPrefs == nullptr) return;
-  AllocateOidsPrefVisitor visitor(ps, GetOid(owner).GetLow());
+  // Taken out first: making the new targets persistent may run another assignment.
+  std::vector<std::uint64_t> old;
+  old.swap(ps->GetDQ().AssignedValueTargets());
+  AssignedValuePrefVisitor visitor(ps, GetOid(owner).GetLow(), old);
   p.visitPrefs(visitor, p.value);
+  for (std::uint64_t v : old) ps->GetDQ().DropSubTree(ps, OID::FromValue(v));
 }
 
 void PersistOperationCallbacks::OnAssignPref(const AssignPref_params& p) {

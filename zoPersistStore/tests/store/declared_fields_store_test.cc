@@ -127,6 +127,31 @@ TEST_F(DeclaredFieldsStoreTest, SetInsertionsAndErasuresAreWritten) {
   EXPECT_EQ(holder_->codes, (std::set<int64_t>{9}));
 }
 
+// Assigning a value again with a reference it held already neither drops that target nor makes
+// it shared: once the reference is finally dropped, deletion needs no marking of the PSpace.
+TEST_F(DeclaredFieldsStoreTest, AssigningAValueAgainKeepsItsTargetOwnedOnce) {
+  Build();
+  OID part;
+  {
+    InPSpace in(ps_);
+    Assembly* a = holder_->assembly.Get();
+    part = OID::FromValue(a->slot.part->GetOid());
+    Set(a, &Assembly::slot, Slot{"renamed", a->slot.part});
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  RunAllBatches(store_);
+  EXPECT_EQ(StoredObjects(store_, ps_), 8);
+  EXPECT_FALSE(ps_->GetDQ().MayBeShared(part));
+  {
+    InPSpace in(ps_);
+    Set(holder_->assembly.Get(), &Assembly::slot, Slot{"empty", cref<Part>()});
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  RunAllBatches(store_);
+  EXPECT_EQ(StoredObjects(store_, ps_), 7);
+  EXPECT_EQ(ps_->GetDQ().GetLiveObjectSet().GetNumCycles(), 0u);
+}
+
 TEST_F(DeclaredFieldsStoreTest, EveryReferenceFieldIsStoredAndBoundAfterAReopen) {
   Build();
   EXPECT_EQ(StoredObjects(store_, ps_), 8);
