@@ -17,8 +17,8 @@
 //   Delete/drops/<live>       a PSpace of <live> live Nodes and kDrops holders, each owning a
 //                             sub-tree of kDropSize Nodes, is written and reopened (nothing
 //                             resident); then every holder drops its sub-tree. loaded_per_deleted
-//                             counts the objects that deletion brought into memory (the resident
-//                             table grows by them) per object deleted.
+//                             counts the objects that deletion read from the store file per
+//                             object deleted.
 //   Write/plain               reference: writing the same kN new objects (one group write).
 
 #include <benchmark/benchmark.h>
@@ -59,6 +59,7 @@ class Node : public PersistableObject<Node> {
     ar << a << b;
   }
   void Deserialise(InputArchive& ar) {
+    ++loads;
     value = static_cast<std::int64_t>(ar.ReadFixed64());
     subTree = ar.ReadFixed64() != 0;
     ar >> a >> b;
@@ -71,6 +72,8 @@ class Node : public PersistableObject<Node> {
   bool subTree = false;
   pref<IPersistable> a;
   pref<IPersistable> b;
+  // Nodes read from the store file so far.
+  static inline std::int64_t loads = 0;
 };
 
 using bench::InPSpace;
@@ -270,7 +273,7 @@ void BM_Delete_drops(benchmark::State& state) {
     }
     ps->WriteDirtyObjectsToLss(false);
     const std::uint64_t before = store->GetDosWriter().GetNumObjectsDeleted();
-    const std::size_t residentBefore = ps->GetRot().GetNumResidentObjects();
+    const std::int64_t loadsBefore = Node::loads;
     state.ResumeTiming();
     while (store->GetDosWriter().DeleteSomeObjects()) {
     }
@@ -278,7 +281,7 @@ void BM_Delete_drops(benchmark::State& state) {
     const auto n = static_cast<std::int64_t>(store->GetDosWriter().GetNumObjectsDeleted() - before);
     if (n != kDrops * kDropSize) state.SkipWithError("objects left behind");
     deleted += n;
-    loaded += static_cast<double>(ps->GetRot().GetNumResidentObjects() - residentBefore);
+    loaded += static_cast<double>(Node::loads - loadsBefore);
     store->Close();
     state.ResumeTiming();
   }

@@ -127,15 +127,10 @@ void PutBack(OidDeque& q, std::int64_t lowWater, const std::vector<OID>& taken) 
 
 }  // namespace
 
-ptr<IPersistable> DeletionQueue::BindForWalk(PSpace* ps, OID oid) {
-  if (ptr<IPersistable> p = ps->BindObjectIfMemoryResident(oid)) return p;
-  ++walkLoads_;
-  return ps->TryBindObject(oid);
-}
-
 void DeletionQueue::Walk(PSpace* ps, OID oid, DeletionBatch& batch,
                          PagedStack<ptr<IPersistable>, 1024>& stack, IPrefVisitor& visitor) {
-  const ptr<IPersistable> root = BindForWalk(ps, oid);
+  const ptr<IPersistable> root = ps->TryBindObject(oid);
+  ++walkBinds_;
   if (!root) return;  // deleted already, or never written
   if (!IsReachedByDeletionWalk(root)) {
     MarkReachedByDeletionWalk(root);
@@ -181,7 +176,7 @@ void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, Deletion
   PagedStack<ptr<IPersistable>, 1024> stack;
   {
     // (D1): roots that had one reference, which was dropped.
-    ObjectDeleterPrefVisitor visitor(ps, *this, batch, stack, nullptr, kMaxBatch);
+    ObjectDeleterPrefVisitor visitor(*this, batch, stack, nullptr, kMaxBatch);
     while (batch.size() < kMinBatch && !subTreesToDelete_.empty()) {
       const OID oid = TakeBack(subTreesToDelete_, batch.subTreeLowWater, batch.subTreesTaken);
       dirty_ = true;
@@ -195,7 +190,7 @@ void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, Deletion
   }
   // (D2): the rest, once a cycle that began after they were queued is complete.
   if (!checkSubTrees_.empty() && live_.Step(*ps, markBudget_)) {
-    ObjectDeleterPrefVisitor visitor(ps, *this, batch, stack, &live_, kMaxBatch);
+    ObjectDeleterPrefVisitor visitor(*this, batch, stack, &live_, kMaxBatch);
     while (batch.size() < kMinBatch && !checkSubTrees_.empty()) {
       const OID oid = TakeBack(checkSubTrees_, batch.checkLowWater, batch.checkTaken);
       dirty_ = true;

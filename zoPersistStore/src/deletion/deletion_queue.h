@@ -127,12 +127,12 @@ class NORV_API DeletionQueue {
   // the assignment and dropped after it unless the new value holds them too.
   std::vector<std::uint64_t>& AssignedValueTargets() { return assignedValueTargets_; }
   std::size_t GetNumShared() const { return shared_.size(); }
-  // Objects that the deletion walks loaded (not resident when bound), and sub-tree roots
-  // decided without marking, so far. (The marking's loads: GetLiveObjectSet().GetNumScans().)
-  std::uint64_t GetNumWalkLoads() const { return walkLoads_; }
+  // Objects that the deletion walks bound by OID (each such bind may load: an upper bound of
+  // their loads), and sub-tree roots decided without marking, so far. (The marking's binds:
+  // GetLiveObjectSet().GetNumScans().)
+  std::uint64_t GetNumWalkBinds() const { return walkBinds_; }
   std::uint64_t GetNumRootsDecidedUnshared() const { return rootsUnshared_; }
-  // Binds `oid` for a walk (null when absent or deleted), counting a load.
-  ptr<IPersistable> BindForWalk(PSpace* ps, OID oid);
+  void CountWalkBind() { ++walkBinds_; }
   void OnRootsChanged() { live_.OnRootsChanged(); }
   const LiveObjectSet& GetLiveObjectSet() const { return live_; }
 
@@ -186,7 +186,7 @@ class NORV_API DeletionQueue {
   std::unordered_set<std::uint64_t> shared_;
   int movingDepth_ = 0;
   std::vector<std::uint64_t> assignedValueTargets_;
-  std::uint64_t walkLoads_ = 0;
+  std::uint64_t walkBinds_ = 0;
   std::uint64_t rootsUnshared_ = 0;
   std::int64_t markBudget_ = kMarkBudget;
   std::size_t maxShared_ = kMaxShared;

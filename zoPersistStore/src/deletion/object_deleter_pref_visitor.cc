@@ -21,7 +21,8 @@ void ObjectDeleterPrefVisitor::VisitPref(const prefbase& ref) {
     return;
   }
   // A dangling reference inside the dropped structure leaves nothing to delete.
-  const ptr<IPersistable> p = ref.GetBoundPtr() ? ref.TryGet() : queue_.BindForWalk(ps_, oid);
+  if (!ref.GetBoundPtr()) queue_.CountWalkBind();
+  const ptr<IPersistable> p = ref.TryGet();
   if (!p || IsPermanentlyDeleted(p)) return;
   if (IsReachedByDeletionWalk(p)) return;
   MarkReachedByDeletionWalk(p);

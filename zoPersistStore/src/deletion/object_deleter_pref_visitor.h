@@ -7,7 +7,6 @@
 namespace norv {
 
 class DeletionBatch;
-class PSpace;
 class DeletionQueue;
 class LiveObjectSet;
 
@@ -21,15 +20,14 @@ class LiveObjectSet;
 class NORV_API ObjectDeleterPrefVisitor : public IPrefVisitor {
  public:
   // At most `maxBatch` objects enter the batch through this visitor; the rest are deferred.
-  ObjectDeleterPrefVisitor(PSpace* ps, DeletionQueue& queue, DeletionBatch& batch,
+  ObjectDeleterPrefVisitor(DeletionQueue& queue, DeletionBatch& batch,
                            PagedStack<ptr<IPersistable>, 1024>& stack, const LiveObjectSet* live,
                            std::int64_t maxBatch)
-      : ps_(ps), queue_(queue), batch_(batch), stack_(stack), live_(live), maxBatch_(maxBatch) {}
+      : queue_(queue), batch_(batch), stack_(stack), live_(live), maxBatch_(maxBatch) {}
 
   void VisitPref(const prefbase& ref) override;
 
  private:
-  PSpace* ps_;
   DeletionQueue& queue_;
   DeletionBatch& batch_;
   PagedStack<ptr<IPersistable>, 1024>& stack_;

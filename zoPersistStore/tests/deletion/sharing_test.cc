@@ -94,8 +94,8 @@ TEST_F(SharingTest, DroppingObjectsOwnedOnceReadsOnlyWhatIsDeleted) {
   EXPECT_EQ(DQ().GetLiveObjectSet().GetNumCycles(), 0u);
   EXPECT_EQ(DQ().GetLiveObjectSet().GetNumScans(), 0u);
   EXPECT_EQ(DQ().GetNumRootsDecidedUnshared(), static_cast<std::uint64_t>(kDrops));
-  // Each deleted object read once, and each null reference below the leaves not at all.
-  EXPECT_LE(DQ().GetNumWalkLoads(), static_cast<std::uint64_t>(kDrops * kSize));
+  // Each deleted object bound once, and each null reference below the leaves not at all.
+  EXPECT_LE(DQ().GetNumWalkBinds(), static_cast<std::uint64_t>(kDrops * kSize));
   EXPECT_TRUE(DQ().IsTracking());
   EXPECT_EQ(DQ().GetNumShared(), 0u);
 }
@@ -377,7 +377,8 @@ TEST_F(SharingTest, ClearingASmallBPlusTreeLeavesTheLargeOneUnread) {
   EXPECT_GE(deleted, 4u);  // a root and at least three leaves
   EXPECT_EQ(store_->GetNumPersistableObjects(), before - static_cast<std::int64_t>(deleted));
   EXPECT_EQ(DQ().GetLiveObjectSet().GetNumScans(), 0u);
-  EXPECT_LE(DQ().GetNumWalkLoads(), deleted);
+  // A node is bound when its parent's walk defers it, and again as a root of its own.
+  EXPECT_LE(DQ().GetNumWalkBinds(), 2 * deleted);
   InPSpace in(ps_);
   auto* big = static_cast<BPlusTree*>(ps_->GetRoot("big").object());
   EXPECT_EQ(big->size(), 20000u);
