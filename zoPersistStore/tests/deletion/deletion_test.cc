@@ -32,25 +32,12 @@ using test::Stored;
 using test::StoredObjects;
 using test::TempDir;
 
-class DeletionTest : public ::testing::Test {
+class DeletionTest : public test::BranchStoreTest {
  protected:
-  void SetUp() override {
-    path_ = dir_.File("s.lss");
-    store_ = OpenBranchStore(path_, OM_CREATE_NEW);
-    ps_ = store_->OpenPSpace("p", OM_CREATE_NEW);
-    InPSpace in(ps_);
-    root_ = NewBranch(-1);
-    ps_->AddRoot("root", root_->AsIPersistable());
-  }
-  void TearDown() override {
-    if (store_ != nullptr) store_->Close();
-  }
+  using BranchStoreTest::Reopen;
   void Reopen(const std::string& path) {
-    if (store_ != nullptr) store_->Close();
-    store_ = OpenBranchStore(path, OM_OPEN_EXISTING);
-    ps_ = store_->OpenPSpace("p", OM_OPEN_EXISTING);
-    InPSpace in(ps_);
-    root_ = AsBranch(ps_->GetRoot("root"));
+    path_ = path;
+    Reopen();
   }
   // Persistent objects that nothing references, written.
   std::vector<ptr<IPersistable>> Loose(int n) {
@@ -61,16 +48,6 @@ class DeletionTest : public ::testing::Test {
     }
     return out;
   }
-  // Assigns `to` (null drops) to root_->a through the runtime, as an application does.
-  void SetA(Branch* owner, Branch* to) { AssignPref(owner->AsIObject(), owner->a, Ref(to)); }
-  void SetB(Branch* owner, Branch* to) { AssignPref(owner->AsIObject(), owner->b, Ref(to)); }
-  std::uint64_t Deleted() const { return store_->GetDosWriter().GetNumObjectsDeleted(); }
-
-  TempDir dir_;
-  std::string path_;
-  PersistStore* store_ = nullptr;
-  PSpace* ps_ = nullptr;
-  Branch* root_ = nullptr;
 };
 
 TEST_F(DeletionTest, BatchesTakeSingleObjectsFirstThenSubTreesDepthFirst) {

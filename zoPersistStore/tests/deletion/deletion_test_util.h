@@ -121,4 +121,38 @@ inline PersistStore* OpenBranchStore(const std::string& path, EOpenMode mode,
   return OpenStore(path, mode, startWriter);
 }
 
+// A new store with PSpace "p" whose named root "root" is a Branch (root_). Public: tests hand
+// it to the helpers they define.
+class BranchStoreTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    path_ = dir_.File("s.lss");
+    store_ = OpenBranchStore(path_, OM_CREATE_NEW);
+    ps_ = store_->OpenPSpace("p", OM_CREATE_NEW);
+    InPSpace in(ps_);
+    root_ = NewBranch(-1);
+    ps_->AddRoot("root", root_->AsIPersistable());
+  }
+  void TearDown() override {
+    if (store_ != nullptr) store_->Close();
+  }
+  void Reopen() {
+    if (store_ != nullptr) store_->Close();
+    store_ = OpenBranchStore(path_, OM_OPEN_EXISTING);
+    ps_ = store_->OpenPSpace("p", OM_OPEN_EXISTING);
+    InPSpace in(ps_);
+    root_ = AsBranch(ps_->GetRoot("root"));
+  }
+  // Assigns `to` (null drops) to owner->a or ->b through the runtime, as an application does.
+  void SetA(Branch* owner, Branch* to) { AssignPref(owner->AsIObject(), owner->a, Ref(to)); }
+  void SetB(Branch* owner, Branch* to) { AssignPref(owner->AsIObject(), owner->b, Ref(to)); }
+  std::uint64_t Deleted() const { return store_->GetDosWriter().GetNumObjectsDeleted(); }
+
+  TempDir dir_;
+  std::string path_;
+  PersistStore* store_ = nullptr;
+  PSpace* ps_ = nullptr;
+  Branch* root_ = nullptr;
+};
+
 }  // namespace norv::test

@@ -29,36 +29,9 @@ using test::TempDir;
 
 OID OidOf(Branch* b) { return OID::FromValue(b->GetOid()); }
 
-class SharingTest : public ::testing::Test {
+class SharingTest : public test::BranchStoreTest {
  public:
-  void SetUp() override {
-    path_ = dir_.File("s.lss");
-    store_ = OpenBranchStore(path_, OM_CREATE_NEW);
-    ps_ = store_->OpenPSpace("p", OM_CREATE_NEW);
-    InPSpace in(ps_);
-    root_ = NewBranch(-1);
-    ps_->AddRoot("root", root_->AsIPersistable());
-  }
-  void TearDown() override {
-    if (store_ != nullptr) store_->Close();
-  }
-  void Reopen() {
-    store_->Close();
-    store_ = OpenBranchStore(path_, OM_OPEN_EXISTING);
-    ps_ = store_->OpenPSpace("p", OM_OPEN_EXISTING);
-    InPSpace in(ps_);
-    root_ = AsBranch(ps_->GetRoot("root"));
-  }
-  void SetA(Branch* owner, Branch* to) { AssignPref(owner->AsIObject(), owner->a, Ref(to)); }
-  void SetB(Branch* owner, Branch* to) { AssignPref(owner->AsIObject(), owner->b, Ref(to)); }
   const DeletionQueue& DQ() { return ps_->GetDQ(); }
-  std::uint64_t Deleted() const { return store_->GetDosWriter().GetNumObjectsDeleted(); }
-
-  TempDir dir_;
-  std::string path_;
-  PersistStore* store_ = nullptr;
-  PSpace* ps_ = nullptr;
-  Branch* root_ = nullptr;
 };
 
 // Sub-trees hung below a chain of holders, beside a larger live tree, all written and reopened
