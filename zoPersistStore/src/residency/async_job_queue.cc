@@ -12,12 +12,13 @@ void AsyncUpdateRotJob::Run(DGIndepNodeForAsyncPref* node) { node->AsyncUpdateRo
 
 template <class Job>
 void AsyncJobQueue<Job>::Start() {
+  if (running_.load(std::memory_order_acquire)) return;
+  MutexLock lock(mutex_);
   if (thread_.joinable()) return;
-  {
-    MutexLock lock(mutex_);
-    stop_ = false;
-  }
+  // The new thread takes mutex_ before it looks at the stop flag or the jobs.
   thread_ = std::thread([this] { Run(); });
+  stop_ = false;
+  running_.store(true, std::memory_order_release);
 }
 
 template <class Job>
@@ -37,13 +38,16 @@ bool AsyncJobQueue<Job>::PopAll(Jobs& out) {
 
 template <class Job>
 void AsyncJobQueue<Job>::Stop() {
-  if (!thread_.joinable()) return;
+  std::thread thread;
   {
     MutexLock lock(mutex_);
+    if (!thread_.joinable()) return;
     stop_ = true;
     jobsAvailable_.Signal();
+    thread = std::move(thread_);
+    running_.store(false, std::memory_order_release);
   }
-  thread_.join();
+  thread.join();
 }
 
 template <class Job>
