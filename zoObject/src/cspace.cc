@@ -1,5 +1,7 @@
 #include "zoObject/cspace.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <thread>
@@ -192,7 +194,6 @@ void TransferCSpace(CSpace* from, CSpace* to) {
   from->objects_.ForEach([to](const ptr<IObject>& p) {
     ObjSysState& s = SysState(p);
     s.cspace.store(to);
-    s.gcIndex = to->objects_.size();
     s.gcMark = 0;
     s.evictDecision = 0;
     to->objects_.push_back(p);
@@ -256,7 +257,6 @@ void RegisterGcObject(CSpace* cs, ptr<IObject> object) {
   if (!s.cspace.compare_exchange_strong(expected, cs)) {
     throw NorvSystemException("RegisterGcObject: the object is already registered");
   }
-  s.gcIndex = cs->objects_.size();
   s.gcMark = 0;
   s.evictDecision = 0;
   cs->objects_.push_back(object);
@@ -304,8 +304,9 @@ void SetEvictableObjectSizeInBytes(ptr<const IObject> object, int64_t bytes) {
   if (!object) throw NorvSystemException("SetEvictableObjectSizeInBytes: null object");
   if (bytes < 0) throw NorvSystemException("SetEvictableObjectSizeInBytes: negative size");
   ObjSysState& s = SysState(object);
-  const int64_t delta = bytes - s.evictableSize;
-  s.evictableSize = bytes;
+  const auto size = static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX));
+  const int64_t delta = int64_t{size} - s.evictableSize;
+  s.evictableSize = size;
   if (CSpace* cs = s.cspace.load()) AddEvictableBytes(cs, delta);
 }
 

@@ -122,7 +122,8 @@ NORV_API void RemoveGcRoot(ptr<IObject> object);
 // Marks an object as used since the last collection: the evictor keeps it at the next one.
 // Any thread; null is ignored.
 NORV_API void SetTouched(ptr<IObject> object);
-// The size the evictor counts for the object (e.g. its serialised size). May be called before
+// The size the evictor counts for the object (e.g. its serialised size; counted up to
+// INT32_MAX). May be called before
 // the object is registered (the size is counted from registration on); afterwards, under the
 // space lock. A registration or size report that takes the space over budget requests a
 // collection.
