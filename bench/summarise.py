@@ -63,7 +63,7 @@ RULES = [
     ("B+ tree", "range scan", "BTreeScan/1000000/real_time", "StdMapScan/1000000/real_time", "rate", None),
     ("B+ tree", "range scan", "BTreeScan/1000000/real_time", "LmdbScan/1000000/real_time", "rate", None),
 ]
-# many objects over 8 PSpaces under a memory budget of 1 GiB (the larger size that ran is shown)
+# many objects over 8 PSpaces under a memory budget of 1 GiB (each size that ran)
 RULES += [
     ("scale", "library bytes per resident object (beyond the plain struct)", "ZopsResidentBytes/1000000", None, "counter:lib_bytes_per_object", ("<=", 48.0)),
 ]

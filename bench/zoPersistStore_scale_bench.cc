@@ -34,7 +34,6 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -164,7 +163,6 @@ struct ResidentCost {
   double persist = 0;     // made persistent and dirty: resident table, dirty set
   double write = 0;       // written: the store file's index entry and buffers
   double serialised = 0;  // what the evictor counts per node
-  double rotSlots = 0;    // resident table slots per entry at the end
   double Resident() const { return transient + persist; }
 };
 
@@ -209,7 +207,6 @@ ResidentCost MeasureResidentCost(std::int64_t n) {
       prev = node;
     }
     cost.persist = per(before);
-    cost.rotSlots = static_cast<double>(ps->GetRot().GetNumResidentObjects());
   }
   const std::int64_t before = RssBytes();
   ps->WriteDirtyObjectsToLss(false);
