@@ -14,10 +14,9 @@ template <class Job>
 void AsyncJobQueue<Job>::Start() {
   if (running_.load(std::memory_order_acquire)) return;
   MutexLock lock(mutex_);
-  if (thread_.joinable()) return;
+  if (thread_.joinable() || stop_) return;
   // The new thread takes mutex_ before it looks at the stop flag or the jobs.
   thread_ = std::thread([this] { Run(); });
-  stop_ = false;
   running_.store(true, std::memory_order_release);
 }
 
@@ -41,8 +40,8 @@ void AsyncJobQueue<Job>::Stop() {
   std::thread thread;
   {
     MutexLock lock(mutex_);
-    if (!thread_.joinable()) return;
     stop_ = true;
+    if (!thread_.joinable()) return;
     jobsAvailable_.Signal();
     thread = std::move(thread_);
     running_.store(false, std::memory_order_release);

@@ -45,13 +45,14 @@ class AsyncJobQueue {
   AsyncJobQueue& operator=(const AsyncJobQueue&) = delete;
   ~AsyncJobQueue() { Stop(); }
 
-  // Starts the thread unless it runs (clearing the stop flag first). Throws std::system_error
-  // when the thread cannot be started; nothing changes then.
+  // Starts the thread unless it runs or the queue was stopped (a store's close stops it for
+  // good, before it closes its file). Throws std::system_error when the thread cannot be
+  // started; nothing changes then.
   void Start();
   void Push(DGIndepNodeForAsyncPref* job);
   // Swaps the queued jobs into `out` (empty), resets the event; returns the stop flag.
   bool PopAll(Jobs& out);
-  // Requests the stop, wakes the thread and joins it. Nothing when the thread is not running.
+  // Stops the queue for good: requests the stop, wakes the thread and joins it when it runs.
   void Stop();
 
  private:
