@@ -118,8 +118,10 @@ class CollectorStarter {
       for (auto it = armed_.begin(); it != armed_.end(); ++it) {
         if (it->second < first->second) first = it;
       }
-      if (std::chrono::steady_clock::now() < first->second) {
-        cv_.WaitUntil(lk, first->second);
+      // A copy: the entry may be erased while the thread waits.
+      const TimePoint due = first->second;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.WaitUntil(lk, due);
         continue;
       }
       CSpace* cs = first->first;
