@@ -3,7 +3,9 @@
 # table of ratios against the peers (bench/summarise.py). Usage:
 #   bench/run_all.sh [build-dir]        (default /tmp/zops-bench)
 # Each program's JSON result is kept in <build-dir>/results/<program>.json. Set
-# ZOPS_BENCH_FILTER to a regular expression to run only matching programs.
+# ZOPS_BENCH_FILTER to a regular expression to run only matching programs. The full run includes
+# zoPersistStore_scale_bench at 10 M objects (several minutes); ZOPS_BENCH_QUICK=1 runs it at
+# 1 M objects only.
 set -euo pipefail
 src="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-/tmp/zops-bench}"
@@ -14,6 +16,10 @@ for program in "$build"/bench/*_bench; do
   name="$(basename "$program")"
   if [[ -n "${ZOPS_BENCH_FILTER:-}" && ! "$name" =~ $ZOPS_BENCH_FILTER ]]; then continue; fi
   echo "== $name" >&2
-  "$program" --benchmark_out="$build/results/$name.json" --benchmark_out_format=json >&2
+  args=()
+  if [[ -n "${ZOPS_BENCH_QUICK:-}" && "$name" == zoPersistStore_scale_bench ]]; then
+    args=(--benchmark_filter='ZopsResidentBytes|ZopsScale/1000000/')
+  fi
+  "$program" "${args[@]}" --benchmark_out="$build/results/$name.json" --benchmark_out_format=json >&2
 done
 python3 "$src/bench/summarise.py" "$build/results"

@@ -63,6 +63,21 @@ RULES = [
     ("B+ tree", "range scan", "BTreeScan/1000000/real_time", "StdMapScan/1000000/real_time", "rate", None),
     ("B+ tree", "range scan", "BTreeScan/1000000/real_time", "LmdbScan/1000000/real_time", "rate", None),
 ]
+# many objects over 8 PSpaces under a memory budget of 1 GiB (each size that ran)
+RULES += [
+    ("scale", "library bytes per resident object (beyond the plain struct)", "ZopsResidentBytes/1000000", None, "counter:lib_bytes_per_object", ("<=", 48.0)),
+]
+for n, label in ((10000000, "10 M"), (1000000, "1 M")):
+    row = f"ZopsScale/{n}"
+    RULES += [
+        ("scale", f"{label} objects: persist (objects/s)", row, None, "counter:persist_per_s", None),
+        ("scale", f"{label} objects: reopen (s)", row, None, "counter:reopen_s", None),
+        ("scale", f"{label} objects: walk (objects/s)", row, None, "counter:walk_per_s", None),
+        ("scale", f"{label} objects: change 1 % at random (objects/s)", row, None, "counter:change_per_s", None),
+        ("scale", f"{label} objects: delete 1 % in sub-trees (objects/s)", row, None, "counter:delete_per_s", None),
+        ("scale", f"{label} objects: peak RSS (MB)", row, None, "counter:peak_rss_mb", None),
+        ("scale", f"{label} objects: store file per live byte", row, None, "counter:file_per_live", None),
+    ]
 for n, label in ((1000, "1 k"), (100000, "100 k"), (1000000, "1 M")):
     RULES += [
         ("persist", f"persist {label} objects", f"ZopsPersist/{n}", f"SqlitePersist/{n}", "rate", (">=", 2.0)),

@@ -24,6 +24,12 @@ class NORV_API IFile {
   // Reads exactly `size` bytes at `offset`; returns the number read (less only at end of file).
   // Throws FileException on an I/O error.
   virtual std::size_t ReadAt(std::uint64_t offset, void* data, std::size_t size) = 0;
+  // ReadAt for bytes whose neighbours are not read next (a checkpoint read at open): an
+  // unbuffered file reads just their blocks and keeps its read window for the reads around
+  // the ones before.
+  virtual std::size_t ReadAtOnce(std::uint64_t offset, void* data, std::size_t size) {
+    return ReadAt(offset, data, size);
+  }
   // Writes all bytes at `offset` or throws FileException (some prefix may have landed).
   virtual void WriteAt(std::uint64_t offset, const void* data, std::size_t size) = 0;
   virtual void Sync() = 0;

@@ -72,6 +72,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -500,7 +501,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       }
     }
     AfterAppend(rec.NumOps() == 0 ? 0 : len);
-    if (flush || settings_.flushTimeMilliSec <= 0) {
+    if (flush || !EnsureFlusher()) {
       SyncLocked();
     } else {
       dirty_.store(true, std::memory_order_release);
@@ -944,7 +945,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     cpHead_ = head;
     lastCheckpointBytes_ = blobSize;
     segmentsSinceCheckpoint_ = 0;
-    if (!background) {
+    if (!background || !EnsureFlusher()) {
       FinishCheckpoint();
       return;
     }
@@ -1018,11 +1019,28 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     }
   }
 
+  // Lets the first commit that leaves bytes to sync, or the first checkpoint handed over,
+  // start the flusher (EnsureFlusher): a session that appends nothing starts no thread, and
+  // its Close joins none.
   void StartFlusher() NORV_REQUIRES(commitMu_) {
     if (!readOnly_ && settings_.flushTimeMilliSec > 0) {
-      flusher_ = std::thread([this] { FlusherMain(); });
+      flusherWanted_ = true;
       bgCheckpoints_ = true;
     }
+  }
+
+  // Whether the flusher runs, starting it when the store wants one and it is not running yet.
+  // False when the store has none (read-only, no flush period, closing) or the thread cannot
+  // be started: the caller then syncs or names its checkpoint itself, as without a flusher.
+  bool EnsureFlusher() NORV_REQUIRES(commitMu_) {
+    if (flusher_.joinable()) return true;
+    if (!flusherWanted_) return false;
+    try {
+      flusher_ = std::thread([this] { FlusherMain(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
   }
 
   // Syncs committed bytes every flushTimeMilliSec, and names the checkpoints handed to it.
@@ -1094,14 +1112,23 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     return true;
   }
 
-  void StopFlusher() {
-    if (!flusher_.joinable()) return;
+  // Stops the flusher for good (EnsureFlusher starts none afterwards) and joins it when it
+  // runs. The thread is taken out under commitMu_, which the flusher takes for its steps, and
+  // joined without it.
+  void StopFlusher() NORV_EXCLUDES(commitMu_) {
+    std::thread flusher;
+    {
+      MutexLock g(commitMu_);
+      flusherWanted_ = false;
+      flusher = std::move(flusher_);
+    }
+    if (!flusher.joinable()) return;
     {
       MutexLock g(flushMu_);
       stop_ = true;
     }
     flushCv_.NotifyAll();
-    flusher_.join();
+    flusher.join();
   }
 
   const std::unique_ptr<IFile> file_;
@@ -1178,7 +1205,9 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   CondVar flushCv_;
   bool stop_ NORV_GUARDED_BY(flushMu_) = false;
   bool cpWake_ NORV_GUARDED_BY(flushMu_) = false;  // a checkpoint was handed to the flusher
-  std::thread flusher_;
+  // Started by the first EnsureFlusher after StartFlusher, stopped by StopFlusher.
+  std::thread flusher_ NORV_GUARDED_BY(commitMu_);
+  bool flusherWanted_ NORV_GUARDED_BY(commitMu_) = false;
 
   // Buffers of committed transactions, for reuse by new ones.
   static constexpr std::size_t kMaxSpares = 2;

@@ -59,6 +59,10 @@ class PosixFile final : public IFile {
     if (size <= kWindowSize / 2) return ReadThroughWindow(offset, data, size);
     return ReadDirect(offset, data, size);
   }
+  std::size_t ReadAtOnce(std::uint64_t offset, void* data, std::size_t size) override {
+    if (!direct_) return ReadRaw(offset, data, size);
+    return ReadDirect(offset, data, size);
+  }
   void WriteAt(std::uint64_t offset, const void* data, std::size_t size) override {
     if (!direct_) return WriteRaw(offset, data, size);
     if (size == 0) return;
@@ -171,6 +175,11 @@ class PosixFile final : public IFile {
   }
 
   std::size_t ReadDirect(std::uint64_t offset, void* data, std::size_t size) {
+    // Whole blocks into memory aligned like them: read in place.
+    if (offset % kDirectAlign == 0 && size % kDirectAlign == 0 &&
+        reinterpret_cast<std::uintptr_t>(data) % kDirectAlign == 0) {
+      return ReadRaw(offset, data, size);
+    }
     const std::uint64_t start = offset / kDirectAlign * kDirectAlign;
     const std::uint64_t end = (offset + size + kDirectAlign - 1) / kDirectAlign * kDirectAlign;
     AlignedBuffer buf = AllocateAligned(static_cast<std::size_t>(end - start), path_);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "crc32c.h"
@@ -113,8 +115,16 @@ void Recovery::LoadCheckpoint(RecoveredLog& r) {
       sb.cpLength > file_->Size() || sb.cpOffset > file_->Size() - sb.cpLength) {
     ThrowCorrupt(path, sbAt, "superblock points outside the file");
   }
+  // The other slot is read here, from the file's read window that holds both superblocks; the
+  // checkpoint does not take that window, which the log's first reads may find useful too.
+  Superblock other;
+  unsigned char b[kSuperblockSize];
+  r.otherSlotAgrees = file_->ReadAt(kSuperblockOffset[1 - sb.Slot()], b, sizeof b) == sizeof b &&
+                      other.Decode(b) && other.seq + 1 == sb.seq && other.cpOffset == sb.cpOffset &&
+                      other.cpLength == sb.cpLength && other.cpCrc == sb.cpCrc &&
+                      other.segmentSize == sb.segmentSize;
   std::vector<unsigned char> blob(static_cast<std::size_t>(sb.cpLength));
-  if (file_->ReadAt(sb.cpOffset, blob.data(), blob.size()) != blob.size() ||
+  if (file_->ReadAtOnce(sb.cpOffset, blob.data(), blob.size()) != blob.size() ||
       Crc32c(blob.data(), blob.size()) != sb.cpCrc) {
     ThrowCorrupt(path, sb.cpOffset, "checkpoint fails the checksum of its superblock");
   }
@@ -128,12 +138,6 @@ void Recovery::LoadCheckpoint(RecoveredLog& r) {
   if (st.tailSegment == SegmentTable::kNone) ThrowCorrupt(path, sb.cpOffset, "no log tail");
   r.sbSeq = sb.seq;
   r.superblock = sb;
-  Superblock other;
-  unsigned char b[kSuperblockSize];
-  r.otherSlotAgrees = file_->ReadAt(kSuperblockOffset[1 - sb.Slot()], b, sizeof b) == sizeof b &&
-                      other.Decode(b) && other.seq + 1 == sb.seq && other.cpOffset == sb.cpOffset &&
-                      other.cpLength == sb.cpLength && other.cpCrc == sb.cpCrc &&
-                      other.segmentSize == sb.segmentSize;
   r.nextSeq = st.nextRecordSeq;
   r.nextMssn = st.nextMssn;
   r.segment = st.tailSegment;
@@ -243,10 +247,25 @@ void Recovery::Apply(RecoveredLog& r, std::uint32_t seg, std::uint32_t recOffset
 bool Recovery::CheckNoLaterRecord(std::uint32_t seg, std::uint64_t from, std::uint64_t runEnd,
                                   std::uint64_t stopSeq) {
   // A run may claim up to 4 GiB; only what the file holds of it is read (a small damaged file
-  // must not cost an allocation of the whole claimed run).
+  // must not cost an allocation of the whole claimed run). The read starts at the block that
+  // holds `from` and covers whole blocks, into memory aligned like them and left
+  // uninitialised: a store file without the page cache then reads it in place, without a
+  // bounce copy.
   const std::uint64_t end = std::min(runEnd, std::max(from, file_->Size()));
-  std::vector<unsigned char> buf(static_cast<std::size_t>(end - from));
-  std::size_t n = file_->ReadAt(from, buf.data(), buf.size());
+  const std::uint64_t start = from / kFileBlockSize * kFileBlockSize;
+  const std::size_t len = static_cast<std::size_t>((end - start + kFileBlockSize - 1) /
+                                                   kFileBlockSize * kFileBlockSize);
+  struct AlignedDelete {
+    void operator()(unsigned char* p) const {
+      ::operator delete (p, std::align_val_t{kFileBlockSize});
+    }
+  };
+  std::unique_ptr<unsigned char, AlignedDelete> block(static_cast<unsigned char*>(
+      ::operator new (std::max<std::size_t>(len, 1), std::align_val_t{kFileBlockSize})));
+  const std::size_t got = file_->ReadAt(start, block.get(), len);
+  const auto lead = static_cast<std::size_t>(from - start);
+  const unsigned char* buf = block.get() + lead;
+  const std::size_t n = std::min<std::size_t>(got > lead ? got - lead : 0, end - from);
   std::vector<unsigned char> payload;
   bool later = false;
   for (std::size_t off = kRecordAlign; off + kRecordHeaderSize <= n; off += kRecordAlign) {

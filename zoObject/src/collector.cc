@@ -36,7 +36,7 @@ class MarkVisitor final : public IObjectVisitor {
       evict = s.gcMark != epoch_ && (flags & kObjFlagPersistableDirty) == 0 &&
               (flags & kObjFlagTouched) == 0 && remaining_ > budget_;
       if (evict) remaining_ -= s.evictableSize;
-      s.evictDecision = (uint64_t{epoch_} << 1) | (evict ? 1 : 0);
+      s.evictDecision = (epoch_ << 1) | (evict ? 1u : 0u);
     }
     if (evict) {
       cached = nullptr;
@@ -82,8 +82,11 @@ void Guarded(const char* what, F&& f) {
   }
 }
 
+// Epochs run from 1 below this, so that an eviction decision holds one with its bit in 32 bits.
+constexpr uint32_t kEpochLimit = uint32_t{1} << 31;
+
 uint32_t NextEpoch(CSpace* cs) {
-  if (++cs->epoch_ == 0) {
+  if (++cs->epoch_ == kEpochLimit) {
     // Wrapped: old marks could match again; reset them all.
     cs->objects_.ForEach([](const ptr<IObject>& p) {
       SysState(p).gcMark = 0;
@@ -98,11 +101,7 @@ uint32_t NextEpoch(CSpace* cs) {
 // (invariant (3)): an OnGarbageCollect may still look at other garbage.
 void FreeGarbage(CSpace* cs, const ObjectTable& garbage) {
   int64_t bytes = 0;
-  garbage.ForEach([&bytes](const ptr<IObject>& p) {
-    ObjSysState& s = SysState(p);
-    s.gcIndex = ObjSysState::kNotRegistered;
-    bytes += s.evictableSize;
-  });
+  garbage.ForEach([&bytes](const ptr<IObject>& p) { bytes += SysState(p).evictableSize; });
   cs->evictableBytes_.fetch_sub(bytes);
   // A failing hook must not stop the others, nor leave garbage undestroyed.
   garbage.ForEach([](const ptr<IObject>& p) {
@@ -139,7 +138,6 @@ void RunCollection(CSpace* cs) {
       if (s.flags.load(std::memory_order_relaxed) & kObjFlagTouched) {
         s.flags.fetch_and(~kObjFlagTouched, std::memory_order_relaxed);
       }
-      s.gcIndex = kept;
       cs->objects_[kept++] = p;
     } else {
       garbage.push_back(p);

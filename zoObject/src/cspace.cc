@@ -1,8 +1,12 @@
 #include "zoObject/cspace.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "cspace_internal.h"
 #include "zoObject/operation_callbacks.h"
@@ -50,6 +54,96 @@ void GcThreadMain(CSpace* cs) {
   }
   SetThreadCSpace(nullptr);
 }
+
+// Starts the space's collector thread when it is armed and not running or stopped. A thread
+// that cannot be started is traced; the next request or period change tries again.
+void StartCollectorLocked(CSpace* cs) NORV_REQUIRES(cs->gcMu_) {
+  if (cs->gcThread_.joinable() || !cs->gcArmed_ || cs->stop_) return;
+  try {
+    cs->gcThread_ = std::thread(GcThreadMain, cs);
+  } catch (const std::system_error& e) {
+    TracerX t;
+    t << "CSpace GC: the collector thread could not be started: " << e.what();
+    return;
+  }
+  cs->gcThreadId_ = cs->gcThread_.get_id();
+}
+
+// One thread for the process ("CSpace GC start") that starts each armed space's collector
+// thread when its first periodic collection is due, so that a space closed before then (a
+// short session) never starts or joins one. Created with the first armed space and never
+// stopped: it holds no space between two starts, and Disarm waits for a start under way, so
+// a space is never touched after its StopGc.
+//
+// Lock order: a space's gcMu_, then mu_ (Arm); the thread takes gcMu_ only without mu_.
+class CollectorStarter {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  static CollectorStarter& Get() {
+    // Never destroyed: spaces may be stopped during static destruction.
+    static CollectorStarter* const starter = new CollectorStarter;
+    return *starter;
+  }
+
+  // Starts `cs`'s collector at `due`. Throws std::system_error when the starter's own thread
+  // cannot be started (nothing is armed then).
+  void Arm(CSpace* cs, TimePoint due) {
+    MutexLock lk(mu_);
+    if (!running_) {
+      std::thread([this] { Run(); }).detach();
+      running_ = true;
+    }
+    armed_[cs] = due;
+    cv_.NotifyAll();
+  }
+
+  // After it returns, the starter does not touch `cs`.
+  void Disarm(CSpace* cs) {
+    MutexLock lk(mu_);
+    armed_.erase(cs);
+    while (starting_ == cs) cv_.Wait(lk);
+  }
+
+ private:
+  void Run() {
+    SetThreadName("CSpace GC start");
+    MutexLock lk(mu_);
+    for (;;) {
+      if (armed_.empty()) {
+        cv_.Wait(lk);
+        continue;
+      }
+      auto first = armed_.begin();
+      for (auto it = armed_.begin(); it != armed_.end(); ++it) {
+        if (it->second < first->second) first = it;
+      }
+      // A copy: the entry may be erased while the thread waits.
+      const TimePoint due = first->second;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.WaitUntil(lk, due);
+        continue;
+      }
+      CSpace* cs = first->first;
+      armed_.erase(first);
+      starting_ = cs;
+      lk.Unlock();
+      {
+        MutexLock g(cs->gcMu_);
+        StartCollectorLocked(cs);
+      }
+      lk.Lock();
+      starting_ = nullptr;
+      cv_.NotifyAll();
+    }
+  }
+
+  Mutex mu_;
+  CondVar cv_;
+  std::unordered_map<CSpace*, TimePoint> armed_ NORV_GUARDED_BY(mu_);
+  CSpace* starting_ NORV_GUARDED_BY(mu_) = nullptr;  // its start is under way without mu_
+  bool running_ NORV_GUARDED_BY(mu_) = false;
+};
 }  // namespace
 
 CSpace* CreateCSpace(int tag, GCThreadFn gcThreadFn) { return new CSpace(tag, gcThreadFn); }
@@ -89,16 +183,28 @@ void SetMilliSecsPerGc(CSpace* cs, int64_t milliSecs) {
   MutexLock lk(cs->gcMu_);
   cs->msPerGc_ = milliSecs;
   cs->gcCv_.NotifyAll();
+  // An armed collector waiting for its first period starts now and keeps the new one.
+  StartCollectorLocked(cs);
 }
 
 void StartGc(CSpace* cs) {
   CheckSpace(cs, "StartGc");
   MutexLock lk(cs->gcMu_);
-  if (cs->gcThread_.joinable()) return;
+  if (cs->gcThread_.joinable() || (cs->gcArmed_ && !cs->stop_)) return;
   cs->stop_ = false;
+  cs->gcArmed_ = true;
   cs->lastGc_ = std::chrono::steady_clock::now();
-  cs->gcThread_ = std::thread(GcThreadMain, cs);
-  cs->gcThreadId_ = cs->gcThread_.get_id();
+  // Without a period only a request starts the thread (RequestGc, or memory over budget).
+  if (cs->requested_) {
+    StartCollectorLocked(cs);
+  } else if (cs->msPerGc_ > 0) {
+    try {
+      CollectorStarter::Get().Arm(cs, cs->lastGc_ + std::chrono::milliseconds(cs->msPerGc_));
+    } catch (const std::system_error&) {
+      cs->gcThread_ = std::thread(GcThreadMain, cs);  // throws when this fails too
+      cs->gcThreadId_ = cs->gcThread_.get_id();
+    }
+  }
 }
 
 void StopGc(CSpace* cs) {
@@ -106,14 +212,19 @@ void StopGc(CSpace* cs) {
   std::thread thread;
   {
     MutexLock lk(cs->gcMu_);
-    if (!cs->gcThread_.joinable()) return;
-    if (cs->gcThreadId_ == std::this_thread::get_id()) {
+    if (!cs->gcArmed_ && !cs->gcThread_.joinable()) return;
+    if (cs->gcThread_.joinable() && cs->gcThreadId_ == std::this_thread::get_id()) {
       throw NorvSystemException("StopGc called on the space's own collector thread");
     }
+    cs->gcArmed_ = false;
     cs->stop_ = true;
     cs->gcCv_.NotifyAll();
     thread = std::move(cs->gcThread_);
   }
+  // A start that the starter has under way sees the space stopped (or started the thread,
+  // joined below); afterwards the starter no longer holds the space.
+  CollectorStarter::Get().Disarm(cs);
+  if (!thread.joinable()) return;
   WakeLockWaiters(cs);
   thread.join();
   MutexLock lk(cs->gcMu_);
@@ -155,6 +266,7 @@ void RequestGc(CSpace* cs) {
   MutexLock lk(cs->gcMu_);
   cs->requested_ = true;
   cs->gcCv_.NotifyAll();
+  StartCollectorLocked(cs);
 }
 
 void SynchronousGc(CSpace* cs) {
@@ -192,7 +304,6 @@ void TransferCSpace(CSpace* from, CSpace* to) {
   from->objects_.ForEach([to](const ptr<IObject>& p) {
     ObjSysState& s = SysState(p);
     s.cspace.store(to);
-    s.gcIndex = to->objects_.size();
     s.gcMark = 0;
     s.evictDecision = 0;
     to->objects_.push_back(p);
@@ -256,7 +367,6 @@ void RegisterGcObject(CSpace* cs, ptr<IObject> object) {
   if (!s.cspace.compare_exchange_strong(expected, cs)) {
     throw NorvSystemException("RegisterGcObject: the object is already registered");
   }
-  s.gcIndex = cs->objects_.size();
   s.gcMark = 0;
   s.evictDecision = 0;
   cs->objects_.push_back(object);
@@ -304,8 +414,9 @@ void SetEvictableObjectSizeInBytes(ptr<const IObject> object, int64_t bytes) {
   if (!object) throw NorvSystemException("SetEvictableObjectSizeInBytes: null object");
   if (bytes < 0) throw NorvSystemException("SetEvictableObjectSizeInBytes: negative size");
   ObjSysState& s = SysState(object);
-  const int64_t delta = bytes - s.evictableSize;
-  s.evictableSize = bytes;
+  const auto size = static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX));
+  const int64_t delta = int64_t{size} - s.evictableSize;
+  s.evictableSize = size;
   if (CSpace* cs = s.cspace.load()) AddEvictableBytes(cs, delta);
 }
 

@@ -79,6 +79,8 @@ class CSpace {
   std::thread gcThread_ NORV_GUARDED_BY(gcMu_);
   std::thread::id gcThreadId_ NORV_GUARDED_BY(gcMu_);
   std::atomic<bool> stop_{false};
+  // StartGc ran and StopGc has not: the thread runs, or starts when the first collection is due.
+  bool gcArmed_ NORV_GUARDED_BY(gcMu_) = false;
   bool requested_ NORV_GUARDED_BY(gcMu_) = false;
   int64_t msPerGc_ NORV_GUARDED_BY(gcMu_) = 1000;
   std::chrono::steady_clock::time_point lastGc_ NORV_GUARDED_BY(gcMu_) =

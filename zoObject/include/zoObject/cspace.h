@@ -60,13 +60,17 @@ NORV_API void Destroy(CSpace* cs);
 // The period of the collector; <= 0 means collections happen only on request or memory
 // pressure.
 NORV_API void SetMilliSecsPerGc(CSpace* cs, int64_t milliSecs);
-// Starts the collector thread, named "CSpace GC"; does nothing when it runs. The thread makes
-// the space its current one and calls IOperationCallBacks::SetThreadLocalStorage before it
-// runs the GCThreadFn.
+// Starts the collector: its thread, named "CSpace GC", starts when the first collection is
+// due (one period after this call, or at once on RequestGc, memory over budget, or a change of
+// the period), so a space stopped before then never starts one; one thread of the process
+// ("CSpace GC start") watches the due times. Does nothing when the collector runs. The thread
+// makes the space its current one and calls IOperationCallBacks::SetThreadLocalStorage before
+// it runs the GCThreadFn.
 NORV_API void StartGc(CSpace* cs);
 // Asks the collector thread to stop (WaitForGarbageCollect returns false from now on, and a
-// collection waiting for the space lock gives up) and joins it. Does nothing when it is not
-// running. Throws NorvSystemException when called on the space's own collector thread.
+// collection waiting for the space lock gives up) and joins it when it was started. Does
+// nothing when the collector is not running. Throws NorvSystemException when called on the space's
+// own collector thread.
 NORV_API void StopGc(CSpace* cs);
 // StopGc, then evicts every dependency-graph node of the space (under the space lock).
 NORV_API void StopGcAndEvictAllDgsNodes(CSpace* cs);
@@ -122,7 +126,8 @@ NORV_API void RemoveGcRoot(ptr<IObject> object);
 // Marks an object as used since the last collection: the evictor keeps it at the next one.
 // Any thread; null is ignored.
 NORV_API void SetTouched(ptr<IObject> object);
-// The size the evictor counts for the object (e.g. its serialised size). May be called before
+// The size the evictor counts for the object (e.g. its serialised size; counted up to
+// INT32_MAX). May be called before
 // the object is registered (the size is counted from registration on); afterwards, under the
 // space lock. A registration or size report that takes the space over budget requests a
 // collection.

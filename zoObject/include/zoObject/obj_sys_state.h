@@ -32,19 +32,19 @@ struct ObjSysState {
   ObjSysState(const ObjSysState&) = delete;
   ObjSysState& operator=(const ObjSysState&) = delete;
 
-  static constexpr size_t kNotRegistered = ~size_t{0};
-
   std::atomic<uint32_t> flags{0};
   // Epoch of the last collection that marked the object reachable.
   uint32_t gcMark = 0;
   // The space the object is registered with, null before registration.
   std::atomic<CSpace*> cspace{nullptr};
-  // Position in the owning space's object table, kNotRegistered before registration.
-  size_t gcIndex = kNotRegistered;
   // Eviction decision of the current collection: (epoch << 1) | evict, 0 when undecided.
-  uint64_t evictDecision = 0;
-  // Size in bytes that the evictor counts for the object (SetEvictableObjectSizeInBytes).
-  int64_t evictableSize = 0;
+  // Epochs stay below 2^31 (the collector starts them again at 1 before).
+  uint32_t evictDecision = 0;
+  // Size in bytes that the evictor counts for the object (SetEvictableObjectSizeInBytes),
+  // at most INT32_MAX.
+  int32_t evictableSize = 0;
 };
+// 24 bytes: every object carries it.
+static_assert(sizeof(ObjSysState) == 24 || sizeof(void*) != 8, "the header grew");
 
 }  // namespace norv

@@ -12,12 +12,12 @@ void AsyncUpdateRotJob::Run(DGIndepNodeForAsyncPref* node) { node->AsyncUpdateRo
 
 template <class Job>
 void AsyncJobQueue<Job>::Start() {
-  if (thread_.joinable()) return;
-  {
-    MutexLock lock(mutex_);
-    stop_ = false;
-  }
+  if (running_.load(std::memory_order_acquire)) return;
+  MutexLock lock(mutex_);
+  if (thread_.joinable() || stop_) return;
+  // The new thread takes mutex_ before it looks at the stop flag or the jobs.
   thread_ = std::thread([this] { Run(); });
+  running_.store(true, std::memory_order_release);
 }
 
 template <class Job>
@@ -37,13 +37,16 @@ bool AsyncJobQueue<Job>::PopAll(Jobs& out) {
 
 template <class Job>
 void AsyncJobQueue<Job>::Stop() {
-  if (!thread_.joinable()) return;
+  std::thread thread;
   {
     MutexLock lock(mutex_);
     stop_ = true;
+    if (!thread_.joinable()) return;
     jobsAvailable_.Signal();
+    thread = std::move(thread_);
+    running_.store(false, std::memory_order_release);
   }
-  thread_.join();
+  thread.join();
 }
 
 template <class Job>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -27,8 +28,13 @@ struct NORV_API AsyncUpdateRotJob {
 // order. Jobs popped together with the stop request still run before the thread ends. A job that
 // throws is reported on the trace stream; the thread goes on with the next.
 //
-// Thread-safety: Push from any thread; Start and Stop from one owning thread. `mutex_` guards
-// the deque and the stop flag; the event's own mutex is taken inside it.
+// The thread starts on the first Start, not with the queue: a store whose binds are all
+// synchronous never starts it, and its Stop has nothing to join.
+//
+// Thread-safety: Push and Start from any thread; Stop from the owning thread, once no thread
+// pushes any more. `mutex_` guards the deque, the stop flag and the thread; the event's own
+// mutex is taken inside it. `running_` mirrors whether the thread was started, so that a
+// Start finds a running thread without the mutex.
 template <class Job>
 class AsyncJobQueue {
  public:
@@ -39,18 +45,21 @@ class AsyncJobQueue {
   AsyncJobQueue& operator=(const AsyncJobQueue&) = delete;
   ~AsyncJobQueue() { Stop(); }
 
-  // Clears the stop flag and starts the thread (not running already).
+  // Starts the thread unless it runs or the queue was stopped (a store's close stops it for
+  // good, before it closes its file). Throws std::system_error when the thread cannot be
+  // started; nothing changes then.
   void Start();
   void Push(DGIndepNodeForAsyncPref* job);
   // Swaps the queued jobs into `out` (empty), resets the event; returns the stop flag.
   bool PopAll(Jobs& out);
-  // Requests the stop, wakes the thread and joins it. Nothing when the thread is not running.
+  // Stops the queue for good: requests the stop, wakes the thread and joins it when it runs.
   void Stop();
 
  private:
   void Run();
 
-  std::thread thread_;
+  std::thread thread_ NORV_GUARDED_BY(mutex_);
+  std::atomic<bool> running_{false};
   bool stop_ NORV_GUARDED_BY(mutex_) = false;
   Jobs jobs_ NORV_GUARDED_BY(mutex_);
   ManualResetEvent jobsAvailable_;

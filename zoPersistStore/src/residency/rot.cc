@@ -115,6 +115,11 @@ MAsyncBind ROT::AsyncBind2(OID oid) {
   }
   DGIndepNodeForAsyncPref* node = nullptr;
   try {
+    // The store's two threads start with the first asynchronous bind that needs them, before
+    // anything is pending on them.
+    PersistStore* store = pspace_.GetPersistStore();
+    store->GetAsyncUpdateRotThread().Start();
+    store->GetAsyncLoadThread().Start();
     node = new DGIndepNodeForAsyncPref(*this, oid);
   } catch (...) {
     map_.Erase(oid);

@@ -47,8 +47,7 @@ void PersistStore::Init(const PersistStoreSettings& settings) {
       root_.Read(*lss_, settings.translationTable);
       pspaceMap_.Read(*lss_);
     }
-    asyncLoadThread_.Start();
-    asyncUpdateRotThread_.Start();
+    // The threads of asynchronous binds start with the first such bind (ROT::AsyncBind2).
     if (settings.startObjectDeletion) StartObjectDeletion();
   } catch (...) {
     asyncLoadThread_.Stop();
