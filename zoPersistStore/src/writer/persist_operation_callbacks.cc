@@ -54,28 +54,40 @@ class CollectOidsVisitor : public IPrefVisitor {
   std::vector<std::uint64_t>& out_;
 };
 
-// The references of an assigned value: one that the old value held too takes its target out of
-// `old` (it is kept, not dropped, and not new); the others as AllocateOidsPrefVisitor.
+// The references of an assigned value: one that the old value held too uses up one occurrence
+// of its target in `old` (it is kept, not dropped, and not new); the others as
+// AllocateOidsPrefVisitor. `old` is sorted, so a large vector assigned again costs n log n.
 class AssignedValuePrefVisitor : public IPrefVisitor {
  public:
-  AssignedValuePrefVisitor(PSpace* ps, std::uint32_t ownerOidLow, std::vector<std::uint64_t>& old)
-      : allocate_(ps, ownerOidLow), old_(old) {}
+  AssignedValuePrefVisitor(PSpace* ps, std::uint32_t ownerOidLow,
+                           const std::vector<std::uint64_t>& old)
+      : allocate_(ps, ownerOidLow), old_(old), kept_(old.size(), false) {}
   void VisitPref(const prefbase& ref) override {
     const OID oid = ref.GetOid();
     if (!oid.IsNull()) {
-      const auto it = std::find(old_.begin(), old_.end(), oid.GetValue());
-      if (it != old_.end()) {
-        *it = old_.back();
-        old_.pop_back();
-        return;
+      auto it = std::lower_bound(old_.begin(), old_.end(), oid.GetValue());
+      for (; it != old_.end() && *it == oid.GetValue(); ++it) {
+        const auto i = static_cast<std::size_t>(it - old_.begin());
+        if (!kept_[i]) {
+          kept_[i] = true;
+          return;
+        }
       }
     }
     allocate_.VisitPref(ref);
   }
+  // Calls f(oid) for each target of the old value that the new one did not take up.
+  template <class F>
+  void ForEachDropped(F f) const {
+    for (std::size_t i = 0; i < old_.size(); ++i) {
+      if (!kept_[i]) f(OID::FromValue(old_[i]));
+    }
+  }
 
  private:
   AllocateOidsPrefVisitor allocate_;
-  std::vector<std::uint64_t>& old_;
+  const std::vector<std::uint64_t>& old_;
+  std::vector<bool> kept_;
 };
 
 const prefbase& PrefAt(const void* first, std::size_t i) {
@@ -147,9 +159,10 @@ void PersistOperationCallbacks::OnAfterAssignValueWithPrefs(const AssignValue_pa
   // Taken out first: making the new targets persistent may run another assignment.
   std::vector<std::uint64_t> old;
   old.swap(ps->GetDQ().AssignedValueTargets());
+  std::sort(old.begin(), old.end());
   AssignedValuePrefVisitor visitor(ps, GetOid(owner).GetLow(), old);
   p.visitPrefs(visitor, p.value);
-  for (std::uint64_t v : old) ps->GetDQ().DropSubTree(ps, OID::FromValue(v));
+  visitor.ForEachDropped([ps](OID oid) { ps->GetDQ().DropSubTree(ps, oid); });
 }
 
 void PersistOperationCallbacks::OnAssignPref(const AssignPref_params& p) {
