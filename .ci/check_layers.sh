@@ -26,9 +26,9 @@ layers='
 3 identity        identity/oid identity/oid_serialisation identity/goid
                   identity/oid_high_conversion_map
 4 context         store/thread_context store/bc_type_ops
-5 records         store/damaged_record_exception store/store_exceptions store/class_name_translation
+5 records         store/damaged_record_exception store/store_exceptions
                   store/cid_map store/type_ops_map store/entry_count store/record_reader
-                  store/persist_store_settings store/pspace_lock_mode store/root_persist_store_object containers/xdeque_io
+                  store/persist_store_settings store/root_persist_store_object containers/xdeque_io
                   writer/object_flags
 6 residency       residency/
 7 deletion        deletion/

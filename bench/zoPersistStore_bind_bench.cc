@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "residency/rot.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/residency/cref.h"
 #include "zoPersistStore/residency/pref.h"

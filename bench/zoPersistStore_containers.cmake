@@ -1,2 +1,3 @@
 norv_add_bench(NAME zoPersistStore_containers_bench SOURCES zoPersistStore_containers_bench.cc
-  DEPS zoPersistStore)
+  DEPS zoPersistStore
+  INCLUDES ${PROJECT_SOURCE_DIR}/zoPersistStore/src)

@@ -12,10 +12,10 @@
 #include <deque>
 #include <vector>
 
-#include "zoPersistStore/containers/paged_stack.h"
-#include "zoPersistStore/containers/xdeque.h"
-#include "zoPersistStore/containers/xdeque_io.h"
-#include "zoPersistStore/identity/oid_serialisation.h"
+#include "containers/paged_stack.h"
+#include "containers/xdeque_io.h"
+#include "identity/oid_serialisation.h"
+#include "containers/xdeque.h"
 #include "zoUtils/vector_output_stream.h"
 
 namespace norv {

@@ -31,11 +31,11 @@
 #include <string>
 #include <vector>
 
+#include "writer/dos_writer.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/residency/pref.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
-#include "zoPersistStore/writer/dos_writer.h"
 #include "zops_bench_support.h"
 
 namespace norv {

@@ -44,14 +44,14 @@
 #include <string>
 #include <vector>
 
+#include "residency/resident_object_map.h"
+#include "residency/rot.h"
+#include "writer/dos_writer.h"
 #include "zoObject/obj_sys_state.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/residency/cref.h"
-#include "zoPersistStore/residency/resident_object_map.h"
-#include "zoPersistStore/residency/rot.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
-#include "zoPersistStore/writer/dos_writer.h"
 #include "zops_bench_support.h"
 
 namespace norv {

@@ -4,11 +4,10 @@
 
 #include <cstdint>
 
+#include "containers/xdeque_io.h"
 #include "zoObject/object_mixin.h"
 #include "zoPersistStore/containers/btree.h"
-#include "zoPersistStore/containers/btree_internal_node.h"
-#include "zoPersistStore/containers/btree_leaf_node.h"
-#include "zoPersistStore/containers/xdeque_io.h"
+#include "zoPersistStore/containers/btree_nodes.h"
 #include "zoPersistStore/residency/pref.h"
 #include "zoPersistStore/store/persist_store.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "fuzz_check.h"
-#include "zoPersistStore/identity/oid_serialisation.h"
+#include "identity/oid_serialisation.h"
 
 using namespace norv;
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "containers/xdeque_io.h"
 #include "fuzz_check.h"
-#include "zoPersistStore/containers/xdeque_io.h"
 
 using namespace norv;
 

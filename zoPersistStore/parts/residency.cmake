@@ -2,7 +2,7 @@
 list(APPEND ZOPS_SOURCES
   src/residency/async_job_queue.cc
   src/residency/dg_indep_node_for_async_pref.cc
-  src/residency/m_async_bind.cc
+  src/residency/async_bind.cc
   src/residency/prefbase.cc
   src/residency/prefbase_type_ops.cc
   src/residency/resident_object_map.cc

@@ -15,7 +15,7 @@
 
 #include "containers/btree_internal.h"
 #include "containers/btree_key_and_cref_slot.h"
-#include "zoPersistStore/identity/oid_serialisation.h"
+#include "identity/oid_serialisation.h"
 
 namespace norv {
 
@@ -244,8 +244,7 @@ void BPlusTree::FindOrInsert(wFindRet& ret, const void* key, const void* payload
 }
 
 void BPlusTree::InsertInNode(ptr<IPersistable> node, std::int64_t level, const void* key,
-                             const void* payload, bool create, wFindRet& ret,
-                             KeyAndCrefSlot& up) {
+                             const void* payload, bool create, wFindRet& ret, KeyAndCrefSlot& up) {
   if (level <= 0) {
     LeafNode* leaf = static_cast<LeafNode*>(node.object());
     InsertInLeaf(leaf, key, payload, create, ret, up);
@@ -302,8 +301,9 @@ void BPlusTree::InsertInLeaf(LeafNode* leaf, const void* key, const void* payloa
   constexpr std::int64_t kHalf = BTreeNodeEntries::kMinFill;
   constexpr std::int64_t kFull = BTreeNodeEntries::kCapacity;
   LeafNode* r = NewLeaf();
-  const void* separator =
-      p > kHalf ? leaf->Key(kHalf) : p == kHalf ? entry.key() : leaf->Key(kHalf - 1);
+  const void* separator = p > kHalf    ? leaf->Key(kHalf)
+                          : p == kHalf ? entry.key()
+                                       : leaf->Key(kHalf - 1);
   std::uint8_t* e = up.buffer();
   c.keyOps->CopyConstructVariable(e, separator);
   new (e + c.crefOffset) prefbase();

@@ -1,4 +1,4 @@
-#include "zoPersistStore/containers/btree_entry_ops.h"
+#include "zoPersistStore/containers/btree_nodes.h"
 
 #include <cstring>
 
@@ -45,14 +45,14 @@ void RelocateEntries(const CalculatedBTreeTypeInfo& c, bool internal, void* to, 
   if (c.keyMovesAsBytes && (internal || c.payloadOps == nullptr || c.payloadMovesAsBytes)) {
     std::memmove(t, f, static_cast<std::size_t>(n * stride));
   } else if (t > f) {
-    for (std::int64_t i = n - 1; i >= 0; --i) RelocateEntry(c, internal, t + i * stride, f + i * stride);
+    for (std::int64_t i = n - 1; i >= 0; --i)
+      RelocateEntry(c, internal, t + i * stride, f + i * stride);
   } else {
     for (std::int64_t i = 0; i < n; ++i) RelocateEntry(c, internal, t + i * stride, f + i * stride);
   }
 }
 
-void DestructEntries(const CalculatedBTreeTypeInfo& c, bool internal, void* first,
-                     std::int64_t n) {
+void DestructEntries(const CalculatedBTreeTypeInfo& c, bool internal, void* first, std::int64_t n) {
   if (n <= 0) return;
   const std::size_t stride = Stride(c, internal);
   const auto un = static_cast<std::size_t>(n);
@@ -66,8 +66,7 @@ void DestructEntries(const CalculatedBTreeTypeInfo& c, bool internal, void* firs
 
 }  // namespace
 
-void ConstructArrayOfKeyAndPayload(const CalculatedBTreeTypeInfo& c, void* first,
-                                   std::int64_t n) {
+void ConstructArrayOfKeyAndPayload(const CalculatedBTreeTypeInfo& c, void* first, std::int64_t n) {
   if (n <= 0) return;
   const std::size_t stride = Stride(c, false);
   const auto un = static_cast<std::size_t>(n);
@@ -102,8 +101,8 @@ void DestructKeyAndCref(const CalculatedBTreeTypeInfo& c, void* entry) {
   DestructEntries(c, true, entry, 1);
 }
 
-void SerialiseArrayOfKeyAndPayload(const CalculatedBTreeTypeInfo& c, Archive& ar,
-                                   const void* first, std::int64_t n) {
+void SerialiseArrayOfKeyAndPayload(const CalculatedBTreeTypeInfo& c, Archive& ar, const void* first,
+                                   std::int64_t n) {
   if (n <= 0) return;
   if (c.keyOps->SerialiseArray == nullptr ||
       (c.payloadOps != nullptr && c.payloadOps->SerialiseArray == nullptr)) {
@@ -112,7 +111,8 @@ void SerialiseArrayOfKeyAndPayload(const CalculatedBTreeTypeInfo& c, Archive& ar
   const std::size_t stride = Stride(c, false);
   const auto un = static_cast<std::size_t>(n);
   c.keyOps->SerialiseArray(ar, first, stride, un);
-  if (c.payloadOps != nullptr) c.payloadOps->SerialiseArray(ar, At(first, c.payloadOffset), stride, un);
+  if (c.payloadOps != nullptr)
+    c.payloadOps->SerialiseArray(ar, At(first, c.payloadOffset), stride, un);
 }
 
 void SerialiseArrayOfKeyAndCref(const CalculatedBTreeTypeInfo& c, Archive& ar, const void* first,
@@ -204,8 +204,7 @@ void MoveInternalEntries(const CalculatedBTreeTypeInfo& c, void* to, void* from,
 void ShiftLeafEntries(const CalculatedBTreeTypeInfo& c, void* to, void* from, std::int64_t n) {
   RelocateEntries(c, false, to, from, n);
 }
-void ShiftInternalEntries(const CalculatedBTreeTypeInfo& c, void* to, void* from,
-                          std::int64_t n) {
+void ShiftInternalEntries(const CalculatedBTreeTypeInfo& c, void* to, void* from, std::int64_t n) {
   RelocateEntries(c, true, to, from, n);
 }
 
@@ -270,8 +269,8 @@ void DeclarePayloadReachable(const CalculatedBTreeTypeInfo& c, ptr<const IPersis
   if (c.payloadOps != nullptr) DeclareVariableReachable(*c.payloadOps, parent, payload);
 }
 
-void DeclareKeyAndPayloadReachable(const CalculatedBTreeTypeInfo& c,
-                                   ptr<const IPersistable> parent, const void* entry) {
+void DeclareKeyAndPayloadReachable(const CalculatedBTreeTypeInfo& c, ptr<const IPersistable> parent,
+                                   const void* entry) {
   if (!parent) return;
   const OID oid = GetOid(parent);
   if (oid.IsNull()) return;

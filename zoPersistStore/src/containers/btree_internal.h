@@ -7,8 +7,7 @@
 #include "deletion/deletion_queue.h"
 #include "writer/allocate_oids_pref_visitor.h"
 #include "writer/object_flags.h"
-#include "zoPersistStore/containers/btree_internal_node.h"
-#include "zoPersistStore/containers/btree_leaf_node.h"
+#include "zoPersistStore/containers/btree_nodes.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/thread_context.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "zoPersistStore/containers/btree_internal_node.h"
+#include "zoPersistStore/containers/btree_nodes.h"
 
 namespace norv::detail {
 
@@ -73,7 +73,8 @@ class LeafEntrySlot {
   }
   ~LeafEntrySlot() {
     if (!built_) return;
-    if (info_.payloadOps != nullptr) info_.payloadOps->DestructVariable(buffer_ + info_.payloadOffset);
+    if (info_.payloadOps != nullptr)
+      info_.payloadOps->DestructVariable(buffer_ + info_.payloadOffset);
     info_.keyOps->DestructVariable(buffer_);
   }
   LeafEntrySlot(const LeafEntrySlot&) = delete;

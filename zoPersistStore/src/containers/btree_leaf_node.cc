@@ -1,6 +1,6 @@
-#include "zoPersistStore/containers/btree_leaf_node.h"
+#include "zoPersistStore/containers/btree_nodes.h"
 
-#include "zoPersistStore/identity/oid_serialisation.h"
+#include "identity/oid_serialisation.h"
 
 namespace norv {
 

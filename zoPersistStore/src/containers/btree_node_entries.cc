@@ -1,10 +1,10 @@
-#include "zoPersistStore/containers/btree_node_entries.h"
+#include "zoPersistStore/containers/btree_nodes.h"
 
 #include <cstring>
 #include <new>
 
 #include "containers/btree_internal.h"
-#include "zoPersistStore/identity/oid_serialisation.h"
+#include "identity/oid_serialisation.h"
 
 namespace norv {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zoPersistStore/identity/oid_serialisation.h"
+#include "identity/oid_serialisation.h"
 #include "zoPersistStore/residency/prefbase.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"

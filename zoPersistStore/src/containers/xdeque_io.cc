@@ -1,4 +1,4 @@
-#include "zoPersistStore/containers/xdeque_io.h"
+#include "containers/xdeque_io.h"
 
 namespace norv {
 

@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zoPersistStore/containers/xdeque_io.h"
+#include "containers/xdeque_io.h"
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/outside/zo_object.h"
 

@@ -2,16 +2,17 @@
 
 #include <algorithm>
 
+#include "containers/paged_stack.h"
 #include "deletion/object_deleter_pref_visitor.h"
+#include "residency/rot.h"
 #include "store/record_reader.h"
+#include "writer/dos_writer.h"
 #include "writer/object_flags.h"
 #include "writer/pspace_dos.h"
-#include "zoPersistStore/containers/paged_stack.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"
-#include "zoPersistStore/writer/dos_writer.h"
 
 namespace norv {
 
@@ -25,7 +26,8 @@ void AppendAll(OidDeque& to, OidDeque& from) {
 }
 
 void ClearReachedFlag(PSpace* ps, OID oid) {
-  if (const ptr<IPersistable> p = ps->BindObjectIfMemoryResident(oid)) ClearReachedByDeletionWalk(p);
+  if (const ptr<IPersistable> p = ps->BindObjectIfMemoryResident(oid))
+    ClearReachedByDeletionWalk(p);
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "containers/paged_stack.h"
+#include "containers/xdeque_io.h"
 #include "deletion/deletion_batch.h"
 #include "deletion/live_object_set.h"
-#include "zoPersistStore/containers/paged_stack.h"
-#include "zoPersistStore/containers/xdeque_io.h"
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_object.h"
@@ -119,9 +119,7 @@ class NORV_API DeletionQueue {
     DeletionQueue& q_;
   };
   // True when `oid` may be referenced from more than one place (always when untracked).
-  bool MayBeShared(OID oid) const {
-    return !tracking_ || shared_.count(oid.GetValue()) != 0;
-  }
+  bool MayBeShared(OID oid) const { return !tracking_ || shared_.count(oid.GetValue()) != 0; }
   bool IsTracking() const { return tracking_; }
   // Scratch of the operation callbacks: the targets of a value being assigned, collected before
   // the assignment and dropped after it unless the new value holds them too.

@@ -1,6 +1,6 @@
 #include "deletion/live_object_set.h"
 
-#include "zoPersistStore/containers/paged_stack.h"
+#include "containers/paged_stack.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/residency/prefbase.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "zoPersistStore/containers/paged_stack.h"
+#include "containers/paged_stack.h"
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/residency/pref_visitor.h"
 

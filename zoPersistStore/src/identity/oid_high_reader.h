@@ -2,7 +2,7 @@
 // The receiving end of a stream written through an OidHighWriter.
 
 #include "identity/oid_high_conversion_map.h"
-#include "zoPersistStore/identity/oid_serialisation.h"
+#include "identity/oid_serialisation.h"
 #include "zoPersistStore/identity/oid_space_map.h"
 
 namespace norv {

@@ -1,6 +1,6 @@
 #include "identity/oid_high_writer.h"
 
-#include "zoPersistStore/identity/oid_serialisation.h"
+#include "identity/oid_serialisation.h"
 
 namespace norv {
 

@@ -1,4 +1,4 @@
-#include "zoPersistStore/identity/oid_serialisation.h"
+#include "identity/oid_serialisation.h"
 
 #include "zoPersistStore/outside/zo_utils.h"
 

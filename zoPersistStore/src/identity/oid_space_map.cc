@@ -1,13 +1,16 @@
 #include "zoPersistStore/identity/oid_space_map.h"
 
+#include "identity/oid_serialisation.h"
+#include "lock_ranks.h"
 #include "writer/object_flags.h"
-#include "zoPersistStore/identity/oid_serialisation.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/damaged_record_exception.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
 
 namespace norv {
+
+OidSpaceMap::OidSpaceMap() : mutex_(lock_ranks::kOidSpaceMap) {}
 
 void OidSpaceMap::Add(OidHigh h, const Guid& g) {
   if (g.IsNull()) throw NorvSystemException("OidSpaceMap: the null GUID names no OID space");

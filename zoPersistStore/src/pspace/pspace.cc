@@ -1,14 +1,15 @@
 #include "zoPersistStore/pspace/pspace.h"
 
+#include "containers/paged_stack.h"
 #include "deletion/deletion_queue.h"
 #include "pspace/pspace_map.h"
+#include "residency/rot.h"
+#include "writer/dos_writer.h"
 #include "writer/object_flags.h"
 #include "writer/pspace_dos.h"
-#include "zoPersistStore/containers/paged_stack.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"
-#include "zoPersistStore/writer/dos_writer.h"
 
 namespace norv {
 
@@ -61,8 +62,8 @@ class MakePersistVisitor : public IPrefVisitor {
       ps_.GetDQ().NoteReference(ref.GetOid());
       return;
     }
-    ps_.AddPersistent(
-        t, ps_.AllocateOid(ps_.GetOidHighForOidAllocations(), ps_.GetUseIncrementalOidAllocations()));
+    ps_.AddPersistent(t, ps_.AllocateOid(ps_.GetOidHighForOidAllocations(),
+                                         ps_.GetUseIncrementalOidAllocations()));
     work_.push(t);
   }
   void Run(ptr<IPersistable> p) {
@@ -89,13 +90,12 @@ class NoteReferencesVisitor : public IPrefVisitor {
   DeletionQueue& dq_;
 };
 
-
 PSpace::PSpace(PersistStore& store, const char* name, OID oid, bool createNew, CSpace* cs)
     : store_(store),
       roots_(oid, createNew),
       deletionQueue_(std::make_unique<DeletionQueue>(createNew)),
       name_(name),
-      rot_(*this),
+      rot_(std::make_unique<ROT>(*this)),
       createdNew_(createNew),
       oidHigh_(store.GetOidHighForOidAllocations()),
       affiliateOidLow_(oid.GetLow()),
@@ -162,8 +162,9 @@ void PSpace::RequireNoSpaceLockHeld(const char* what) const {
   xstring text = what;
   text += ": PSpace \"";
   text += name_;
-  text += "\": the calling thread holds a space lock; close a PSpace after the store transaction "
-          "that opened it, outside every space lock";
+  text +=
+      "\": the calling thread holds a space lock; close a PSpace after the store transaction "
+      "that opened it, outside every space lock";
   throw NorvSystemException(text);
 }
 
@@ -192,9 +193,9 @@ void PSpace::Free(bool write) {
     DeclareThreadPSpace context(this);
     // The store's threads first finish the jobs of this PSpace's binds; then the eviction of
     // every node frees the nodes that are left (also those that dependents still read).
-    rot_.WaitForJobs();
+    rot_->WaitForJobs();
     StopGcAndEvictAllDgsNodes(cspace_);
-    rot_.Close();
+    rot_->Close();
     if (write) {
       store_.GetDosWriter().OnClosePSpace(this);
     } else {
@@ -220,7 +221,7 @@ void PSpace::Transfer(PSpace& source) {
   StopGc(source.cspace_);
   // The nodes of asynchronous binds belong to the source's table; they must not move with its
   // space.
-  source.rot_.EvictNodes();
+  source.rot_->EvictNodes();
   // The source's root object moves with its space's objects; it must stop speaking for the
   // source, which gets a fresh one.
   source.rootObject_->pspace = nullptr;
@@ -228,7 +229,7 @@ void PSpace::Transfer(PSpace& source) {
   TransferCSpace(source.cspace_, cspace_);
   source.rootObject_ = CreateRootObject(&source, source.cspace_);
   dos_->Transfer(*source.dos_);
-  rot_.TransferResidentObjects(source.rot_);
+  rot_->TransferResidentObjects(*source.rot_);
   deletionQueue_->Transfer(*source.deletionQueue_);
   if (deletionQueue_->HaveRequests()) dos_->MarkAsDirty();
   // The source's stored queue still names what moved: its record is rewritten in the same
@@ -288,7 +289,7 @@ bool PSpace::MakeObjectPersistWithGivenOID(ptr<IPersistable> p, OID oid,
 
 bool PSpace::AddPersistent(ptr<IPersistable> p, OID oid) {
   CheckCanBecomePersistent(p);
-  if (!rot_.AddResidentObject(oid, p)) return false;
+  if (!rot_->AddResidentObject(oid, p)) return false;
   ++changeCount_;
   SetOid(p, oid);
   SetPersistableDirtyFlag(p);
@@ -330,6 +331,20 @@ void PSpace::MarkPersistableAsDirtyWithTrace(ptr<const IPersistable> p) {
   if (!norv::GetOid(p).IsNull()) SetTraceOnWriteFlag(p);
 }
 
+ptr<IPersistable> PSpace::TryBindObject(OID oid) { return rot_->FindOrLoadLiveObject(oid); }
+ptr<IPersistable> PSpace::BindObjectIfMemoryResident(OID oid) {
+  return rot_->FindLiveResidentObject(oid);
+}
+MAsyncBind PSpace::AsyncBind2(OID oid) { return rot_->AsyncBind2(oid); }
+ptr<IPersistable> PSpace::AsyncBind(OID oid) { return rot_->AsyncBind(oid); }
+IAsyncBindRequestHandler* PSpace::GetAsyncBindRequestHandler() const {
+  return rot_->GetAsyncBindRequestHandler();
+}
+void PSpace::SetAsyncBindRequestHandler(IAsyncBindRequestHandler* handler) {
+  rot_->SetAsyncBindRequestHandler(handler);
+}
+void PSpace::MakeMemoryResident(OID oid) { rot_->MakeMemoryResident(oid); }
+
 ptr<IPersistable> PSpace::BindObject(OID oid) {
   ptr<IPersistable> p = TryBindObject(oid);
   if (!p) throw DerefDanglingOidException(oid);
@@ -342,7 +357,7 @@ ptr<IPersistable> PSpace::TryLoadPOGivenOid(OID oid) { return store_.TryLoadPOGi
 
 void PSpace::OnGarbageCollectPersistable(ptr<IPersistable> p) {
   const OID oid = norv::GetOid(p);
-  if (!oid.IsNull()) rot_.RemoveResidentObject(oid, p);
+  if (!oid.IsNull()) rot_->RemoveResidentObject(oid, p);
 }
 
 bool PSpace::AddRoot(const char* name, ptr<IPersistable> p) {

@@ -1,12 +1,12 @@
 #include "pspace/pspace_map.h"
 
+#include "identity/oid_serialisation.h"
 #include "store/entry_count.h"
 #include "store/record_reader.h"
-#include "zoPersistStore/identity/oid_serialisation.h"
+#include "writer/dos_writer.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/store_exceptions.h"
-#include "zoPersistStore/writer/dos_writer.h"
 
 namespace norv {
 

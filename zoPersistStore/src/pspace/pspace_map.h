@@ -4,11 +4,11 @@
 #include <map>
 #include <mutex>
 
+#include "lock_ranks.h"
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
-#include "zoPersistStore/lock_ranks.h"
 #include "zoUtils/mutex.h"
 
 namespace norv {

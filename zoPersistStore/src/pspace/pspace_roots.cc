@@ -1,9 +1,9 @@
 #include "zoPersistStore/pspace/pspace_roots.h"
 
 #include "deletion/deletion_queue.h"
+#include "identity/oid_serialisation.h"
 #include "store/entry_count.h"
 #include "store/record_reader.h"
-#include "zoPersistStore/identity/oid_serialisation.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"

@@ -1,6 +1,6 @@
 #include "zoPersistStore/registration/register_project_zopersiststore.h"
 
-#include "zoPersistStore/lock_ranks.h"
+#include "lock_ranks.h"
 #include "zoUtils/mutex.h"
 
 #include <mutex>
@@ -13,20 +13,16 @@
 #include "zoObject/register_project_zoobject.h"
 #include "zoObject/type_ops_for.h"
 #include "zoPersistStore/containers/btree.h"
-#include "zoPersistStore/containers/btree_internal_node.h"
-#include "zoPersistStore/containers/btree_leaf_node.h"
+#include "zoPersistStore/containers/btree_nodes.h"
 #include "zoPersistStore/identity/goid.h"
 #include "zoPersistStore/identity/oid_space_map.h"
 #include "zoPersistStore/pspace/pspace.h"
-#include "zoPersistStore/residency/iasync_bind_request_handler.h"
-#include "zoPersistStore/residency/m_async_bind.h"
+#include "zoPersistStore/residency/async_bind.h"
 #include "zoPersistStore/residency/pref_visitor.h"
 #include "zoPersistStore/residency/prefbase.h"
-#include "zoPersistStore/store/class_name_translation.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/persist_store_settings.h"
 #include "zoPersistStore/store/persist_store_txn.h"
-#include "zoPersistStore/store/pspace_lock_mode.h"
 #include "zoPersistStore/store/thread_context.h"
 
 namespace norv {

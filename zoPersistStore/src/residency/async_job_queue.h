@@ -4,9 +4,9 @@
 #include <mutex>
 #include <thread>
 
+#include "lock_ranks.h"
 #include "residency/manual_reset_event.h"
-#include "zoPersistStore/containers/xdeque.h"
-#include "zoPersistStore/lock_ranks.h"
+#include "containers/xdeque.h"
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoUtils/mutex.h"
 

@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "residency/async_job_queue.h"
+#include "residency/rot.h"
 #include "zoPersistStore/pspace/pspace.h"
-#include "zoPersistStore/residency/iasync_bind_request_handler.h"
-#include "zoPersistStore/residency/rot.h"
+#include "zoPersistStore/residency/async_bind.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
 
@@ -122,8 +122,7 @@ bool DGIndepNodeForAsyncPref::AsyncDeserialise(ptr<IPersistable>& out) {
   return true;
 }
 
-void DGIndepNodeForAsyncPref::HandleAsyncLoad(ptr<IPersistable> object,
-                                              std::exception_ptr error) {
+void DGIndepNodeForAsyncPref::HandleAsyncLoad(ptr<IPersistable> object, std::exception_ptr error) {
   bool waiter = false;
   {
     MutexLock lock(rot_->GetMutexForOid(oid_));

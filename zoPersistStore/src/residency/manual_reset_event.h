@@ -1,7 +1,6 @@
 #pragma once
 
-
-#include "zoPersistStore/lock_ranks.h"
+#include "lock_ranks.h"
 #include "zoUtils/mutex.h"
 
 namespace norv {

@@ -1,6 +1,6 @@
 #include "zoPersistStore/residency/prefbase.h"
 
-#include "zoPersistStore/identity/oid_serialisation.h"
+#include "identity/oid_serialisation.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"

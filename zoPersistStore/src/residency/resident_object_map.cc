@@ -1,4 +1,4 @@
-#include "zoPersistStore/residency/resident_object_map.h"
+#include "residency/resident_object_map.h"
 
 #include <sys/mman.h>
 

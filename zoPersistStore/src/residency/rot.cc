@@ -1,4 +1,4 @@
-#include "zoPersistStore/residency/rot.h"
+#include "residency/rot.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 #include "store/cid_map.h"
 
+#include "identity/oid_serialisation.h"
 #include "store/entry_count.h"
-#include "zoPersistStore/identity/oid_serialisation.h"
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/store/store_exceptions.h"
 
@@ -114,9 +114,9 @@ void CidMap::DeserialiseFieldSchemas(InputArchive& ar) {
   for (std::uint32_t i = 0; i < n; ++i) {
     const std::uint32_t cid = ar.ReadVarUint32();
     if (cid <= previous || cid > entries_.size()) {
-      throw BadRecordSchemaException("class id " + std::to_string(cid) +
-                                     (cid <= previous ? " out of order"
-                                                      : " is not in the class table"));
+      throw BadRecordSchemaException(
+          "class id " + std::to_string(cid) +
+          (cid <= previous ? " out of order" : " is not in the class table"));
     }
     previous = cid;
     entries_[cid - 1].schema = DeserialiseRecordSchema(ar);

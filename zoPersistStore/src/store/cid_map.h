@@ -6,10 +6,10 @@
 #include <memory>
 #include <mutex>
 
+#include "lock_ranks.h"
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
-#include "zoPersistStore/store/class_name_translation.h"
-#include "zoPersistStore/lock_ranks.h"
+#include "zoPersistStore/store/persist_store_settings.h"
 #include "zoUtils/mutex.h"
 
 namespace norv {
@@ -52,8 +52,7 @@ class NORV_API CidMap {
 
   // The stored field schema of `cid`, null when the class has none. Throws BadCidException
   // for an id the map does not hold.
-  std::shared_ptr<const RecordSchema> GetFieldSchema(std::int64_t cid) const
-      NORV_EXCLUDES(mutex_);
+  std::shared_ptr<const RecordSchema> GetFieldSchema(std::int64_t cid) const NORV_EXCLUDES(mutex_);
   bool HasFieldSchemas() const NORV_EXCLUDES(mutex_);
 
   // Section layout: schema 1, entry count, then each name as length and raw bytes, in id order.
@@ -75,7 +74,7 @@ class NORV_API CidMap {
  private:
   struct Entry {
     xstring name;
-    const ReflectedClass* rc = nullptr;  // resolved on first GetReflectedClass
+    const ReflectedClass* rc = nullptr;          // resolved on first GetReflectedClass
     std::shared_ptr<const RecordSchema> schema;  // null: not a declared class
   };
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "lock_ranks.h"
 #include "store/persist_store_parts.h"
 #include "writer/persist_operation_callbacks.h"
 #include "zoPersistStore/outside/zo_utils.h"
@@ -13,7 +14,8 @@ namespace norv {
 
 PersistStore::PersistStore(const char* lssPath, EOpenMode openMode,
                            const PersistStoreSettings& settings)
-    : parts_(std::make_unique<Parts>(*this)),
+    : writerStartMu_(lock_ranks::kStoreWriterStart),
+      parts_(std::make_unique<Parts>(*this)),
       root_(parts_->root),
       pspaceMap_(parts_->pspaceMap),
       dosWriter_(parts_->dosWriter),
@@ -27,6 +29,7 @@ PersistStore::PersistStore(const char* lssPath, EOpenMode openMode,
 PersistStore::PersistStore(ILogStructuredStore* lss, bool createdNew,
                            const PersistStoreSettings& settings)
     : createdNew_(createdNew),
+      writerStartMu_(lock_ranks::kStoreWriterStart),
       lss_(lss),
       parts_(std::make_unique<Parts>(*this)),
       root_(parts_->root),

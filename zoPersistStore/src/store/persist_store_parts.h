@@ -6,8 +6,8 @@
 #include "pspace/pspace_map.h"
 #include "residency/async_job_queue.h"
 #include "store/root_persist_store_object.h"
+#include "writer/dos_writer.h"
 #include "zoPersistStore/store/persist_store.h"
-#include "zoPersistStore/writer/dos_writer.h"
 
 namespace norv {
 

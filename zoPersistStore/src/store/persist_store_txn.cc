@@ -1,9 +1,9 @@
 #include "zoPersistStore/store/persist_store_txn.h"
 
+#include "writer/pspace_txn_group_mgr.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
-#include "zoPersistStore/writer/pspace_txn_group_mgr.h"
 
 namespace norv {
 

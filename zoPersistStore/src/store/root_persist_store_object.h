@@ -7,7 +7,7 @@
 #include "store/type_ops_map.h"
 #include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_utils.h"
-#include "zoPersistStore/store/class_name_translation.h"
+#include "zoPersistStore/store/persist_store_settings.h"
 
 namespace norv {
 

@@ -1,7 +1,7 @@
 #include "store/type_ops_map.h"
 
+#include "identity/oid_serialisation.h"
 #include "store/entry_count.h"
-#include "zoPersistStore/identity/oid_serialisation.h"
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/store/store_exceptions.h"
 

@@ -5,10 +5,10 @@
 #include <map>
 #include <mutex>
 
+#include "lock_ranks.h"
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/store/bc_type_ops.h"
-#include "zoPersistStore/lock_ranks.h"
 #include "zoUtils/mutex.h"
 
 namespace norv {

@@ -1,4 +1,4 @@
-#include "zoPersistStore/writer/dos_writer.h"
+#include "writer/dos_writer.h"
 
 #include <algorithm>
 #include <memory>
@@ -34,8 +34,9 @@ class GroupLocks {
     if (!LockMultipleCSpacesUnlessDeadlock(spaces_.data(), n, CSLM_WRITE)) {
       xstring text = "Writing the group of PSpace \"";
       text += members.front()->GetName();
-      text += "\" would deadlock: another thread holds a space of the group while it waits for a "
-              "space this thread holds";
+      text +=
+          "\" would deadlock: another thread holds a space of the group while it waits for a "
+          "space this thread holds";
       throw NorvSystemException(text);
     }
     held_ = true;
@@ -258,8 +259,7 @@ DosWriter::GroupWrite DosWriter::WriteGroupOf(PSpace* ps, std::uint64_t serial, 
   // checked again under the locks until it is stable.
   std::unique_ptr<GroupLocks> locks;
   for (;;) {
-    const bool mayWait =
-        wait == Wait::kYes || (wait == Wait::kIfSafe && MayWaitFor(pin.Members()));
+    const bool mayWait = wait == Wait::kYes || (wait == Wait::kIfSafe && MayWaitFor(pin.Members()));
     locks = std::make_unique<GroupLocks>(pin.Members(), mayWait);
     if (!locks->Held()) return GroupWrite::kBusy;
     if (registry_->IsGroupStable(pin)) break;

@@ -1,11 +1,11 @@
 #include "writer/pspace_dos.h"
 
 #include "writer/allocate_oids_pref_visitor.h"
+#include "writer/dos_writer.h"
 #include "writer/object_flags.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
-#include "zoPersistStore/writer/dos_writer.h"
 
 namespace norv {
 

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "zoPersistStore/containers/xdeque.h"
+#include "lock_ranks.h"
+#include "containers/xdeque.h"
 #include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_object.h"
-#include "zoPersistStore/lock_ranks.h"
 #include "zoUtils/mutex.h"
 
 namespace norv {
@@ -59,7 +59,6 @@ class NORV_API PSpaceDos {
   void OnCommitFailed();
 
  private:
-
   PSpace& pspace_;
   // The writer's pending flag as this set last set it (under the space lock), so that queueing
   // an object into a pending set does not reach the writer.

@@ -1,4 +1,4 @@
-#include "zoPersistStore/writer/pspace_txn_group_mgr.h"
+#include "writer/pspace_txn_group_mgr.h"
 
 #include "writer/writer_registry.h"
 

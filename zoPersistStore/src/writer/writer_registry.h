@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zoPersistStore/lock_ranks.h"
+#include "lock_ranks.h"
 #include "zoUtils/mutex.h"
 
 namespace norv {

@@ -10,7 +10,7 @@
 #include "containers/btree_big_tree.h"
 #include "containers/btree_test_util.h"
 #include "deletion/deletion_test_util.h"
-#include "zoPersistStore/identity/oid_serialisation.h"
+#include "identity/oid_serialisation.h"
 #include "zoPersistStore/store/store_exceptions.h"
 
 namespace norv {
@@ -242,8 +242,8 @@ TEST_F(BTreeTest, InsertCopiesArgumentsThatLieInTheTree) {
 // does (with what it references), also when a later change moves the entry to another leaf
 // before the write.
 TEST_F(BTreeTest, ObjectsStoredThroughPayloadPointersBecomePersistent) {
-  using test::Node;
   using test::NewNode;
+  using test::Node;
   auto ref = [](void* payload) -> prefbase& { return *static_cast<prefbase*>(payload); };
   {
     InPSpace in(ps_);
@@ -604,8 +604,8 @@ TEST_F(BTreeTest, FailedInsertLeavesTheTreeAsItWas) {
   std::int64_t nodes = 0;
   for (std::size_t i = 1; i <= models.size(); ++i) {
     InPSpace in(ps_);
-    nodes += static_cast<BPlusTree*>(ps_->GetRoot(std::to_string(i).c_str()).object())
-                 ->GetNumNodes();
+    nodes +=
+        static_cast<BPlusTree*>(ps_->GetRoot(std::to_string(i).c_str()).object())->GetNumNodes();
   }
   EXPECT_EQ(test::StoredObjects(store_, ps_), nodes + static_cast<std::int64_t>(models.size()));
   Reopen();

@@ -1,6 +1,6 @@
 // The paged stack: page growth and release, and a randomized comparison with std::vector.
 
-#include "zoPersistStore/containers/paged_stack.h"
+#include "containers/paged_stack.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The paged deque: page structure, iterators, a randomized comparison with std::deque, and the
 // stored form of a deque of OIDs.
 
-#include "zoPersistStore/containers/xdeque.h"
+#include "containers/xdeque.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "zoPersistStore/containers/xdeque_io.h"
+#include "containers/xdeque_io.h"
 #include "zoUtils/string_stream.h"
 #include "zoUtils/vector_output_stream.h"
 

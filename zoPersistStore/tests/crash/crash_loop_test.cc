@@ -29,8 +29,8 @@
 
 #include "crash/crash_model.h"
 #include "store/spawn_test_child.h"
+#include "writer/dos_writer.h"
 #include "zoPersistStore/store/persist_store_txn.h"
-#include "zoPersistStore/writer/dos_writer.h"
 
 #ifndef ZOPS_KILL_DEFAULT_ROUNDS
 #define ZOPS_KILL_DEFAULT_ROUNDS 3

@@ -10,7 +10,7 @@
 #include "deletion/deletion_queue.h"
 #include "deletion/live_object_set.h"
 #include "pspace/pspace_test_util.h"
-#include "zoPersistStore/writer/dos_writer.h"
+#include "writer/dos_writer.h"
 
 namespace norv::test {
 

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "zoPersistStore/identity/oid_serialisation.h"
+#include "identity/oid_serialisation.h"
 #include "zoUtils/item_serialiser.h"
 #include "zoUtils/string_stream.h"
 #include "zoUtils/variable_length.h"

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "identity/oid_serialisation.h"
 #include "pspace/pspace_test_util.h"
 #include "writer/object_flags.h"
-#include "zoPersistStore/identity/oid_serialisation.h"
 #include "zoPersistStore/store/store_exceptions.h"
 
 namespace norv {

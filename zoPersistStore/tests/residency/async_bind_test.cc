@@ -9,9 +9,10 @@
 #include <thread>
 
 #include "residency/async_bind_stress.h"
-#include "zoPersistStore/residency/iasync_bind_request_handler.h"
+#include "residency/rot.h"
+#include "writer/dos_writer.h"
+#include "zoPersistStore/residency/async_bind.h"
 #include "zoPersistStore/store/store_exceptions.h"
-#include "zoPersistStore/writer/dos_writer.h"
 
 namespace norv {
 namespace {

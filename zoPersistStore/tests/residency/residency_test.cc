@@ -9,6 +9,7 @@
 
 #include "pspace/pspace_test_util.h"
 #include "residency/eviction_walk.h"
+#include "residency/rot.h"
 #include "zoPersistStore/store/store_exceptions.h"
 
 namespace norv {

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "pspace/pspace_test_util.h"
-#include "zoPersistStore/residency/resident_object_map.h"
+#include "residency/resident_object_map.h"
 
 namespace norv {
 namespace {

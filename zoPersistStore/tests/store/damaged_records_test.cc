@@ -6,9 +6,9 @@
 
 #include <functional>
 
+#include "containers/xdeque_io.h"
 #include "pspace/pspace_test_util.h"
 #include "zoPersistStore/containers/btree.h"
-#include "zoPersistStore/containers/xdeque_io.h"
 #include "zoPersistStore/identity/oid_space_map.h"
 #include "zoPersistStore/store/store_exceptions.h"
 
@@ -45,8 +45,8 @@ class DamagedRecordsTest : public ::testing::Test {
       Node* list = NewNode(1, NewNode(2));
       ASSERT_TRUE(ps->AddRoot("list", list->AsIPersistable()));
       const auto int64 = ReflectionByteCodeValue::Builtin(EReflectionTag::kInt64);
-      BPlusTree* t = BPlusTree::New(
-          ps->GetCSpace(), BTreeTypeInfo::ForTypes(int64.AsReflectionByteCode(), nullptr));
+      BPlusTree* t = BPlusTree::New(ps->GetCSpace(),
+                                    BTreeTypeInfo::ForTypes(int64.AsReflectionByteCode(), nullptr));
       ASSERT_TRUE(ps->AddRoot("tree", t->AsIPersistable()));
       for (std::int64_t k : {1, 2, 3}) t->Insert(&k, nullptr, false);
       OidSpaceMap* map = OidSpaceMap::New(nullptr);

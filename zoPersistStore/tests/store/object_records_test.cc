@@ -5,9 +5,9 @@
 
 #include <thread>
 
+#include "identity/oid_serialisation.h"
 #include "store_test_util.h"
 #include "zoObject/object_mixin.h"
-#include "zoPersistStore/identity/oid_serialisation.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"

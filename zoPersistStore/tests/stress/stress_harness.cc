@@ -10,9 +10,9 @@
 
 #include "pspace/pspace_map.h"
 #include "store/root_persist_store_object.h"
+#include "writer/dos_writer.h"
 #include "zoObject/reflected_class.h"
 #include "zoPersistStore/store/persist_store_txn.h"
-#include "zoPersistStore/writer/dos_writer.h"
 #include "zoUtils/input_archive.h"
 #include "zoUtils/thread_name.h"
 

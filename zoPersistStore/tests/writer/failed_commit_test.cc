@@ -9,7 +9,7 @@
 #include <string>
 
 #include "pspace/pspace_test_util.h"
-#include "zoPersistStore/writer/dos_writer.h"
+#include "writer/dos_writer.h"
 
 namespace norv {
 namespace {

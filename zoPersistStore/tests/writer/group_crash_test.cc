@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "log_store.h"
+#include "writer/dos_writer.h"
 #include "writer/group_workload.h"
-#include "zoPersistStore/writer/dos_writer.h"
 #include "zoLss/tests/fault_file.h"
 
 namespace norv {

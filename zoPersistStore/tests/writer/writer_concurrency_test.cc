@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "pspace/pspace_test_util.h"
+#include "writer/dos_writer.h"
 #include "writer/object_flags.h"
+#include "writer/pspace_txn_group_mgr.h"
 #include "writer/within_deadline.h"
-#include "zoPersistStore/writer/dos_writer.h"
-#include "zoPersistStore/writer/pspace_txn_group_mgr.h"
 
 namespace norv {
 namespace {
@@ -190,7 +190,8 @@ TEST_F(WriterConcurrencyTest, AFailingGroupDoesNotHoldBackTheOthers) {
   {
     InPSpace in(bad);
     Node* n = bad->GetRoot("r").As<Node>();
-    AssignPref(n->AsIObject(), n->other, pref<IPersistable>(Thrower::New(nullptr)->AsIPersistable()));
+    AssignPref(n->AsIObject(), n->other,
+               pref<IPersistable>(Thrower::New(nullptr)->AsIPersistable()));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the writer has failed already
   {
@@ -383,7 +384,8 @@ TEST_F(WriterConcurrencyTest, TheWriterThreadSurvivesAnyExceptionOfSerialise) {
   {
     InPSpace in(ps);
     Node* n = ps->GetRoot("r").As<Node>();
-    AssignPref(n->AsIObject(), n->other, pref<IPersistable>(Thrower::New(nullptr)->AsIPersistable()));
+    AssignPref(n->AsIObject(), n->other,
+               pref<IPersistable>(Thrower::New(nullptr)->AsIPersistable()));
   }
   EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> lock(tracedMu);

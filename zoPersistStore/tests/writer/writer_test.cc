@@ -9,10 +9,10 @@
 
 #include "deletion/deletion_queue.h"
 #include "pspace/pspace_test_util.h"
+#include "writer/dos_writer.h"
 #include "writer/object_flags.h"
 #include "writer/pspace_dos.h"
-#include "zoPersistStore/writer/dos_writer.h"
-#include "zoPersistStore/writer/pspace_txn_group_mgr.h"
+#include "writer/pspace_txn_group_mgr.h"
 
 namespace norv {
 namespace {
@@ -107,7 +107,7 @@ TEST(WriterTest, AGroupIsWrittenInOneStoreTransaction) {
   EXPECT_FALSE(b->HaveChangesToWriteToLss());  // written with a
   EXPECT_TRUE(c->HaveChangesToWriteToLss());
   EXPECT_TRUE(groups.MergeTwoPSpaceTxnGroups(a, b));  // the group was dissolved
-  b->WriteDirtyObjectsToLss(false);  // nothing pending: nothing written
+  b->WriteDirtyObjectsToLss(false);                   // nothing pending: nothing written
   EXPECT_EQ(store->GetLss()->GetStats().numCommits, before + 1);
   for (PSpace* ps : {a, b, c}) ps->Close();
   EXPECT_EQ(store->GetLss()->GetStats().numCommits, before + 2);

@@ -17,9 +17,9 @@
 // Persistence: a persistent tree (one with an OID) makes every node it creates persistent in its
 // PSpace, and with it every transient object that the new entries reference; a transient object
 // stored into a payload through a pointer (operator[], wFind, Iterator::deref) becomes
-// persistent when its leaf is next written, or when a change moves the entry to another leaf. Nodes that a
-// change drops (merged away, replaced as root, cleared) are handed to permanent deletion.
-// A transient tree's nodes are transient objects of the tree's space, freed by the collector.
+// persistent when its leaf is next written, or when a change moves the entry to another leaf. Nodes
+// that a change drops (merged away, replaced as root, cleared) are handed to permanent deletion. A
+// transient tree's nodes are transient objects of the tree's space, freed by the collector.
 //
 // Requires: the tree is registered with a space (BPlusTree::New) and kept alive there (a
 // collection root or a reference from a live object).
@@ -28,9 +28,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "zoPersistStore/containers/btree_entry_ops.h"
-#include "zoPersistStore/containers/btree_internal_node.h"
-#include "zoPersistStore/containers/btree_leaf_node.h"
+#include "zoPersistStore/containers/btree_nodes.h"
 #include "zoPersistStore/containers/btree_type_info.h"
 #include "zoPersistStore/residency/cref.h"
 

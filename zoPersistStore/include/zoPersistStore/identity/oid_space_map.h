@@ -7,7 +7,6 @@
 #include "zoPersistStore/identity/goid.h"
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/residency/pref_visitor.h"
-#include "zoPersistStore/lock_ranks.h"
 #include "zoUtils/mutex.h"
 
 namespace norv {
@@ -22,12 +21,13 @@ class OidHighWriter;
 //
 // Thread-safety: every operation from any thread, under the map's mutex. Under it the map calls
 // the store file (a new OidHigh) and marks itself dirty in its PSpace (the writer's registry);
-// the writer serialises it under the group's space locks and the writer mutex (see lock_ranks.h).
+// the writer serialises it under the group's space locks and the writer mutex (the lock ranks are
+// in the library's README, "Locks").
 class NORV_API OidSpaceMap : public PersistableObject<OidSpaceMap> {
   NORV_REFLECTED_CLASS(OidSpaceMap, "norv::OidSpaceMap")
 
  public:
-  OidSpaceMap() = default;
+  OidSpaceMap();
 
   // Adds h->g and g->h where each key is new (an existing entry is never replaced), appends h
   // to the delta, and marks the map dirty. Throws NorvSystemException for the null GUID.
@@ -64,7 +64,7 @@ class NORV_API OidSpaceMap : public PersistableObject<OidSpaceMap> {
   void MarkDirty();
   void AddLocked(OidHigh h, const Guid& g) NORV_REQUIRES(mutex_);
 
-  mutable Mutex mutex_{lock_ranks::kOidSpaceMap};
+  mutable Mutex mutex_;  // rank lock_ranks::kOidSpaceMap
   std::map<OidHigh, OidSpaceGuid> guidOfHigh_ NORV_GUARDED_BY(mutex_);
   std::map<OidSpaceGuid, OidHigh> highOfGuid_ NORV_GUARDED_BY(mutex_);
   xvector<std::uint32_t> delta_ NORV_GUARDED_BY(mutex_);

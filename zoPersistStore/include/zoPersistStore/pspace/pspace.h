@@ -7,8 +7,8 @@
 //  - every operation except the constructor, Close and the accessors: the caller holds the
 //    PSpace's space lock, with the PSpace current on its thread (DeclareThreadPSpace);
 //  - Close: without any space lock held; the pointer dangles afterwards.
-// What the PSpace owns besides its roots and resident table (its deletion queue and dirty set)
-// is declared here only.
+// What the PSpace owns besides its roots (its resident object table, deletion queue and dirty
+// set) is declared here only.
 
 #include <cstdint>
 #include <memory>
@@ -18,7 +18,7 @@
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/pspace/pspace_roots.h"
-#include "zoPersistStore/residency/rot.h"
+#include "zoPersistStore/residency/async_bind.h"
 
 namespace norv {
 
@@ -27,6 +27,7 @@ class PersistStore;
 class PSpaceDos;
 class PSpaceRootObject;
 class PersistStoreTxn;
+class ROT;
 
 // A named space of persistent objects in a store. It owns an object space (CSpace) whose
 // objects are its resident objects, the resident object table, the dirty object set, the
@@ -84,7 +85,7 @@ class NORV_API PSpace {
   bool HaveChangesToWriteToLss() const;
   DeletionQueue& GetDQ() { return *deletionQueue_; }
   PSpaceRoots& GetRoots() { return roots_; }
-  ROT& GetRot() { return rot_; }
+  ROT& GetRot() { return *rot_; }
   PSpaceDos& GetDos() { return *dos_; }
   bool IsCommittedToDirectory() const { return committedToDirectory_; }
   // Counts the changes that can add a reference: marking an object dirty, making one
@@ -129,22 +130,18 @@ class NORV_API PSpace {
   // Binding.
   // Throws DerefDanglingOidException when the object cannot be found or is deleted.
   ptr<IPersistable> BindObject(OID oid);
-  ptr<IPersistable> TryBindObject(OID oid) { return rot_.FindOrLoadLiveObject(oid); }
-  ptr<IPersistable> BindObjectIfMemoryResident(OID oid) { return rot_.FindLiveResidentObject(oid); }
+  ptr<IPersistable> TryBindObject(OID oid);
+  ptr<IPersistable> BindObjectIfMemoryResident(OID oid);
   ptr<IPersistable> AlwaysLoadPOGivenOid(OID oid);
   ptr<IPersistable> TryLoadPOGivenOid(OID oid);
   // Asynchronous binding (ROT::AsyncBind2): never waits for the store.
-  MAsyncBind AsyncBind2(OID oid) { return rot_.AsyncBind2(oid); }
-  ptr<IPersistable> AsyncBind(OID oid) { return rot_.AsyncBind(oid); }
+  MAsyncBind AsyncBind2(OID oid);
+  ptr<IPersistable> AsyncBind(OID oid);
   // Consulted by asynchronous binds for OIDs the store does not hold; null: none. Not owned.
-  IAsyncBindRequestHandler* GetAsyncBindRequestHandler() const {
-    return rot_.GetAsyncBindRequestHandler();
-  }
-  void SetAsyncBindRequestHandler(IAsyncBindRequestHandler* handler) {
-    rot_.SetAsyncBindRequestHandler(handler);
-  }
+  IAsyncBindRequestHandler* GetAsyncBindRequestHandler() const;
+  void SetAsyncBindRequestHandler(IAsyncBindRequestHandler* handler);
   // Loads `oid` reading the store without this PSpace's lock; the caller must not hold it.
-  void MakeMemoryResident(OID oid) { rot_.MakeMemoryResident(oid); }
+  void MakeMemoryResident(OID oid);
   // Removes a collected object's entry from the table.
   void OnGarbageCollectPersistable(ptr<IPersistable> p);
 
@@ -209,7 +206,7 @@ class NORV_API PSpace {
   xstring name_;
   bool rootsUncommitted_ = false;  // the roots record went into a commit not known yet
   bool dqUncommitted_ = false;     // the deletion-queue record likewise
-  ROT rot_;
+  std::unique_ptr<ROT> rot_;       // residency/rot.h
   bool useIncrementalOidAllocations_ = false;
   bool createdNew_;
   std::uint32_t oidHigh_;

@@ -20,7 +20,6 @@
 #include "zoLss/lss.h"
 #include "zoObject/iobject.h"
 #include "zoPersistStore/identity/oid.h"
-#include "zoPersistStore/lock_ranks.h"
 #include "zoPersistStore/store/bc_type_ops.h"
 #include "zoPersistStore/store/persist_store_settings.h"
 #include "zoPersistStore/store/persist_store_txn.h"
@@ -173,7 +172,7 @@ class NORV_API PersistStore {
   bool createdNew_ = false;
   // Set once the writer thread runs (StartObjectDeletion, from any thread); read without the
   // mutex by WriteAllDirtyObjectsToLss.
-  Mutex writerStartMu_{lock_ranks::kStoreWriterStart};
+  Mutex writerStartMu_;  // rank lock_ranks::kStoreWriterStart
   std::atomic<bool> objectDeletionStarted_{false};
   ILogStructuredStore* lss_ = nullptr;  // owned; closed by Close
   bool enabled_ = true;

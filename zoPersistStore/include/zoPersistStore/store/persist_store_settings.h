@@ -1,11 +1,27 @@
 #pragma once
 // How a store is opened: PersistStoreSettings, a plain value the caller fills in and hands to
-// OpenPersistStore. Nothing here is shared or locked.
+// OpenPersistStore, with the renamings of stored classes it applies (ClassNameTranslation).
+// Nothing here is shared or locked.
+
+#include <cstdint>
 
 #include "zoLss/lss_settings.h"
-#include "zoPersistStore/store/class_name_translation.h"
 
 namespace norv {
+
+// One renaming of a stored class: objects stored under `oldClassName` load as `newClassName`.
+// Both strings belong to the caller and must stay valid while the store opens.
+struct ClassNameTranslation {
+  const char* oldClassName = nullptr;
+  const char* newClassName = nullptr;
+};
+
+// The renamings applied to the class names of a store when it is opened. A later pair for the
+// same old name replaces an earlier one. The array belongs to the caller.
+struct ClassNameTranslationTable {
+  const ClassNameTranslation* translations = nullptr;
+  std::int64_t numTranslations = 0;
+};
 
 // How a store is opened. A plain value; the pointers belong to the caller and must stay valid
 // until OpenPersistStore returns. The field order is part of the reflected interface.

@@ -2,7 +2,7 @@
 // Store transactions: the scope in which an application opens PSpaces and changes them so that
 // the writer stores those changes in one store-file transaction. PersistStore::OpenTxn creates
 // one, Close frees it; OpenPSpaceTxn / PSpaceTxnScope do the same for the thread's current
-// PSpace.
+// PSpace. PSpaceLockMode names a PSpace and the mode of its lock.
 //
 // Thread-safety summary: a transaction is used by one thread at a time, which holds the space
 // locks of the PSpaces named in its lock modes. A transaction writes nothing itself.
@@ -10,8 +10,7 @@
 #include <sys/types.h>
 
 #include "zoLss/lss_settings.h"
-#include "zoPersistStore/containers/xdeque.h"
-#include "zoPersistStore/store/pspace_lock_mode.h"
+#include "zoObject/cspace_lock.h"
 #include "zoUtils/export.h"
 #include "zoUtils/xvector.h"
 
@@ -19,6 +18,13 @@ namespace norv {
 
 class PersistStore;
 class PSpace;
+
+// A PSpace named by a store transaction, with the mode in which the caller holds its lock
+// (CSLM_WRITE marks a writing transaction).
+struct PSpaceLockMode {
+  PSpace* pspace = nullptr;
+  ECSpaceLockMode mode = CSLM_READ;
+};
 
 // A store transaction: the scope in which an application opens PSpaces and works on them. It
 // holds the space lock of every PSpace opened through it until it closes, and it merges the
@@ -59,7 +65,7 @@ class NORV_API PersistStoreTxn {
   PersistStore* store_;
   bool exclusive_ = false;
   xvector<PSpaceLockMode> modes_;
-  xdeque<PSpace*, 512> opened_;
+  xvector<PSpace*> opened_;
   // The PSpaces this transaction merged or opened: their groups stay whole until it closes, so
   // that all it changes in them is written in one store-file transaction.
   xvector<Held> held_;

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "zoPersistStore/lock_ranks.h"
+#include "lock_ranks.h"
 #include "zoUtils/mutex.h"
 
 namespace norv {

@@ -6,12 +6,12 @@
 
 #include <cstddef>
 
+#include "residency/auto_reset_event.h"
+#include "residency/resident_object_map.h"
+#include "residency/thread_blocker_while_used.h"
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/outside/zo_object.h"
-#include "zoPersistStore/residency/auto_reset_event.h"
-#include "zoPersistStore/residency/m_async_bind.h"
-#include "zoPersistStore/residency/resident_object_map.h"
-#include "zoPersistStore/residency/thread_blocker_while_used.h"
+#include "zoPersistStore/residency/async_bind.h"
 #include "zoUtils/mutex.h"
 
 namespace norv {
@@ -141,10 +141,13 @@ class NORV_API ROT {
   // Nodes whose job the store's threads still hold.
   ThreadBlockerWhileUsed jobUsers_;
   AutoResetEvent loadDone_;
-  Mutex oidMutexes_[16] = {Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid),
-                           Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid),
-                           Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid),
-                           Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid)};
+  Mutex oidMutexes_[16] = {
+      Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid),
+      Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid),
+      Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid),
+      Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid),
+      Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid), Mutex(lock_ranks::kRotOid),
+      Mutex(lock_ranks::kRotOid)};
   // Hashed: binding is a lookup on the hot path, and no operation needs OID order.
   ResidentObjectMap map_;
   IAsyncBindRequestHandler* handler_ = nullptr;

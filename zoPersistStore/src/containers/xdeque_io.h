@@ -15,8 +15,8 @@
 
 #include <cstdint>
 
-#include "zoPersistStore/containers/xdeque.h"
-#include "zoPersistStore/identity/oid_serialisation.h"
+#include "identity/oid_serialisation.h"
+#include "containers/xdeque.h"
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/store/damaged_record_exception.h"

@@ -1,4 +1,4 @@
-#include "zoPersistStore/residency/m_async_bind.h"
+#include "zoPersistStore/residency/async_bind.h"
 
 namespace norv {
 

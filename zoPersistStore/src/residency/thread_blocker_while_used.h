@@ -2,8 +2,7 @@
 // ThreadBlockerWhileUsed: a use count a thread can wait on to reach zero. Every operation from
 // any thread.
 
-
-#include "zoPersistStore/lock_ranks.h"
+#include "lock_ranks.h"
 #include "zoUtils/mutex.h"
 
 namespace norv {

@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "lock_ranks.h"
+#include "residency/auto_reset_event.h"
+#include "writer/multiple_cspace_lock.h"
+#include "writer/pspace_txn_group_mgr.h"
 #include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_utils.h"
-#include "zoPersistStore/residency/auto_reset_event.h"
-#include "zoPersistStore/writer/multiple_cspace_lock.h"
-#include "zoPersistStore/writer/pspace_txn_group_mgr.h"
-#include "zoPersistStore/lock_ranks.h"
 #include "zoUtils/mutex.h"
 
 namespace norv {
@@ -143,8 +143,8 @@ class NORV_API DosWriter {
   // The store-wide records a group write put into its transaction, to be marked dirty again
   // when it does not commit.
   struct StoreRecords {
-    bool root = false;                // the root store record
-    bool directory = false;           // the directory record
+    bool root = false;               // the root store record
+    bool directory = false;          // the directory record
     std::vector<PSpace*> committed;  // PSpaces whose directory entries it committed
   };
   // The group's pending records into `txn`; the caller holds the group's locks.
