@@ -58,12 +58,8 @@ src/residency/rot.cc pspace/pspace
 src/residency/rot.cc store/persist_store
 src/residency/dg_indep_node_for_async_pref.cc pspace/pspace
 src/residency/dg_indep_node_for_async_pref.cc store/persist_store
-# The thread context derives the thread store and space from the declared PSpace.
-src/store/thread_context.cc pspace/pspace
-src/store/thread_context.cc store/persist_store
 # PSpace-level code that asks the store for the LSS, the writer (store.GetDosWriter()), the
 # transaction groups, the PSpace directory and new OIDs.
-src/identity/oid_space_map.cc store/persist_store
 src/pspace/pspace.cc store/persist_store
 src/pspace/pspace.cc writer/dos_writer
 src/pspace/pspace_map.cc store/persist_store

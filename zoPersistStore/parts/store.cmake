@@ -8,6 +8,7 @@ list(APPEND ZOPS_SOURCES
   src/store/root_persist_store_object.cc
   src/store/store_exceptions.cc
   src/store/thread_context.cc
+  src/store/thread_context_store.cc
   src/store/type_info.cc
   src/store/type_ops_map.cc)
 list(APPEND ZOPS_TESTS

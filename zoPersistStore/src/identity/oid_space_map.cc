@@ -5,7 +5,6 @@
 #include "writer/object_flags.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/damaged_record_exception.h"
-#include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/thread_context.h"
 
 namespace norv {
@@ -49,11 +48,11 @@ OidHigh OidSpaceMap::GetOrCreateOidHigh(const Guid& g) {
   MutexLock lock(mutex_);
   auto it = highOfGuid_.find(g);
   if (it != highOfGuid_.end()) return it->second;
-  PersistStore* store = GetThreadPersistStore();
-  if (store == nullptr) {
+  ILogStructuredStore* lss = GetThreadLss();
+  if (lss == nullptr) {
     throw NorvSystemException("OidSpaceMap: a new OID space needs a current PSpace");
   }
-  const OidHigh h = store->GetLss()->AllocateSeidHigh();
+  const OidHigh h = lss->AllocateSeidHigh();
   AddLocked(h, g);
   return h;
 }

@@ -1,8 +1,6 @@
 #include "zoPersistStore/store/thread_context.h"
 
 #include "zoPersistStore/outside/zo_utils.h"
-#include "zoPersistStore/pspace/pspace.h"
-#include "zoPersistStore/store/persist_store.h"
 
 namespace norv {
 
@@ -13,28 +11,6 @@ thread_local PSpace* tlsPSpace = nullptr;
 PSpace* GetThreadPSpace() { return tlsPSpace; }
 
 void SetThreadPSpace(PSpace* p) { tlsPSpace = p; }
-
-DeclareThreadPSpace::DeclareThreadPSpace(PSpace* p)
-    : savedPSpace_(GetThreadPSpace()), savedCSpace_(GetThreadCSpace()) {
-  if (p != nullptr) Set(p);
-}
-
-DeclareThreadPSpace::~DeclareThreadPSpace() {
-  SetThreadCSpace(savedCSpace_);
-  SetThreadPSpace(savedPSpace_);
-}
-
-void DeclareThreadPSpace::Set(PSpace* p) { SetTlsForPSpace(p); }
-
-void SetTlsForPSpace(PSpace* pspace) {
-  SetThreadPSpace(pspace);
-  SetThreadCSpace(pspace != nullptr ? pspace->GetCSpace() : nullptr);
-}
-
-PersistStore* GetThreadPersistStore() {
-  PSpace* ps = GetThreadPSpace();
-  return ps != nullptr ? ps->GetPersistStore() : nullptr;
-}
 
 void AbortOnUncaughtException() {
   if (std::uncaught_exceptions() > 0) TraceAssertionError(__FILE__, "false", __LINE__);
@@ -52,22 +28,6 @@ PSpace* GetAssociatedPSpace(ptr<const IObject> po) {
 bool ObjectsBelongToDifferentPSpaces(ptr<const IObject> po1, ptr<const IObject> po2) {
   PSpace* a = GetAssociatedPSpace(po1);
   PSpace* b = GetAssociatedPSpace(po2);
-  return a != nullptr && b != nullptr && a != b;
-}
-
-PersistStore* GetAssociatedPersistStore(ptr<const IObject> po) {
-  PSpace* ps = GetAssociatedPSpace(po);
-  return ps != nullptr ? ps->GetPersistStore() : nullptr;
-}
-
-ILogStructuredStore* GetAssociatedLss(ptr<const IObject> po) {
-  PersistStore* store = GetAssociatedPersistStore(po);
-  return store != nullptr ? store->GetLss() : nullptr;
-}
-
-bool ObjectsBelongToDifferentPersistStores(ptr<const IObject> po1, ptr<const IObject> po2) {
-  PersistStore* a = GetAssociatedPersistStore(po1);
-  PersistStore* b = GetAssociatedPersistStore(po2);
   return a != nullptr && b != nullptr && a != b;
 }
 

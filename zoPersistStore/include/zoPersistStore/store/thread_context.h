@@ -71,6 +71,8 @@ class NORV_API DeclareThreadPSpace {
 NORV_API void SetTlsForPSpace(PSpace* pspace);
 // The store of the thread's current PSpace, or null.
 NORV_API PersistStore* GetThreadPersistStore();
+// The store file of the thread's current store, or null.
+NORV_API ILogStructuredStore* GetThreadLss();
 
 // Holds a space's lock for its lifetime: Lock(cs, mode) now, Unlock(cs) at the end. The
 // one-argument form locks the thread's current CSpace. Requires: there is one.
