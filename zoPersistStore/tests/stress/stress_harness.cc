@@ -208,6 +208,12 @@ struct SpaceEdit {
     AssignValue<std::int64_t>(o->AsIObject(), o->stamp, txn);
     Rec(o->id).stamp = txn;
   }
+  // Counts an object as changed without stamping it, so that the change under test is the
+  // only one that marks it dirty (a later Touch in the same transaction stamps nothing).
+  void NoteChanged(StressObj* o) {
+    touched.insert(o->id);
+    checkLive.insert(o->id);
+  }
 };
 
 class Segment {
@@ -1232,7 +1238,13 @@ void Harness::MutateTags(Worker& w, SpaceEdit& e) {
   const std::int64_t id = PickObject(w, e, false);
   if (id < 0) return;
   StressObj* o = e.Bind(id);
-  e.Touch(o);
+  // Half of the set changes are the only change of their object in the transaction: nothing
+  // else marks it dirty, so a set change the writer misses is lost and the check finds it.
+  if (w.rng() % 2 == 0) {
+    e.Touch(o);
+  } else {
+    e.NoteChanged(o);
+  }
   const std::int64_t v = static_cast<std::int64_t>(w.rng() % 32);
   if (w.rng() % 2 == 0) {
     InsertIntoSet(o->AsIObject(), o->tags, v);
