@@ -11,6 +11,11 @@ namespace {
 
 ObjSysState& SysState(ptr<const IObject> p) { return p.table()->GetSysState(p.object()); }
 
+// What a collection evicts down to: an eighth below the budget, so that a space that went over
+// its budget by loading objects can load that much again before the next collection is due
+// (stopping at the budget itself would start a collection for every few objects loaded).
+int64_t EvictionTarget(int64_t budget) { return budget - budget / 8; }
+
 // Marks from the roots; decides eviction of persistent references once per target.
 class MarkVisitor final : public IObjectVisitor {
  public:
@@ -18,7 +23,7 @@ class MarkVisitor final : public IObjectVisitor {
       : cs_(cs),
         epoch_(epoch),
         remaining_(cs->evictableBytes_.load()),
-        budget_(cs->budget_.load()) {}
+        target_(EvictionTarget(cs->budget_.load())) {}
 
   void VisitObject(ptr<const IObject> target) override { Mark(target); }
 
@@ -34,7 +39,7 @@ class MarkVisitor final : public IObjectVisitor {
       const uint32_t flags = s.flags.load(std::memory_order_relaxed);
       // An object already kept alive by an ordinary reference frees nothing when evicted.
       evict = s.gcMark != epoch_ && (flags & kObjFlagPersistableDirty) == 0 &&
-              (flags & kObjFlagTouched) == 0 && remaining_ > budget_;
+              (flags & kObjFlagTouched) == 0 && remaining_ > target_;
       if (evict) remaining_ -= s.evictableSize;
       s.evictDecision = (epoch_ << 1) | (evict ? 1u : 0u);
     }
@@ -65,7 +70,7 @@ class MarkVisitor final : public IObjectVisitor {
   CSpace* const cs_;
   const uint32_t epoch_;
   int64_t remaining_;
-  const int64_t budget_;
+  const int64_t target_;
   xvector<ptr<IObject>> stack_;
 };
 

@@ -91,6 +91,21 @@ TEST_F(EvictionTest, BudgetEvictsOnlyWhatItMust) {
   ExpectNoDanglingCachedPointers();
 }
 
+// A collection evicts down to seven eighths of the budget, not to the budget itself: a space
+// that stopped at its budget went over it again with the next object loaded, and a walk over
+// more than the budget then collected once for every few objects it loaded.
+TEST_F(EvictionTest, BudgetEvictsDownToSevenEighthsOfIt) {
+  for (uint64_t oid = 1; oid <= 10; ++oid) Loaded(oid, 100);
+  SetMemoryBudgetInBytes(cs(), 800);
+  SynchronousGc(cs());
+  EXPECT_EQ(gCollected.size(), 3u);
+  EXPECT_EQ(GetEvictableBytes(cs()), 700);
+  // Loading up to the budget again stays within it.
+  Loaded(11, 100);
+  EXPECT_LE(GetEvictableBytes(cs()), GetMemoryBudgetInBytes(cs()));
+  ExpectNoDanglingCachedPointers();
+}
+
 TEST_F(EvictionTest, EveryReferenceToAnEvictedTargetIsCleared) {
   SetMemoryBudgetInBytes(cs(), 0);
   Node* target = Node::In(cs(), 9);

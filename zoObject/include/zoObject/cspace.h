@@ -24,7 +24,8 @@ namespace norv {
 // marking, a reference to a persistent object (IObjectVisitor::VisitPersistentRef) has its
 // target evicted (cached pointer cleared, target not marked through it) when the target is not
 // dirty (flag 2), was not touched since the previous collection, and keeping it would leave the
-// space's evictable size over its memory budget. The decision is taken once per target and
+// space's evictable size over seven eighths of its memory budget (the margin lets a space that
+// went over its budget load an eighth of it again before the next collection is due). The decision is taken once per target and
 // collection and applied to every reference that reaches it, so no cached pointer survives to
 // a freed object. Invariants the collector rests on:
 //  (1) every registered object belongs to exactly one space and sits in its object table;
