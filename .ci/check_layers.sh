@@ -66,9 +66,7 @@ src/pspace/pspace_map.cc store/persist_store
 src/pspace/pspace_map.cc writer/dos_writer
 src/writer/pspace_dos.cc store/persist_store
 src/writer/pspace_dos.cc writer/dos_writer
-# The writer asks the store for the LSS, the PSpace directory and the root record; the persist
-# callbacks reach the store through the PSpace.
-src/writer/dos_writer.cc store/persist_store
+# The persist callbacks open a store transaction through the store of the PSpace.
 src/writer/persist_operation_callbacks.cc store/persist_store
 '
 

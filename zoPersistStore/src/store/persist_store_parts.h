@@ -12,7 +12,7 @@
 namespace norv {
 
 struct PersistStore::Parts {
-  explicit Parts(PersistStore& store) : pspaceMap(store), dosWriter(store) {}
+  explicit Parts(PersistStore& store) : pspaceMap(store), dosWriter(root, pspaceMap, store.lss_) {}
 
   RootPersistStoreObject root;
   PSpaceMap pspaceMap;

@@ -10,7 +10,7 @@
 #include "store/root_persist_store_object.h"
 #include "writer/writer_registry.h"
 #include "zoPersistStore/pspace/pspace.h"
-#include "zoPersistStore/store/persist_store.h"
+#include "pspace/pspace_map.h"
 #include "zoPersistStore/store/thread_context.h"
 #include "zoUtils/norv_system_exception.h"
 
@@ -99,8 +99,13 @@ void TraceFailure(const char* what) {
 
 }  // namespace
 
-DosWriter::DosWriter(PersistStore& store)
-    : store_(store), registry_(std::make_unique<WriterRegistry>()), groupMgr_(*registry_) {}
+DosWriter::DosWriter(RootPersistStoreObject& root, PSpaceMap& directory,
+                     ILogStructuredStore* const& lss)
+    : root_(root),
+      directory_(directory),
+      lss_(lss),
+      registry_(std::make_unique<WriterRegistry>()),
+      groupMgr_(*registry_) {}
 
 DosWriter::~DosWriter() = default;
 
@@ -187,7 +192,7 @@ void DosWriter::ProcessAllGroups(bool flushToDisk) {
   }
   // One flush covers every group just written and whatever an earlier cycle wrote without
   // flushing, which a caller asking for durability also expects on the disk.
-  if (flushToDisk) store_.GetLss()->FlushToDisk();
+  if (flushToDisk) lss_->FlushToDisk();
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -216,7 +221,7 @@ void DosWriter::ProcessPSpaceTxnGroup(PSpace* ps, bool flushToDisk) {
     registry_->MoveToBackOfDirtyList(ps);
     throw;
   }
-  if (flushToDisk) store_.GetLss()->FlushToDisk();
+  if (flushToDisk) lss_->FlushToDisk();
 }
 
 void DosWriter::Register(PSpace* ps) { registry_->Register(ps); }
@@ -271,7 +276,7 @@ DosWriter::GroupWrite DosWriter::WriteGroupOf(PSpace* ps, std::uint64_t serial, 
 
   const std::vector<PSpace*>& group = pin.Members();
   MutexLock writerLock(mutex_);
-  ILssTransaction* txn = store_.GetLss()->OpenTransaction();
+  ILssTransaction* txn = lss_->OpenTransaction();
   StoreRecords written;
   try {
     WriteGroup(group, *txn, written);
@@ -296,11 +301,11 @@ void DosWriter::WriteGroup(const std::vector<PSpace*>& group, ILssTransaction& t
       p->SetCommittedToDirectory();
       // Only an entry this transaction commits is undone when it fails: a reopened PSpace's
       // entry is stored already.
-      if (store_.GetPSpaceMap().CommitPSpace(p)) written.committed.push_back(p);
+      if (directory_.CommitPSpace(p)) written.committed.push_back(p);
     }
   }
-  written.root = store_.WriteRootObjectIfDirty(txn);
-  written.directory = store_.GetPSpaceMap().WriteIfDirty(txn);
+  written.root = root_.WriteIfDirty(txn);
+  written.directory = directory_.WriteIfDirty(txn);
 }
 
 void DosWriter::OnGroupFailed(const std::vector<PSpace*>& group, const StoreRecords& written) {
@@ -311,10 +316,10 @@ void DosWriter::OnGroupFailed(const std::vector<PSpace*>& group, const StoreReco
   for (PSpace* p : group) p->OnGroupCommitFailed();
   for (PSpace* p : written.committed) {
     p->SetCommittedToDirectory(false);
-    store_.GetPSpaceMap().UncommitPSpace(p);
+    directory_.UncommitPSpace(p);
   }
-  if (written.root) store_.GetRootObject().MarkDirty();
-  if (written.directory) store_.GetPSpaceMap().MarkDirty();
+  if (written.root) root_.MarkDirty();
+  if (written.directory) directory_.MarkDirty();
 }
 
 void DosWriter::CommitGroup(const std::vector<PSpace*>& group, ILssTransaction* txn,
@@ -342,7 +347,7 @@ bool DosWriter::DeleteSomeObjects() {
   DeletionQueue& dq = ps->GetDQ();
   DeletionBatch batch;
   MutexLock writerLock(mutex_);
-  ILssTransaction* txn = store_.GetLss()->OpenTransaction();
+  ILssTransaction* txn = lss_->OpenTransaction();
   StoreRecords written;
   try {
     // Requests made since the last write join the queue first; the group's pending changes go

@@ -21,7 +21,8 @@
 
 namespace norv {
 
-class PersistStore;
+class PSpaceMap;
+class RootPersistStoreObject;
 class PSpace;
 class WriterRegistry;
 
@@ -58,7 +59,10 @@ class WriterRegistry;
 // Thread-safety: every operation from any thread; Start and Stop from the store's owner.
 class NORV_API DosWriter {
  public:
-  explicit DosWriter(PersistStore& store);
+  // What the writer writes besides the PSpaces' objects, handed in by the store that owns it:
+  // its root store record, its PSpace directory, and its store file (`lss` names the store's
+  // own pointer, which it sets once it has opened the file, before the writer first writes).
+  DosWriter(RootPersistStoreObject& root, PSpaceMap& directory, ILogStructuredStore* const& lss);
   ~DosWriter();  // Requires: Stop has run, or Start never did.
   DosWriter(const DosWriter&) = delete;
   DosWriter& operator=(const DosWriter&) = delete;
@@ -161,7 +165,9 @@ class NORV_API DosWriter {
   void WriteDirtyList(std::exception_ptr& failure);
   void Forget(PSpace* ps);
 
-  PersistStore& store_;
+  RootPersistStoreObject& root_;
+  PSpaceMap& directory_;
+  ILogStructuredStore* const& lss_;
   std::unique_ptr<WriterRegistry> registry_;
   PSpaceTxnGroupMgr groupMgr_;
   // Set by Stop before it signals the event; read by the thread between steps.
