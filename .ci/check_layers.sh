@@ -62,8 +62,6 @@ src/residency/dg_indep_node_for_async_pref.cc store/persist_store
 # transaction groups, the PSpace directory and new OIDs.
 src/pspace/pspace.cc store/persist_store
 src/pspace/pspace.cc writer/dos_writer
-src/pspace/pspace_map.cc store/persist_store
-src/pspace/pspace_map.cc writer/dos_writer
 src/writer/pspace_dos.cc store/persist_store
 src/writer/pspace_dos.cc writer/dos_writer
 # The persist callbacks open a store transaction through the store of the PSpace.

@@ -3,9 +3,7 @@
 #include "identity/oid_serialisation.h"
 #include "store/entry_count.h"
 #include "store/record_reader.h"
-#include "writer/dos_writer.h"
 #include "zoPersistStore/pspace/pspace.h"
-#include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/store_exceptions.h"
 
 namespace norv {
@@ -64,7 +62,6 @@ PSpace* PSpaceMap::OpenPSpace(ILogStructuredStore& lss, std::uint32_t oidHigh, c
     e.pspace = ps;
     e.opening = false;
   }
-  store_.GetDosWriter().OnOpenPSpace(ps);
   return ps;
 }
 

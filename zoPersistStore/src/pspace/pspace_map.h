@@ -41,7 +41,8 @@ class NORV_API PSpaceMap {
   // OM_DELETE_EXISTING refuse an absent one (OpenPSpaceException, nothing changed); every other
   // mode opens an existing name and creates an absent one. `cs` null: the PSpace creates its own
   // space. Throws NorvSystemException when the PSpace is open already (a second PSpace over the
-  // same objects would give two objects for one OID).
+  // same objects would give two objects for one OID). The caller then hands the PSpace to the
+  // writer (DosWriter::OnOpenPSpace, which queues the deletions its stored queue names).
   PSpace* OpenPSpace(ILogStructuredStore& lss, std::uint32_t oidHigh, const char* name,
                      EOpenMode mode, CSpace* cs);
   // Marks the PSpace's entry committed (and the record dirty when it was not); true when it was

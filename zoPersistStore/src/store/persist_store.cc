@@ -159,7 +159,9 @@ void PersistStore::Close() {
 }
 
 PSpace* PersistStore::OpenPSpace(const char* name, EOpenMode mode, CSpace* cs) {
-  return pspaceMap_.OpenPSpace(*lss_, GetOidHighForOidAllocations(), name, mode, cs);
+  PSpace* ps = pspaceMap_.OpenPSpace(*lss_, GetOidHighForOidAllocations(), name, mode, cs);
+  dosWriter_.OnOpenPSpace(ps);
+  return ps;
 }
 
 PersistStoreTxn* PersistStore::OpenTxn(const PSpaceLockMode* modes, ssize_t count) {
