@@ -159,6 +159,15 @@ void ROT::WaitForJobs() { jobUsers_.Wait(); }
 
 void ROT::Close() { nodeUsers_.Wait(); }
 
+void ROT::ForgetResidentObjects() {
+#ifndef NDEBUG
+  map_.ForEach([](const ResidentObjectMap::Slot& s) {
+    if (!s.IsResident()) TraceAssertionError(__FILE__, "a pending entry outlived Close", __LINE__);
+  });
+#endif
+  map_.Clear();
+}
+
 void ROT::TransferResidentObjects(ROT& source) {
   map_.Reserve(map_.size() + source.map_.size());
   std::vector<OID> moved;

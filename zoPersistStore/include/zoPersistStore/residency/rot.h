@@ -104,6 +104,10 @@ class NORV_API ROT {
   // Blocks until no asynchronous-bind node of this table is alive (after WaitForJobs and the
   // eviction of the space's nodes, at once). Any thread.
   void Close();
+  // Empties the table at once: called before the PSpace's space frees all its objects, whose
+  // collection would otherwise erase their entries one by one (a cache miss each). Requires:
+  // no pending entry (after Close).
+  void ForgetResidentObjects();
   // Moves every resident entry of `source` here (overwriting entries of the same OID). Pending
   // entries stay with `source`, whose nodes they are (see EvictNodes).
   void TransferResidentObjects(ROT& source);
