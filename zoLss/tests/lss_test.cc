@@ -109,6 +109,41 @@ TEST_F(LssTest, OnlyASessionThatChangesTheStoreCheckpointsAtClose) {
   lss->Close();
 }
 
+// ReadSerialElement gives what OpenSerialElement gives, without an element object: the bytes
+// it holds stay as they were while later commits replace or delete the element, from the image
+// of the current run and, after a reopen, from the file; an absent element leaves it empty.
+TEST_F(LssTest, ReadSerialElementHoldsTheBytesItRead) {
+  auto text = [](const SerialElementBytes& b) {
+    return std::string(static_cast<const char*>(b.data), b.size);
+  };
+  ILogStructuredStore* lss = Open(OM_CREATE_NEW);
+  Commit(lss, Seid(1, 1), "one");
+  Commit(lss, Seid(1, 2), std::string(5000, 'b'));
+  SerialElementBytes first;
+  SerialElementBytes second;
+  ASSERT_TRUE(lss->ReadSerialElement(Seid(1, 1), first));
+  ASSERT_TRUE(lss->ReadSerialElement(Seid(1, 2), second));
+  Commit(lss, Seid(1, 1), "uno");
+  ILssTransaction* txn = lss->OpenTransaction();
+  txn->DeleteSerialElement(Seid(1, 2));
+  txn->Close();
+  EXPECT_EQ("one", text(first));
+  EXPECT_EQ(std::string(5000, 'b'), text(second));
+  EXPECT_FALSE(lss->ReadSerialElement(Seid(1, 2), second));
+  EXPECT_EQ(nullptr, second.owner);
+  EXPECT_EQ(0u, second.size);
+  ASSERT_TRUE(lss->ReadSerialElement(Seid(1, 1), first));
+  EXPECT_EQ("uno", text(first));
+  EXPECT_EQ(ReadElement(lss, Seid(1, 1)), text(first));
+  lss->Close();
+  lss = Open(OM_OPEN_EXISTING);
+  ASSERT_TRUE(lss->ReadSerialElement(Seid(1, 1), first));
+  EXPECT_EQ("uno", text(first));
+  EXPECT_FALSE(lss->ReadSerialElement(Seid(1, 2), first));
+  lss->Close();
+  EXPECT_EQ(nullptr, first.data);
+}
+
 TEST_F(LssTest, FreshStoreHandsOutHighOneThenLowsFromZero) {
   bool created = false;
   ILogStructuredStore* lss = Open(OM_CREATE_NEW, &created);
