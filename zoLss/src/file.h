@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "zoUtils/export.h"
 #include "zoUtils/xstring.h"
@@ -38,6 +39,14 @@ class NORV_API IFile {
   virtual const xstring& Path() const = 0;
   // Whether transfers bypass the OS page cache (O_DIRECT).
   virtual bool IsDirect() const { return false; }
+  // The first range [begin, end) within [offset, limit) that may hold bytes other than zero;
+  // everything in [offset, begin) reads as zeros, and begin == limit when all of [offset,
+  // limit) does. A file that cannot tell answers [offset, limit). Any thread, like ReadAt; used
+  // to skip the never-written space (holes) of a sparse file without reading it.
+  virtual std::pair<std::uint64_t, std::uint64_t> NextDataRange(std::uint64_t offset,
+                                                                std::uint64_t limit) {
+    return {offset, limit};
+  }
 };
 
 // Opens a POSIX file; `flags` are open(2) flags. Takes an flock: exclusive when `lockMode` is

@@ -103,6 +103,19 @@ IContiguousSerialElement::~IContiguousSerialElement() = default;
 ILssTransaction::~ILssTransaction() = default;
 ILogStructuredStore::~ILogStructuredStore() = default;
 
+bool ILogStructuredStore::ReadSerialElement(Seid seid, SerialElementBytes& out) {
+  out = SerialElementBytes{};
+  IContiguousSerialElement* element = OpenSerialElement(seid);
+  if (element == nullptr) return false;
+  const auto [data, size] = element->GetBuffer();
+  out.owner = std::shared_ptr<const void>(element, [](const void* e) {
+    const_cast<IContiguousSerialElement*>(static_cast<const IContiguousSerialElement*>(e))->Close();
+  });
+  out.data = data;
+  out.size = static_cast<std::size_t>(size);
+  return true;
+}
+
 xostream& operator<<(xostream& os, Seid seid) {
   os << '(' << seid.GetHigh() << ',' << seid.GetLow() << ')';
   return os;
@@ -324,6 +337,30 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
 
   // Memory is read under the index lock, the file without it where it can be (RD1 to RD4).
   IContiguousSerialElement* OpenSerialElement(Seid seid) override {
+    SegmentCache::Block owner;
+    const char* p = nullptr;
+    std::size_t size = 0;
+    if (!Locate(seid, owner, p, size)) return nullptr;
+    return new Element(std::move(owner), p, size);
+  }
+
+  bool ReadSerialElement(Seid seid, SerialElementBytes& out) override {
+    SegmentCache::Block owner;
+    const char* p = nullptr;
+    std::size_t size = 0;
+    if (!Locate(seid, owner, p, size)) {
+      out = SerialElementBytes{};
+      return false;
+    }
+    out.owner = std::move(owner);
+    out.data = p;
+    out.size = size;
+    return true;
+  }
+
+  // The checked bytes of `seid`'s newest version: `p` (`size` bytes), kept alive by `ownerOut`;
+  // false when there is no such element.
+  bool Locate(Seid seid, SegmentCache::Block& ownerOut, const char*& pOut, std::size_t& sizeOut) {
     for (bool locked = false;; locked = true) {
       IndexEntry e;
       SegmentCache::Block owner;
@@ -336,12 +373,12 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
         BasicReaderLock<WriterFirstSharedMutex> g(indexMu_);
         switch (recent_.Find(seid.GetValue(), &e)) {  // the newest entries first (RE2)
           case RecentEntries::Found::kErased:
-            return nullptr;
+            return false;
           case RecentEntries::Found::kEntry:
             break;
           case RecentEntries::Found::kAbsent: {
             auto it = index_.find(seid.GetValue());
-            if (it == index_.end()) return nullptr;
+            if (it == index_.end()) return false;
             e = it->second;
             break;
           }
@@ -380,14 +417,20 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
           if (runsAllocated_ != runsAllocated) continue;
           if (fillCache) cache_.Insert(seg, owner);
         }
-        return new Element(std::move(owner), p, e.size);
+        ownerOut = std::move(owner);
+        pOut = p;
+        sizeOut = e.size;
+        return true;
       }
       if (Crc32c(p, e.size) != e.crc) {  // without the lock (RD2)
         StringStream s;
         s << "element " << seid << " of " << e.size << " bytes fails its checksum";
         ThrowCorrupt(file_->Path(), SegStart(e.segment) + e.offset, s.str());
       }
-      return new Element(std::move(owner), p, e.size);
+      ownerOut = std::move(owner);
+      pOut = p;
+      sizeOut = e.size;
+      return true;
     }
   }
 

@@ -142,6 +142,25 @@ class PosixFile final : public IFile {
   }
   const xstring& Path() const override { return path_; }
   bool IsDirect() const override { return direct_; }
+  // SEEK_DATA and SEEK_HOLE: a file system may report a hole as data, never data as a hole. The
+  // descriptor's offset, which they move, is used by nothing else (all transfers are
+  // positioned).
+  std::pair<std::uint64_t, std::uint64_t> NextDataRange(std::uint64_t offset,
+                                                        std::uint64_t limit) override {
+    if (offset >= limit) return {limit, limit};
+    const off_t data = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+      // ENXIO: no data at or after `offset`. Anything else (a file system without the
+      // operation): all of it may be data.
+      return errno == ENXIO ? std::pair<std::uint64_t, std::uint64_t>{limit, limit}
+                            : std::pair<std::uint64_t, std::uint64_t>{offset, limit};
+    }
+    const auto begin = std::min(static_cast<std::uint64_t>(data), limit);
+    if (begin == limit) return {limit, limit};
+    const off_t hole = ::lseek(fd_, data, SEEK_HOLE);
+    const std::uint64_t end = hole < 0 ? limit : std::min(static_cast<std::uint64_t>(hole), limit);
+    return {begin, end > begin ? end : limit};
+  }
 
  private:
   static constexpr std::uint64_t kNoBlock = ~std::uint64_t{0};
@@ -160,18 +179,48 @@ class PosixFile final : public IFile {
       }
       if (!window_) window_ = AllocateAligned(kWindowSize, path_);
       windowAt_ = offset / kDirectAlign * kDirectAlign;
-      windowBytes_ = ReadRaw(windowAt_, window_.get(), kWindowSize);
+      FillWindow();
       windowGeneration_ = generation;
       if (offset + size > windowAt_ + windowBytes_) {
         // The end of the file: what there is.
         if (offset >= windowAt_ + windowBytes_) return 0;
         const std::size_t n = static_cast<std::size_t>(windowAt_ + windowBytes_ - offset);
-        std::memcpy(data, window_.get() + (offset - windowAt_), n);
+        CopyFromWindow(offset, data, n);
         return n;
       }
     }
-    std::memcpy(data, window_.get() + (offset - windowAt_), size);
+    CopyFromWindow(offset, data, size);
     return size;
+  }
+
+  // Reads the window at windowAt_. When the window ends in file space never written (a hole:
+  // the unused rest of a log run, typically), only the blocks before the hole are read; the
+  // rest is known to read as zeros and is not stored. The kernel then neither zeroes those
+  // bytes into the window nor faults in its pages for them.
+  void FillWindow() {  // under windowMu_
+    const std::uint64_t windowEnd = windowAt_ + kWindowSize;
+    std::size_t toRead = kWindowSize;
+    const auto data = NextDataRange(windowAt_, windowEnd);
+    if (data.second < windowEnd && NextDataRange(data.second, windowEnd).first == windowEnd) {
+      toRead = static_cast<std::size_t>((data.second - windowAt_ + kDirectAlign - 1) /
+                                        kDirectAlign * kDirectAlign);
+    }
+    windowStored_ = ReadRaw(windowAt_, window_.get(), toRead);
+    windowBytes_ = windowStored_;
+    if (windowStored_ == toRead && toRead < kWindowSize) {
+      const std::uint64_t fileSize = Size();
+      windowBytes_ = fileSize <= windowAt_ + windowStored_
+                         ? windowStored_
+                         : static_cast<std::size_t>(std::min(fileSize, windowEnd) - windowAt_);
+    }
+  }
+
+  // Copies window bytes [offset, offset + n), all within the window: those stored, then zeros.
+  void CopyFromWindow(std::uint64_t offset, void* data, std::size_t n) {  // under windowMu_
+    const auto at = static_cast<std::size_t>(offset - windowAt_);
+    const std::size_t stored = at < windowStored_ ? std::min(n, windowStored_ - at) : 0;
+    std::memcpy(data, window_.get() + at, stored);
+    std::memset(static_cast<char*>(data) + stored, 0, n - stored);
   }
 
   std::size_t ReadDirect(std::uint64_t offset, void* data, std::size_t size) {
@@ -267,7 +316,8 @@ class PosixFile final : public IFile {
   std::mutex windowMu_;
   AlignedBuffer window_;                // guarded by windowMu_
   std::uint64_t windowAt_ = 0;          // guarded by windowMu_
-  std::size_t windowBytes_ = 0;         // guarded by windowMu_
+  std::size_t windowBytes_ = 0;         // guarded by windowMu_; the bytes the window covers
+  std::size_t windowStored_ = 0;        // guarded by windowMu_; of them, those read (then zeros)
   std::uint64_t windowGeneration_ = 1;  // guarded by windowMu_; odd: no window
 };
 

@@ -247,39 +247,53 @@ void Recovery::Apply(RecoveredLog& r, std::uint32_t seg, std::uint32_t recOffset
 bool Recovery::CheckNoLaterRecord(std::uint32_t seg, std::uint64_t from, std::uint64_t runEnd,
                                   std::uint64_t stopSeq) {
   // A run may claim up to 4 GiB; only what the file holds of it is read (a small damaged file
-  // must not cost an allocation of the whole claimed run). The read starts at the block that
-  // holds `from` and covers whole blocks, into memory aligned like them and left
-  // uninitialised: a store file without the page cache then reads it in place, without a
-  // bounce copy.
+  // must not cost an allocation of the whole claimed run). Of that, only the ranges the file
+  // says may hold data: the rest of a run is often file space never written (a hole), which
+  // reads as zeros, and a record begins with its non-zero magic. A record whose header begins
+  // in a data range but runs past its end is read with the zeros after it, as in one read.
   const std::uint64_t end = std::min(runEnd, std::max(from, file_->Size()));
-  const std::uint64_t start = from / kFileBlockSize * kFileBlockSize;
-  const std::size_t len = static_cast<std::size_t>((end - start + kFileBlockSize - 1) /
-                                                   kFileBlockSize * kFileBlockSize);
   struct AlignedDelete {
     void operator()(unsigned char* p) const {
       ::operator delete (p, std::align_val_t{kFileBlockSize});
     }
   };
-  std::unique_ptr<unsigned char, AlignedDelete> block(static_cast<unsigned char*>(
-      ::operator new (std::max<std::size_t>(len, 1), std::align_val_t{kFileBlockSize})));
-  const std::size_t got = file_->ReadAt(start, block.get(), len);
-  const auto lead = static_cast<std::size_t>(from - start);
-  const unsigned char* buf = block.get() + lead;
-  const std::size_t n = std::min<std::size_t>(got > lead ? got - lead : 0, end - from);
   std::vector<unsigned char> payload;
   bool later = false;
-  for (std::size_t off = kRecordAlign; off + kRecordHeaderSize <= n; off += kRecordAlign) {
-    if (Get32(&buf[off]) != kRecordMagic) continue;
-    RecordHeader h;
-    if (!DecodeRecordHeader(&buf[off], h) || h.seq < stopSeq) continue;
-    if (!ReadRecord(from + off, runEnd, 0, h, payload)) continue;
-    later = true;
-    if (h.seq > stopSeq && h.durableSeq >= stopSeq) {
-      StringStream s;
-      s << "record " << stopSeq << " of segment " << seg << " is invalid, but record " << h.seq
-        << " at offset " << (from + off) << " was written after it was synced";
-      ThrowCorrupt(file_->Path(), from, s.str());
+  // Record slots lie at multiples of kRecordAlign from `from`; the slot at `from` itself is the
+  // invalid one that ended the log.
+  for (std::uint64_t next = from + kRecordAlign; next + kRecordHeaderSize <= end;) {
+    const auto [dataBegin, dataEnd] = file_->NextDataRange(next, end);
+    if (dataBegin >= end) break;
+    const std::uint64_t first =
+        std::max(next, from + (dataBegin - from) / kRecordAlign * kRecordAlign);
+    const std::uint64_t scanEnd = std::min(std::max(dataEnd, first + kRecordAlign), end);
+    // Whole blocks into memory aligned like them and left uninitialised: a store file
+    // without the page cache then reads them in place, without a bounce copy.
+    const std::uint64_t start = first / kFileBlockSize * kFileBlockSize;
+    const std::uint64_t readEnd = std::min(scanEnd + kRecordHeaderSize, end);
+    const std::size_t len = static_cast<std::size_t>((readEnd - start + kFileBlockSize - 1) /
+                                                     kFileBlockSize * kFileBlockSize);
+    std::unique_ptr<unsigned char, AlignedDelete> block(static_cast<unsigned char*>(
+        ::operator new (std::max<std::size_t>(len, 1), std::align_val_t{kFileBlockSize})));
+    const std::size_t got = file_->ReadAt(start, block.get(), len);
+    const std::uint64_t have = std::min<std::uint64_t>(start + got, readEnd);
+    for (std::uint64_t at = first; at < scanEnd && at + kRecordHeaderSize <= have;
+         at += kRecordAlign) {
+      const unsigned char* h8 = block.get() + (at - start);
+      if (Get32(h8) != kRecordMagic) continue;
+      RecordHeader h;
+      if (!DecodeRecordHeader(h8, h) || h.seq < stopSeq) continue;
+      if (!ReadRecord(at, runEnd, 0, h, payload)) continue;
+      later = true;
+      if (h.seq > stopSeq && h.durableSeq >= stopSeq) {
+        StringStream s;
+        s << "record " << stopSeq << " of segment " << seg << " is invalid, but record "
+          << h.seq << " at offset " << at << " was written after it was synced";
+        ThrowCorrupt(file_->Path(), from, s.str());
+      }
     }
+    if (have < readEnd) break;  // the file ends here
+    next = first + (scanEnd - first + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
   }
   return later;
 }

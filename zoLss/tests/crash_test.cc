@@ -28,12 +28,13 @@ void Put(std::string& b, std::uint64_t v, int n) {
 }
 
 // A record with correct checksums around `payload` (doc/format.md).
-std::string MakeRecordForTest(const std::string& payload, std::uint64_t seq) {
+std::string MakeRecordForTest(const std::string& payload, std::uint64_t seq,
+                              std::uint64_t durableSeq = 0) {
   std::string r;
   Put(r, lss_format::kRecordMagic, 4);
   Put(r, payload.size(), 4);
   Put(r, seq, 8);
-  Put(r, 0, 8);
+  Put(r, durableSeq, 8);
   Put(r, Crc32c(payload.data(), payload.size()), 4);
   Put(r, Crc32c(r.data(), 28), 4);
   r += payload;
@@ -625,6 +626,39 @@ TEST_F(DamageTest, LostWriteInsideTheLogIsDamageOrCleared) {
       EXPECT_EQ(std::string(rest.size(), '\0'), rest);
       lss->Close();
       CheckRecovered(img, 0);
+    }
+  }
+}
+
+// The search for records after the end of the log reads only what may hold data: with the
+// never-written blocks of a run reported as holes, a record of this log behind them is still
+// found. Written after the end was synced it is damage; otherwise a writable open clears it.
+TEST_F(DamageTest, LaterRecordBehindNeverWrittenBlocksIsFound) {
+  LssSettings settings = TestSettings();
+  settings.segmentSize = 16 * 4096;  // room for whole zero blocks after the log's end
+  for (bool holes : {false, true}) {
+    for (bool synced : {true, false}) {
+      SCOPED_TRACE(std::string(holes ? "holes reported" : "no holes") +
+                   (synced ? ", synced after" : ", unsynced"));
+      auto fresh = std::make_shared<FaultDisk>();
+      OpenOnDisk(fresh, false, settings)->Close();  // a new store: record 1 comes next
+      std::string img = fresh->CrashImage(1u << 30, 0);
+      const std::size_t logStart = lss_format::kSegmentsOffset + lss_format::kSegmentHeaderSize;
+      const std::size_t at = logStart + 10 * 4096;  // a record slot, nine zero blocks after
+      // Record 2 (a high reservation), written after record 1, which never landed; synced
+      // after it when its durable sequence says so.
+      const std::string rec =
+          MakeRecordForTest(std::string("\x03\x05\x00\x00\x00", 5), 2, synced ? 1 : 0);
+      if (img.size() < at + rec.size()) img.resize(at + rec.size(), '\0');
+      img.replace(at, rec.size(), rec);
+      auto disk = DiskWith(img);
+      disk->reportHoles = holes;
+      if (synced) {
+        EXPECT_THROW(OpenOnDisk(disk, false, settings), CorruptLSSException);
+        continue;
+      }
+      OpenOnDisk(disk, false, settings)->Close();
+      EXPECT_EQ(std::string(rec.size(), '\0'), disk->current.substr(at, rec.size()));
     }
   }
 }

@@ -2,6 +2,7 @@
 // An in-memory IFile whose disk can fail writes and syncs, land only a prefix of a write, and
 // act out a power loss: any prefix or subset of the writes since the last sync may be kept,
 // the last one torn or garbled.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -38,6 +39,9 @@ struct FaultDisk {
   int syncErrno = EIO;
   int numWrites = 0;
   std::size_t largestRead = 0;  // the largest length one ReadAt asked for
+  // NextDataRange reports the all-zero blocks (kFileBlockSize) as holes, as a file system may
+  // report never-written space; otherwise the whole range may hold data.
+  bool reportHoles = false;
   int numSyncs = 0;
   // When numWrites reaches this, `snapshot` becomes the image of a power loss during that
   // write: everything before it kept, half of it landed.
@@ -161,6 +165,26 @@ class FaultFile final : public IFile {
     return disk_->current.size();
   }
   const xstring& Path() const override { return path_; }
+  std::pair<std::uint64_t, std::uint64_t> NextDataRange(std::uint64_t offset,
+                                                        std::uint64_t limit) override {
+    std::lock_guard<std::mutex> g(disk_->mu);
+    if (!disk_->reportHoles || offset >= limit) return {std::min(offset, limit), limit};
+    const std::string& c = disk_->current;
+    auto zeroBlock = [&c](std::uint64_t at) {
+      const std::uint64_t b = at / kFileBlockSize * kFileBlockSize;
+      if (b >= c.size()) return true;
+      const std::uint64_t e = std::min<std::uint64_t>(b + kFileBlockSize, c.size());
+      return std::all_of(c.begin() + static_cast<std::ptrdiff_t>(b),
+                         c.begin() + static_cast<std::ptrdiff_t>(e), [](char x) { return x == 0; });
+    };
+    auto nextBlock = [](std::uint64_t at) { return (at / kFileBlockSize + 1) * kFileBlockSize; };
+    std::uint64_t begin = offset;
+    while (begin < limit && zeroBlock(begin)) begin = nextBlock(begin);
+    if (begin >= limit) return {limit, limit};
+    std::uint64_t end = begin;
+    while (end < limit && !zeroBlock(end)) end = nextBlock(end);
+    return {begin, std::min(end, limit)};
+  }
 
  private:
   std::size_t UnsyncedLocked() const {

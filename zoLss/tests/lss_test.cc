@@ -109,6 +109,41 @@ TEST_F(LssTest, OnlyASessionThatChangesTheStoreCheckpointsAtClose) {
   lss->Close();
 }
 
+// ReadSerialElement gives what OpenSerialElement gives, without an element object: the bytes
+// it holds stay as they were while later commits replace or delete the element, from the image
+// of the current run and, after a reopen, from the file; an absent element leaves it empty.
+TEST_F(LssTest, ReadSerialElementHoldsTheBytesItRead) {
+  auto text = [](const SerialElementBytes& b) {
+    return std::string(static_cast<const char*>(b.data), b.size);
+  };
+  ILogStructuredStore* lss = Open(OM_CREATE_NEW);
+  Commit(lss, Seid(1, 1), "one");
+  Commit(lss, Seid(1, 2), std::string(5000, 'b'));
+  SerialElementBytes first;
+  SerialElementBytes second;
+  ASSERT_TRUE(lss->ReadSerialElement(Seid(1, 1), first));
+  ASSERT_TRUE(lss->ReadSerialElement(Seid(1, 2), second));
+  Commit(lss, Seid(1, 1), "uno");
+  ILssTransaction* txn = lss->OpenTransaction();
+  txn->DeleteSerialElement(Seid(1, 2));
+  txn->Close();
+  EXPECT_EQ("one", text(first));
+  EXPECT_EQ(std::string(5000, 'b'), text(second));
+  EXPECT_FALSE(lss->ReadSerialElement(Seid(1, 2), second));
+  EXPECT_EQ(nullptr, second.owner);
+  EXPECT_EQ(0u, second.size);
+  ASSERT_TRUE(lss->ReadSerialElement(Seid(1, 1), first));
+  EXPECT_EQ("uno", text(first));
+  EXPECT_EQ(ReadElement(lss, Seid(1, 1)), text(first));
+  lss->Close();
+  lss = Open(OM_OPEN_EXISTING);
+  ASSERT_TRUE(lss->ReadSerialElement(Seid(1, 1), first));
+  EXPECT_EQ("uno", text(first));
+  EXPECT_FALSE(lss->ReadSerialElement(Seid(1, 2), first));
+  lss->Close();
+  EXPECT_EQ(nullptr, first.data);
+}
+
 TEST_F(LssTest, FreshStoreHandsOutHighOneThenLowsFromZero) {
   bool created = false;
   ILogStructuredStore* lss = Open(OM_CREATE_NEW, &created);
@@ -466,6 +501,58 @@ TEST(PosixFileTest, DirectIoAtAnyOffsetMatchesBufferedView) {
     plain.reset();
     std::filesystem::remove_all(dir);
   }
+}
+
+// A sparse file: every byte outside the ranges NextDataRange reports reads as zero, every
+// written byte lies inside one, and reads through the unbuffered file's window (which stores
+// only what lies before a hole at its end) give the written bytes and zeros, at the end of the
+// file too, and see a later write into the hole.
+TEST(PosixFileTest, HolesReadAsZerosAndDataRangesHoldEveryWrittenByte) {
+  std::string dir = "/tmp/zolss_holes_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(&dir[0]));
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "buffered");
+    const std::string path = dir + (direct ? "/d" : "/b");
+    std::unique_ptr<IFile> f = OpenPosixFile(path, O_RDWR | O_CREAT, 2, direct);
+    const std::size_t size = 1 << 20;
+    f->WriteAt(0, std::string(5000, 'A').data(), 5000);
+    f->Truncate(size);
+    f->WriteAt(700000, std::string(100, 'B').data(), 100);
+    std::string model(size, '\0');
+    model.replace(0, 5000, std::string(5000, 'A'));
+    model.replace(700000, 100, std::string(100, 'B'));
+    std::vector<bool> inRange(size, false);
+    for (std::uint64_t at = 0; at < size;) {
+      const auto [begin, end] = f->NextDataRange(at, size);
+      ASSERT_GE(begin, at);
+      ASSERT_LE(end, size);
+      if (begin == size) break;
+      ASSERT_LT(begin, end);
+      for (std::uint64_t i = begin; i < end; ++i) inRange[i] = true;
+      at = end;
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+      if (model[i] != '\0') {
+        ASSERT_TRUE(inRange[i]) << "written byte " << i << " in a hole";
+      }
+    }
+    auto read = [&f](std::uint64_t at, std::size_t n) {
+      std::string b(n, 'x');
+      b.resize(f->ReadAt(at, &b[0], n));
+      return b;
+    };
+    EXPECT_EQ(model.substr(4000, 2000), read(4000, 2000));
+    EXPECT_EQ(model.substr(4100, 60000), read(4100, 60000));
+    EXPECT_EQ(model.substr(200000, 100), read(200000, 100));
+    EXPECT_EQ(model.substr(699990, 120), read(699990, 120));
+    EXPECT_EQ(model.substr(size - 10), read(size - 10, 100));
+    f->WriteAt(6000, std::string(10, 'C').data(), 10);
+    model.replace(6000, 10, std::string(10, 'C'));
+    EXPECT_EQ(model.substr(5990, 30), read(5990, 30));
+    EXPECT_EQ(model.substr(4000, 9000), read(4000, 9000));
+    f.reset();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A file that refuses O_DIRECT (a character device here) is used buffered, with a trace.

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,14 @@ class NORV_API ILssTransaction {
   virtual ~ILssTransaction();
 };
 
+// The bytes of one element, held without an element object: `data` (`size` bytes) stays valid
+// and unchanged while `owner` is held. A value type; copies share the bytes.
+struct SerialElementBytes {
+  std::shared_ptr<const void> owner;
+  const void* data = nullptr;
+  std::size_t size = 0;
+};
+
 struct LssStats {
   std::int32_t numSerialElements = 0;  // live elements
   std::int64_t fileSize = 0;           // bytes of the store file
@@ -85,6 +94,10 @@ class NORV_API ILogStructuredStore {
   // A copy of the newest committed version, or null when there is no such element. Throws
   // CorruptLSSException when the stored bytes fail their checksum.
   virtual IContiguousSerialElement* OpenSerialElement(Seid seid) = 0;
+  // As OpenSerialElement, into `out` (which lets go of the bytes it held first); false, with
+  // `out` empty, when there is no such element. For readers of many elements: the store may
+  // serve them without an allocation each. The default goes through OpenSerialElement.
+  virtual bool ReadSerialElement(Seid seid, SerialElementBytes& out);
   virtual ILssTransaction* OpenTransaction() = 0;
   virtual LssStats GetStats() = 0;
   // The ids of every live element, ascending: a snapshot of one moment between commits (later

@@ -201,6 +201,9 @@ void PSpace::Free(bool write) {
     } else {
       store_.GetDosWriter().OnDiscardPSpace(this);
     }
+    // Every object goes with the space: the table goes first, whole, so that their collection
+    // finds no entries to erase.
+    rot_.ForgetResidentObjects();
     Destroy(cspace_);
     cspace_ = nullptr;
     store_.GetPSpaceMap().RemovePSpace(this);

@@ -88,8 +88,15 @@ class NORV_API ResidentObjectMap {
   }
 
  private:
+  // Keys in groups of kGroup adjacent OIDs: a group's home is a run of kGroup slots, spread
+  // over the table by the Fibonacci hash of the group, and each key's home is its place in the
+  // run. OIDs are mostly handed out one after the other, so the objects bound or made
+  // persistent one after the other share cache lines and pages of the table instead of each
+  // landing on a random one; the groups of consecutive OIDs still fill the table evenly.
+  static constexpr std::uint64_t kGroupBits = 3;
   std::size_t Home(std::uint64_t key) const {
-    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    const std::uint64_t group = ((key >> kGroupBits) * 0x9E3779B97F4A7C15ull) >> (shift_ + kGroupBits);
+    return static_cast<std::size_t>((group << kGroupBits) | (key & ((1u << kGroupBits) - 1)));
   }
   void Rehash(std::size_t newCapacity);
 

@@ -49,9 +49,9 @@ void ROT::RemoveResidentObject(OID oid, ptr<IPersistable> p) {
 
 bool ROT::IsPermanentlyDeletedObject(ptr<IPersistable> p) { return IsPermanentlyDeleted(p); }
 
-ptr<IPersistable> ROT::LoadMissing(OID oid) {
-  if (ResidentObjectMap::Slot* s = map_.Find(oid)) {
-    return static_cast<DGIndepNodeForAsyncPref*>(s->object)->WaitAndInstall();
+ptr<IPersistable> ROT::LoadMissing(OID oid, const ResidentObjectMap::Slot* pending) {
+  if (pending != nullptr) {
+    return static_cast<DGIndepNodeForAsyncPref*>(pending->object)->WaitAndInstall();
   }
   ptr<IPersistable> p = SyncLoadObject(oid, pspace_.GetCSpace());
   if (p) {
@@ -62,6 +62,8 @@ ptr<IPersistable> ROT::LoadMissing(OID oid) {
 }
 
 ptr<IPersistable> ROT::SyncLoadObject(OID oid, CSpace* into) {
+  // Binding through a reference runs with the PSpace's space current already.
+  if (GetThreadCSpace() == into) return pspace_.TryLoadPOGivenOid(oid);
   DeclareThreadPtr<CSpace> savedSpace;
   SetThreadCSpace(into);
   return pspace_.TryLoadPOGivenOid(oid);
@@ -158,6 +160,15 @@ void ROT::EvictNodes() {
 void ROT::WaitForJobs() { jobUsers_.Wait(); }
 
 void ROT::Close() { nodeUsers_.Wait(); }
+
+void ROT::ForgetResidentObjects() {
+#ifndef NDEBUG
+  map_.ForEach([](const ResidentObjectMap::Slot& s) {
+    if (!s.IsResident()) TraceAssertionError(__FILE__, "a pending entry outlived Close", __LINE__);
+  });
+#endif
+  map_.Clear();
+}
 
 void ROT::TransferResidentObjects(ROT& source) {
   map_.Reserve(map_.size() + source.map_.size());

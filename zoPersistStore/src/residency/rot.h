@@ -66,14 +66,14 @@ class NORV_API ROT {
   // null when the store has no such object. A failed load leaves the table unchanged.
   ptr<IPersistable> FindOrLoadResidentObject(OID oid) {
     const ResidentObjectMap::Slot* s = map_.Find(oid);
-    return s != nullptr && s->IsResident() ? s->Object() : LoadMissing(oid);
+    return s != nullptr && s->IsResident() ? s->Object() : LoadMissing(oid, s);
   }
   // As FindOrLoadResidentObject, and null for a permanently deleted object (the binding of
   // PSpace::TryBindObject).
   ptr<IPersistable> FindOrLoadLiveObject(OID oid) {
     const ResidentObjectMap::Slot* s = map_.Find(oid);
     if (s != nullptr && s->IsResident()) return IsDeleted(*s) ? nullptr : s->Object();
-    const ptr<IPersistable> p = LoadMissing(oid);
+    const ptr<IPersistable> p = LoadMissing(oid, s);
     return p && !IsPermanentlyDeletedObject(p) ? p : nullptr;
   }
   // Loads `oid` (when not resident) without holding the PSpace's space lock while reading and
@@ -104,6 +104,10 @@ class NORV_API ROT {
   // Blocks until no asynchronous-bind node of this table is alive (after WaitForJobs and the
   // eviction of the space's nodes, at once). Any thread.
   void Close();
+  // Empties the table at once: called before the PSpace's space frees all its objects, whose
+  // collection would otherwise erase their entries one by one (a cache miss each). Requires:
+  // no pending entry (after Close).
+  void ForgetResidentObjects();
   // Moves every resident entry of `source` here (overwriting entries of the same OID). Pending
   // entries stay with `source`, whose nodes they are (see EvictNodes).
   void TransferResidentObjects(ROT& source);
@@ -124,9 +128,9 @@ class NORV_API ROT {
     return (s.flags->load(std::memory_order_relaxed) & kObjFlagPermanentlyDeleted) != 0;
   }
   static bool IsPermanentlyDeletedObject(ptr<IPersistable> p);
-  // The miss path of FindOrLoadResidentObject: `oid` has no resident entry. Waits for the load
-  // of a pending entry.
-  ptr<IPersistable> LoadMissing(OID oid);
+  // The miss path of FindOrLoadResidentObject: `oid` has no resident entry; `pending` is its
+  // pending entry, or null when it has none. Waits for the load of a pending entry.
+  ptr<IPersistable> LoadMissing(OID oid, const ResidentObjectMap::Slot* pending);
   bool HoldsPendingEntry(OID oid, const DGIndepNodeForAsyncPref* node) const;
   // Makes the entry of `oid` resident with `p` when it is still `node`'s pending entry.
   void ReplacePendingEntry(OID oid, const DGIndepNodeForAsyncPref* node, ptr<IPersistable> p);

@@ -64,10 +64,15 @@ bool CidMap::HasFieldSchemas() const {
 }
 
 const ReflectedClass& CidMap::GetReflectedClass(std::int64_t cid) {
+  const bool fast = cid >= 1 && cid <= kResolved;
+  if (fast) {
+    if (const ReflectedClass* rc = resolved_[cid - 1].load(std::memory_order_acquire)) return *rc;
+  }
   MutexLock lock(mutex_);
   if (cid < 1 || cid > static_cast<std::int64_t>(entries_.size())) throw BadCidException(cid);
   Entry& entry = entries_[static_cast<std::size_t>(cid - 1)];
   if (entry.rc == nullptr) entry.rc = &FindReflectedClass(entry.name);
+  if (fast) resolved_[cid - 1].store(entry.rc, std::memory_order_release);
   return *entry.rc;
 }
 
@@ -137,6 +142,7 @@ void CidMap::Deserialise(InputArchive& ar, const ClassNameTranslationTable* tabl
   DeserialiseSchema(ar, kCidMapSchema, schema);
   const std::uint32_t n = store_detail::ReadEntryCount(ar);
   MutexLock lock(mutex_);
+  for (auto& rc : resolved_) rc.store(nullptr, std::memory_order_relaxed);
   entries_.clear();
   entries_.resize(n);
   for (std::uint32_t i = 0; i < n; ++i) {

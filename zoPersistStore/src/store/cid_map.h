@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -81,6 +82,10 @@ class NORV_API CidMap {
   // Invariants 1 and 2 for the class `declared` of `entry`; true when the schema changed.
   static bool UpdateSchema(Entry& entry, const std::shared_ptr<const RecordSchema>& declared);
 
+  // The classes of ids 1 .. kResolved once resolved, read without the mutex: an id's class
+  // never changes once resolved, so binding reads one word instead of taking the mutex.
+  static constexpr std::int64_t kResolved = 256;
+  std::atomic<const ReflectedClass*> resolved_[kResolved] = {};
   mutable Mutex mutex_{lock_ranks::kClassIds};
   std::deque<Entry> entries_ NORV_GUARDED_BY(mutex_);  // index = cid - 1
   std::map<xstring, std::int64_t> cidOfName_ NORV_GUARDED_BY(mutex_);

@@ -126,13 +126,12 @@ void PersistStore::DynCreateDeserialise(InputArchive& begin, const InputArchive&
 }
 
 ptr<IPersistable> PersistStore::TryLoadPOGivenOid(OID oid) {
-  AutoCloser<IContiguousSerialElement> element(lss_->OpenSerialElement(oid.AsSeid()));
-  if (!element) return nullptr;
-  const auto [data, size] = element->GetBuffer();
-  const auto* first = static_cast<const std::uint8_t*>(data);
-  InputArchive begin(first, static_cast<std::size_t>(size));
-  InputArchive end(first, static_cast<std::size_t>(size));
-  end.SetPosition(first + size);
+  SerialElementBytes bytes;
+  if (!lss_->ReadSerialElement(oid.AsSeid(), bytes)) return nullptr;
+  const auto* first = static_cast<const std::uint8_t*>(bytes.data);
+  InputArchive begin(first, bytes.size);
+  InputArchive end(first, bytes.size);
+  end.SetPosition(first + bytes.size);
   ptr<IPersistable> out;
   DynCreateDeserialise(begin, end, out, oid, true);
   return out;
