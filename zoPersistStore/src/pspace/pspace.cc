@@ -203,7 +203,7 @@ void PSpace::Free(bool write) {
     }
     // Every object goes with the space: the table goes first, whole, so that their collection
     // finds no entries to erase.
-    rot_.ForgetResidentObjects();
+    rot_->ForgetResidentObjects();
     Destroy(cspace_);
     cspace_ = nullptr;
     store_.GetPSpaceMap().RemovePSpace(this);
