@@ -25,7 +25,7 @@ layers='
 2 containers      containers/xdeque containers/paged_stack
 3 identity        identity/oid identity/oid_serialisation identity/goid
                   identity/oid_high_conversion_map
-4 context         store/thread_context store/bc_type_ops
+4 context         store/thread_context store/bc_type_ops store/pspace_host
 5 records         store/damaged_record_exception store/store_exceptions
                   store/cid_map store/type_ops_map store/entry_count store/record_reader
                   store/persist_store_settings store/root_persist_store_object containers/xdeque_io
@@ -44,28 +44,16 @@ layers='
 # relative to zoPersistStore/. Each is a call from a lower layer into a higher one that still
 # has to become an interface handed in at construction (doc/layers.md, "Remaining up-calls").
 exceptions='
-# The deletion queue binds the objects it walks and hands the writer its batches through its
-# PSpace (TryBindObject, GetRot, GetDos) and the store (GetPersistStore, GetDosWriter).
+# The deletion queue binds the objects it walks and marks its PSpace dirty through the PSpace
+# (TryBindObject, BindObjectIfMemoryResident, GetRot, GetDos).
 src/deletion/deletion_queue.cc pspace/pspace
-src/deletion/deletion_queue.cc store/persist_store
-src/deletion/deletion_queue.cc writer/dos_writer
 src/deletion/deletion_queue.cc writer/pspace_dos
 src/deletion/live_object_set.cc pspace/pspace
 # References compare and bind through their PSpace (Less, Equal, TryLoadPOGivenOid); the
-# resident table and the async bind nodes reach the space and the store of their PSpace.
+# resident table and the async bind nodes reach the space and the store host of their PSpace.
 src/residency/prefbase.cc pspace/pspace
 src/residency/rot.cc pspace/pspace
-src/residency/rot.cc store/persist_store
 src/residency/dg_indep_node_for_async_pref.cc pspace/pspace
-src/residency/dg_indep_node_for_async_pref.cc store/persist_store
-# PSpace-level code that asks the store for the LSS, the writer (store.GetDosWriter()), the
-# transaction groups, the PSpace directory and new OIDs.
-src/pspace/pspace.cc store/persist_store
-src/pspace/pspace.cc writer/dos_writer
-src/writer/pspace_dos.cc store/persist_store
-src/writer/pspace_dos.cc writer/dos_writer
-# The persist callbacks open a store transaction through the store of the PSpace.
-src/writer/persist_operation_callbacks.cc store/persist_store
 '
 
 {

@@ -6,11 +6,10 @@
 #include "deletion/object_deleter_pref_visitor.h"
 #include "residency/rot.h"
 #include "store/record_reader.h"
-#include "writer/dos_writer.h"
+#include "store/pspace_host.h"
 #include "writer/object_flags.h"
 #include "writer/pspace_dos.h"
 #include "zoPersistStore/pspace/pspace.h"
-#include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"
 
@@ -65,7 +64,7 @@ void DeletionQueue::NoteShared(OID target) {
 
 void DeletionQueue::AccumulateDelta(PSpace* ps) {
   if (!HaveRequests()) return;
-  if (!HaveObjectsToDelete()) ps->GetPersistStore()->GetDosWriter().AddToDeletionList(ps);
+  if (!HaveObjectsToDelete()) ps->GetHost().AddToDeletionList(ps);
   dirty_ = true;
   // A root that may be shared waits for a cycle (D2); the others are classified again when a
   // batch takes them, since a reference to one may be stored before that (D1).

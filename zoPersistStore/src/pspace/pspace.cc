@@ -4,10 +4,9 @@
 #include "deletion/deletion_queue.h"
 #include "pspace/pspace_map.h"
 #include "residency/rot.h"
-#include "writer/dos_writer.h"
+#include "store/pspace_host.h"
 #include "writer/object_flags.h"
 #include "writer/pspace_dos.h"
-#include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"
 
@@ -90,18 +89,18 @@ class NoteReferencesVisitor : public IPrefVisitor {
   DeletionQueue& dq_;
 };
 
-PSpace::PSpace(PersistStore& store, const char* name, OID oid, bool createNew, CSpace* cs)
-    : store_(store),
+PSpace::PSpace(PSpaceHost& host, const char* name, OID oid, bool createNew, CSpace* cs)
+    : host_(host),
       roots_(oid, createNew),
       deletionQueue_(std::make_unique<DeletionQueue>(createNew)),
       name_(name),
       rot_(std::make_unique<ROT>(*this)),
       createdNew_(createNew),
-      oidHigh_(store.GetOidHighForOidAllocations()),
+      oidHigh_(host.OidHighForAllocations()),
       affiliateOidLow_(oid.GetLow()),
       dos_(std::make_unique<PSpaceDos>(*this)) {
   InstallCollectHook();
-  store_.GetDosWriter().Register(this);
+  host_.RegisterWithWriter(this);
   DeclareThreadPtr<PSpace> savedPSpace;
   DeclareThreadPtr<CSpace> savedCSpace;
   const bool ownSpace = cs == nullptr;
@@ -121,7 +120,7 @@ PSpace::PSpace(PersistStore& store, const char* name, OID oid, bool createNew, C
       CreateOrRead(createNew);
     }
   } catch (...) {
-    store_.GetDosWriter().OnDiscardPSpace(this);
+    host_.OnDiscardPSpace(this);
     if (ownSpace) {
       Destroy(cspace_);
     } else {
@@ -138,16 +137,18 @@ PSpace::PSpace(PersistStore& store, const char* name, OID oid, bool createNew, C
 
 PSpace::~PSpace() = default;
 
+PersistStore* PSpace::GetPersistStore() const { return &host_.Store(); }
+
 bool PSpace::HaveChangesToWriteToLss() const { return dos_->HaveChangesToWriteToLss(); }
 void PSpace::AddPOToDirtyObjectSet(ptr<const IPersistable> p) { dos_->AddDirtyObject(p); }
 
 void PSpace::CreateOrRead(bool createNew) {
   if (createNew) {
     roots_.SetDeletionQueueOid(
-        store_.AllocateAffiliateOid(store_.GetOidHighForOidAllocations(), affiliateOidLow_));
+        host_.AllocateAffiliateOid(host_.OidHighForAllocations(), affiliateOidLow_));
     return;
   }
-  ILogStructuredStore* lss = store_.GetLss();
+  ILogStructuredStore* lss = host_.Lss();
   roots_.ReadFromLss(lss);
   deletionQueue_->ReadFromLss(lss, roots_.GetDeletionQueueOid());
 }
@@ -173,7 +174,7 @@ void PSpace::Close() {
   {
     // Written first: when the write fails, the PSpace stays open and whole.
     DeclareThreadPSpace context(this);
-    store_.GetDosWriter().ProcessPSpaceTxnGroup(this, false);
+    host_.WriteGroupOf(this, false);
   }
   Free(true);
 }
@@ -197,16 +198,16 @@ void PSpace::Free(bool write) {
     StopGcAndEvictAllDgsNodes(cspace_);
     rot_->Close();
     if (write) {
-      store_.GetDosWriter().OnClosePSpace(this);
+      host_.OnClosePSpace(this);
     } else {
-      store_.GetDosWriter().OnDiscardPSpace(this);
+      host_.OnDiscardPSpace(this);
     }
     // Every object goes with the space: the table goes first, whole, so that their collection
     // finds no entries to erase.
     rot_->ForgetResidentObjects();
     Destroy(cspace_);
     cspace_ = nullptr;
-    store_.GetPSpaceMap().RemovePSpace(this);
+    host_.RemoveFromDirectory(this);
   }
   // The calling thread keeps neither this PSpace nor its destroyed space as its current one
   // (a runtime transaction or an outer scope may have left them so): its next call that looks
@@ -220,7 +221,7 @@ void PSpace::Transfer(PSpace& source) {
   ++changeCount_;
   // Both sides of the move are written in one store-file transaction: after a crash the objects
   // are either still the source's or wholly this PSpace's, never in neither or both.
-  store_.GetPSpaceTxnGroupMgr().MergeTwoPSpaceTxnGroups(this, &source);
+  host_.MergeTxnGroups(this, &source);
   StopGc(source.cspace_);
   // The nodes of asynchronous binds belong to the source's table; they must not move with its
   // space.
@@ -243,8 +244,8 @@ void PSpace::Transfer(PSpace& source) {
 }
 
 OID PSpace::AllocateOid(std::uint32_t oidHigh, bool useIncrementalOidAllocations) {
-  if (useIncrementalOidAllocations) return store_.AllocateOid(oidHigh);
-  return store_.AllocateAffiliateOid(oidHigh, affiliateOidLow_);
+  if (useIncrementalOidAllocations) return host_.AllocateOid(oidHigh);
+  return host_.AllocateAffiliateOid(oidHigh, affiliateOidLow_);
 }
 
 void PSpace::MakeObjectPersist(ptr<IPersistable> p, bool makeReachableObjectsPersist) {
@@ -354,9 +355,9 @@ ptr<IPersistable> PSpace::BindObject(OID oid) {
   return p;
 }
 
-ptr<IPersistable> PSpace::AlwaysLoadPOGivenOid(OID oid) { return store_.AlwaysLoadPOGivenOid(oid); }
+ptr<IPersistable> PSpace::AlwaysLoadPOGivenOid(OID oid) { return host_.AlwaysLoadObject(oid); }
 
-ptr<IPersistable> PSpace::TryLoadPOGivenOid(OID oid) { return store_.TryLoadPOGivenOid(oid); }
+ptr<IPersistable> PSpace::TryLoadPOGivenOid(OID oid) { return host_.TryLoadObject(oid); }
 
 void PSpace::OnGarbageCollectPersistable(ptr<IPersistable> p) {
   const OID oid = norv::GetOid(p);
@@ -429,7 +430,7 @@ void PSpace::OnGroupCommitFailed() {
 }
 
 void PSpace::WriteDirtyObjectsToLss(bool flushToDisk) {
-  store_.GetDosWriter().ProcessPSpaceTxnGroup(this, flushToDisk);
+  host_.WriteGroupOf(this, flushToDisk);
 }
 
 void PSpace::VisitObjects(IObjectVisitor& visitor) const {

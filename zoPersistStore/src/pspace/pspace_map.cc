@@ -45,7 +45,7 @@ PSpace* PSpaceMap::OpenPSpace(ILogStructuredStore& lss, std::uint32_t oidHigh, c
   // The entry is marked as opening meanwhile, so a second open of the name is refused.
   PSpace* ps = nullptr;
   try {
-    ps = new PSpace(store_, name, oid, createNew, cs);
+    ps = new PSpace(host_, name, oid, createNew, cs);
   } catch (...) {
     MutexLock lock(mutex_);
     auto it = map_.find(name);

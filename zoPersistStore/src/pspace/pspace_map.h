@@ -14,7 +14,7 @@
 namespace norv {
 
 class PSpace;
-class PersistStore;
+class PSpaceHost;
 
 // The PSpace directory of a store: PSpace name -> the PSpace's OID (also the id of its roots
 // record). Stored as one record at the fixed id (1, 1):
@@ -32,7 +32,7 @@ class NORV_API PSpaceMap {
  public:
   static constexpr Seid kSeid{1, 1};
 
-  explicit PSpaceMap(PersistStore& store) : store_(store) {}
+  explicit PSpaceMap(PSpaceHost& host) : host_(host) {}
   PSpaceMap(const PSpaceMap&) = delete;
   PSpaceMap& operator=(const PSpaceMap&) = delete;
 
@@ -77,7 +77,7 @@ class NORV_API PSpaceMap {
     bool opening = false;  // its PSpace is being built by OpenPSpace
   };
 
-  PersistStore& store_;
+  PSpaceHost& host_;  // handed to every PSpace created here
   mutable Mutex mutex_{lock_ranks::kDirectory};
   bool dirty_ NORV_GUARDED_BY(mutex_) = true;
   std::map<xstring, Entry> map_ NORV_GUARDED_BY(mutex_);

@@ -6,7 +6,7 @@
 #include "residency/rot.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/residency/async_bind.h"
-#include "zoPersistStore/store/persist_store.h"
+#include "store/pspace_host.h"
 #include "zoPersistStore/store/thread_context.h"
 
 namespace norv {
@@ -75,7 +75,7 @@ void DGIndepNodeForAsyncPref::AsyncLoad() {
       std::exception_ptr error;
       bool abandonedMeanwhile = false;
       try {
-        element_ = ps.GetPersistStore()->GetLss()->OpenSerialElement(oid_.AsSeid());
+        element_ = ps.GetHost().Lss()->OpenSerialElement(oid_.AsSeid());
         if (element_ != nullptr) {
           const auto [data, size] = element_->GetBuffer();
           buffer_ = data;
@@ -109,7 +109,7 @@ void DGIndepNodeForAsyncPref::AsyncLoad() {
     }
   }
   // The job's count passes on: the update thread drops it under the space lock.
-  ps.GetPersistStore()->GetAsyncUpdateRotThread().Push(this);
+  ps.GetHost().QueueBindInstall(this);
 }
 
 bool DGIndepNodeForAsyncPref::AsyncDeserialise(ptr<IPersistable>& out) {
@@ -118,7 +118,7 @@ bool DGIndepNodeForAsyncPref::AsyncDeserialise(ptr<IPersistable>& out) {
   InputArchive begin(first, static_cast<std::size_t>(bufferSize_));
   InputArchive end(first, static_cast<std::size_t>(bufferSize_));
   end.SetPosition(first + bufferSize_);
-  rot_->pspace_.GetPersistStore()->DynCreateDeserialise(begin, end, out, oid_, false);
+  rot_->pspace_.GetHost().DeserialiseObject(begin, end, out, oid_, false);
   return true;
 }
 

@@ -6,7 +6,7 @@
 #include "residency/dg_indep_node_for_async_pref.h"
 #include "writer/object_flags.h"
 #include "zoPersistStore/pspace/pspace.h"
-#include "zoPersistStore/store/persist_store.h"
+#include "store/pspace_host.h"
 #include "zoPersistStore/store/thread_context.h"
 
 namespace norv {
@@ -119,9 +119,7 @@ MAsyncBind ROT::AsyncBind2(OID oid) {
   try {
     // The store's two threads start with the first asynchronous bind that needs them, before
     // anything is pending on them.
-    PersistStore* store = pspace_.GetPersistStore();
-    store->GetAsyncUpdateRotThread().Start();
-    store->GetAsyncLoadThread().Start();
+    pspace_.GetHost().StartBindThreads();
     node = new DGIndepNodeForAsyncPref(*this, oid);
   } catch (...) {
     map_.Erase(oid);
@@ -129,7 +127,7 @@ MAsyncBind ROT::AsyncBind2(OID oid) {
   }
   ResidentObjectMap::SetPending(s, node);
   node->ReadBarrier();
-  pspace_.GetPersistStore()->GetAsyncLoadThread().Push(node);
+  pspace_.GetHost().QueueBindLoad(node);
   return MAsyncBind{Pending, nullptr};
 }
 

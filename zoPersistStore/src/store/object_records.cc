@@ -1,6 +1,7 @@
 // Object records: an object becomes its stored record and back.
 
 #include "identity/oid_serialisation.h"
+#include "store/persist_store_parts.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"
@@ -24,18 +25,19 @@ namespace {
 }  // namespace
 
 void PersistStore::DynCreateSerialise(Archive& ar, ptr<const IPersistable> p) {
-  CidCache cache;
-  DynCreateSerialise(ar, p, cache);
+  ClassIdCache cache;
+  SerialiseObjectRecord(*this, ar, p, cache);
 }
 
-void PersistStore::DynCreateSerialise(Archive& ar, ptr<const IPersistable> p, CidCache& cache) {
+void SerialiseObjectRecord(PersistStore& store, Archive& ar, ptr<const IPersistable> p,
+                           ClassIdCache& cache) {
   if (!p) {
     SerialiseVariableLengthUint(ar, 0);
     return;
   }
   const ReflectedClass& rc = p.table()->GetReflectedClass(p.object());
   if (cache.rc != &rc) {
-    cache.cid = GetCid(rc);
+    cache.cid = store.GetCid(rc);
     cache.rc = &rc;
   }
   const std::int64_t cid = cache.cid;

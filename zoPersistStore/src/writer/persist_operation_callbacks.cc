@@ -8,7 +8,7 @@
 
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/residency/prefbase.h"
-#include "zoPersistStore/store/persist_store.h"
+#include "store/pspace_host.h"
 #include "zoPersistStore/store/thread_context.h"
 
 namespace norv {
@@ -122,14 +122,13 @@ void PersistOperationCallbacks::SetThreadLocalStorage(CSpace* cs) {
 void PersistOperationCallbacks::OnBeginTransaction(CSpace* cs) {
   PSpace* ps = GetPSpaceOfCSpace(cs);
   if (ps == nullptr) return;
-  const PSpaceLockMode m{ps, CSLM_TRANSACTION};
-  ps->PushStoreTxn(ps->GetPersistStore()->OpenTxn(&m, 1));
+  ps->PushStoreTxn(ps->GetHost().OpenRuntimeTxn(ps));
 }
 
 void PersistOperationCallbacks::OnEndTransaction(CSpace* cs) {
   PSpace* ps = GetPSpaceOfCSpace(cs);
   if (ps == nullptr) return;
-  if (PersistStoreTxn* txn = ps->PopStoreTxn()) txn->Close();
+  if (PersistStoreTxn* txn = ps->PopStoreTxn()) ps->GetHost().CloseTxn(txn);
 }
 
 // An assignment of a value that holds references: the targets of the old value are collected

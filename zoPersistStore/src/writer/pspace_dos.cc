@@ -1,10 +1,9 @@
 #include "writer/pspace_dos.h"
 
 #include "writer/allocate_oids_pref_visitor.h"
-#include "writer/dos_writer.h"
 #include "writer/object_flags.h"
 #include "zoPersistStore/pspace/pspace.h"
-#include "zoPersistStore/store/persist_store.h"
+#include "store/pspace_host.h"
 #include "zoPersistStore/store/thread_context.h"
 
 namespace norv {
@@ -12,11 +11,11 @@ namespace norv {
 void PSpaceDos::MarkAsDirty() {
   if (pending_) return;
   pending_ = true;
-  pspace_.GetPersistStore()->GetDosWriter().MarkPending(&pspace_);
+  pspace_.GetHost().MarkPending(&pspace_);
 }
 
 bool PSpaceDos::HaveChangesToWriteToLss() const {
-  return pspace_.GetPersistStore()->GetDosWriter().IsPending(&pspace_);
+  return pspace_.GetHost().IsPending(&pspace_);
 }
 
 void PSpaceDos::AddDirtyObject(ptr<const IPersistable> p) {
@@ -72,8 +71,8 @@ void PSpaceDos::WriteChangesToLSS(ILssTransaction& txn) {
     MutexLock lock(mutex_);
     taken.swap(set_);
   }
-  PersistStore& store = *pspace_.GetPersistStore();
-  PersistStore::CidCache cids;
+  PSpaceHost& host = pspace_.GetHost();
+  ClassIdCache cids;
   auto next = taken.begin();
   try {
     // One pass over the objects: each is read once, while its record is made.
@@ -86,7 +85,7 @@ void PSpaceDos::WriteChangesToLSS(ILssTransaction& txn) {
         AutoCloser<ICloseableOutputStream> stream(txn.WriteSerialElement(oid.AsSeid()));
         {
           Archive ar(stream.get());
-          store.DynCreateSerialise(ar, p, cids);
+          host.SerialiseObject(ar, p, cids);
         }
         stream.Release()->Close();
       }
@@ -111,7 +110,7 @@ void PSpaceDos::WriteChangesToLSS(ILssTransaction& txn) {
     }
   }
   pending_ = false;
-  store.GetDosWriter().ClearPending(&pspace_);
+  host.ClearPending(&pspace_);
 }
 
 }  // namespace norv

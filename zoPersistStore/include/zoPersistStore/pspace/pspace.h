@@ -24,6 +24,7 @@ namespace norv {
 
 class DeletionQueue;
 class PersistStore;
+class PSpaceHost;
 class PSpaceDos;
 class PSpaceRootObject;
 class PersistStoreTxn;
@@ -49,7 +50,7 @@ class NORV_API PSpace {
   // `cs` the PSpace creates its own space, collecting every 2000 ms; otherwise it adopts `cs`.
   // Throws DerefDanglingOidException(oid) when an existing PSpace's roots record is absent; the
   // thread's PSpace and space are restored on every path.
-  PSpace(PersistStore& store, const char* name, OID oid, bool createNew, CSpace* cs);
+  PSpace(PSpaceHost& host, const char* name, OID oid, bool createNew, CSpace* cs);
   PSpace(const PSpace&) = delete;
   PSpace& operator=(const PSpace&) = delete;
 
@@ -69,7 +70,10 @@ class NORV_API PSpace {
 
   // Accessors.
   CSpace* GetCSpace() const { return cspace_; }
-  PersistStore* GetPersistStore() const { return &store_; }
+  PersistStore* GetPersistStore() const;
+  // What the library's own code below the store reaches the store through (src/store/
+  // pspace_host.h).
+  PSpaceHost& GetHost() const { return host_; }
   const char* GetName() const { return name_.c_str(); }
   OID GetOid() const { return roots_.GetOid(); }
   bool CreatedNew() const { return createdNew_; }
@@ -200,7 +204,7 @@ class NORV_API PSpace {
   void CreateOrRead(bool createNew);
   static void GcThread(void* context, CSpace* cs);
 
-  PersistStore& store_;
+  PSpaceHost& host_;
   PSpaceRoots roots_;
   std::unique_ptr<DeletionQueue> deletionQueue_;  // deletion/deletion_queue.h
   xstring name_;

@@ -128,15 +128,6 @@ class NORV_API PersistStore {
   //
   // Writes the record of `p` (null allowed). May assign a class id.
   void DynCreateSerialise(Archive& ar, ptr<const IPersistable> p);
-  // The last class a run of DynCreateSerialise calls met and its class id (a class keeps its id
-  // for the life of the store), so that a run of objects of one class looks the id up once.
-  // Valid for this store only; one thread at a time.
-  struct CidCache {
-    const ReflectedClass* rc = nullptr;
-    std::int64_t cid = 0;
-  };
-  // As DynCreateSerialise, taking the class id from `cache` when the class is the cached one.
-  void DynCreateSerialise(Archive& ar, ptr<const IPersistable> p, CidCache& cache);
   // Builds the object of the record [begin, end) with the given OID; `out` is null for a null
   // record. `begin` is advanced past what was read. With `registerWithGc` the new object is
   // handed to the thread's current space; otherwise the caller registers it (and a failed read
