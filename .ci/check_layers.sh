@@ -49,11 +49,8 @@ exceptions='
 src/deletion/deletion_queue.cc pspace/pspace
 src/deletion/deletion_queue.cc writer/pspace_dos
 src/deletion/live_object_set.cc pspace/pspace
-# References compare and bind through their PSpace (Less, Equal, TryLoadPOGivenOid); the
-# resident table and the async bind nodes reach the space and the store host of their PSpace.
+# References bind through the current PSpace of the thread (BindObject, TryBindObject, AsyncBind).
 src/residency/prefbase.cc pspace/pspace
-src/residency/rot.cc pspace/pspace
-src/residency/dg_indep_node_for_async_pref.cc pspace/pspace
 '
 
 {

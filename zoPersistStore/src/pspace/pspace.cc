@@ -94,7 +94,7 @@ PSpace::PSpace(PSpaceHost& host, const char* name, OID oid, bool createNew, CSpa
       roots_(oid, createNew),
       deletionQueue_(std::make_unique<DeletionQueue>(createNew)),
       name_(name),
-      rot_(std::make_unique<ROT>(*this)),
+      rot_(std::make_unique<ROT>(*this, host)),
       createdNew_(createNew),
       oidHigh_(host.OidHighForAllocations()),
       affiliateOidLow_(oid.GetLow()),
@@ -105,6 +105,7 @@ PSpace::PSpace(PSpaceHost& host, const char* name, OID oid, bool createNew, CSpa
   DeclareThreadPtr<CSpace> savedCSpace;
   const bool ownSpace = cs == nullptr;
   cspace_ = ownSpace ? CreateCSpace(-2, GCThreadFn{this, &PSpace::GcThread}) : cs;
+  rot_->AttachSpace(cspace_);
   try {
     SetPtrSlot(cspace_, 0, this);
     SetThreadPSpace(this);

@@ -4,7 +4,6 @@
 
 #include "residency/async_job_queue.h"
 #include "residency/rot.h"
-#include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/residency/async_bind.h"
 #include "store/pspace_host.h"
 #include "zoPersistStore/store/thread_context.h"
@@ -12,7 +11,7 @@
 namespace norv {
 
 DGIndepNodeForAsyncPref::DGIndepNodeForAsyncPref(ROT& rot, OID oid)
-    : DGIndepNode(rot.pspace_.GetCSpace()), rot_(&rot), oid_(oid) {
+    : DGIndepNode(rot.cspace_), rot_(&rot), oid_(oid) {
   ++rot.nodeUsers_;
   ++rot.jobUsers_;
   nextInRot_ = rot.nodes_;
@@ -27,7 +26,7 @@ DGIndepNodeForAsyncPref::~DGIndepNodeForAsyncPref() {
     PSpace& ps = rot_->pspace_;
     try {
       DeclareThreadPSpace context(&ps);
-      CSpaceLock lock(ps.GetCSpace(), CSLM_WRITE);  // re-entrant: held on every path here
+      CSpaceLock lock(rot_->cspace_, CSLM_WRITE);  // re-entrant: held on every path here
       if (IAsyncBindRequestHandler* handler = rot_->handler_) handler->EndAsyncBindRequest(oid_);
     } catch (const std::exception& e) {
       TracerX trace;
@@ -75,7 +74,7 @@ void DGIndepNodeForAsyncPref::AsyncLoad() {
       std::exception_ptr error;
       bool abandonedMeanwhile = false;
       try {
-        element_ = ps.GetHost().Lss()->OpenSerialElement(oid_.AsSeid());
+        element_ = rot_->host_.Lss()->OpenSerialElement(oid_.AsSeid());
         if (element_ != nullptr) {
           const auto [data, size] = element_->GetBuffer();
           buffer_ = data;
@@ -109,7 +108,7 @@ void DGIndepNodeForAsyncPref::AsyncLoad() {
     }
   }
   // The job's count passes on: the update thread drops it under the space lock.
-  ps.GetHost().QueueBindInstall(this);
+  rot_->host_.QueueBindInstall(this);
 }
 
 bool DGIndepNodeForAsyncPref::AsyncDeserialise(ptr<IPersistable>& out) {
@@ -118,7 +117,7 @@ bool DGIndepNodeForAsyncPref::AsyncDeserialise(ptr<IPersistable>& out) {
   InputArchive begin(first, static_cast<std::size_t>(bufferSize_));
   InputArchive end(first, static_cast<std::size_t>(bufferSize_));
   end.SetPosition(first + bufferSize_);
-  rot_->pspace_.GetHost().DeserialiseObject(begin, end, out, oid_, false);
+  rot_->host_.DeserialiseObject(begin, end, out, oid_, false);
   return true;
 }
 
@@ -141,7 +140,7 @@ void DGIndepNodeForAsyncPref::AsyncUpdateRot() {
   std::exception_ptr failure;
   {
     DeclareThreadPSpace context(&ps);
-    CSpaceLock lock(ps.GetCSpace(), CSLM_WRITE);
+    CSpaceLock lock(rot_->cspace_, CSLM_WRITE);
     bool ready = false;
     bool failed = false;
     {
@@ -204,7 +203,7 @@ void DGIndepNodeForAsyncPref::Install(ptr<IPersistable> p) {
     OnChange();
     return;
   }
-  RegisterGcObject(rot_->pspace_.GetCSpace(), p);
+  RegisterGcObject(rot_->cspace_, p);
   rot_->ReplacePendingEntry(oid_, this, p);
   Bind(p);
 }
@@ -256,7 +255,7 @@ ptr<IPersistable> DGIndepNodeForAsyncPref::WaitAndInstall() {
     failed = loadFailed_;
   }
   if (failed && (state_ == kPending || state_ == kLoadFailed) && !handlerPending_) {
-    const ptr<IPersistable> p = rot_->SyncLoadObject(oid_, rot_->pspace_.GetCSpace());
+    const ptr<IPersistable> p = rot_->SyncLoadObject(oid_, rot_->cspace_);
     if (!p) {
       state_ = kDoesNotExist;
       OnChange();

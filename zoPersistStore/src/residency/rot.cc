@@ -5,13 +5,12 @@
 #include "residency/async_job_queue.h"
 #include "residency/dg_indep_node_for_async_pref.h"
 #include "writer/object_flags.h"
-#include "zoPersistStore/pspace/pspace.h"
 #include "store/pspace_host.h"
 #include "zoPersistStore/store/thread_context.h"
 
 namespace norv {
 
-ROT::ROT(PSpace& pspace) : pspace_(pspace) {}
+ROT::ROT(PSpace& pspace, PSpaceHost& host) : pspace_(pspace), host_(host) {}
 
 bool ROT::AddResidentObject(OID oid, ptr<IPersistable> p) {
   bool inserted = false;
@@ -53,7 +52,7 @@ ptr<IPersistable> ROT::LoadMissing(OID oid, const ResidentObjectMap::Slot* pendi
   if (pending != nullptr) {
     return static_cast<DGIndepNodeForAsyncPref*>(pending->object)->WaitAndInstall();
   }
-  ptr<IPersistable> p = SyncLoadObject(oid, pspace_.GetCSpace());
+  ptr<IPersistable> p = SyncLoadObject(oid, cspace_);
   if (p) {
     bool inserted = false;
     ResidentObjectMap::SetResident(map_.FindOrInsert(oid, inserted), p);
@@ -63,14 +62,14 @@ ptr<IPersistable> ROT::LoadMissing(OID oid, const ResidentObjectMap::Slot* pendi
 
 ptr<IPersistable> ROT::SyncLoadObject(OID oid, CSpace* into) {
   // Binding through a reference runs with the PSpace's space current already.
-  if (GetThreadCSpace() == into) return pspace_.TryLoadPOGivenOid(oid);
+  if (GetThreadCSpace() == into) return host_.TryLoadObject(oid);
   DeclareThreadPtr<CSpace> savedSpace;
   SetThreadCSpace(into);
-  return pspace_.TryLoadPOGivenOid(oid);
+  return host_.TryLoadObject(oid);
 }
 
 void ROT::MakeMemoryResident(OID oid) {
-  CSpace* ps = pspace_.GetCSpace();
+  CSpace* ps = cspace_;
   {
     CSpaceLock lock(ps, CSLM_WRITE);
     if (map_.Find(oid) != nullptr) return;
@@ -119,7 +118,7 @@ MAsyncBind ROT::AsyncBind2(OID oid) {
   try {
     // The store's two threads start with the first asynchronous bind that needs them, before
     // anything is pending on them.
-    pspace_.GetHost().StartBindThreads();
+    host_.StartBindThreads();
     node = new DGIndepNodeForAsyncPref(*this, oid);
   } catch (...) {
     map_.Erase(oid);
@@ -127,7 +126,7 @@ MAsyncBind ROT::AsyncBind2(OID oid) {
   }
   ResidentObjectMap::SetPending(s, node);
   node->ReadBarrier();
-  pspace_.GetHost().QueueBindLoad(node);
+  host_.QueueBindLoad(node);
   return MAsyncBind{Pending, nullptr};
 }
 

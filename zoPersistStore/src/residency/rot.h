@@ -17,6 +17,7 @@
 namespace norv {
 
 class PSpace;
+class PSpaceHost;
 class DGIndepNodeForAsyncPref;
 class IAsyncBindRequestHandler;
 
@@ -37,7 +38,12 @@ class IAsyncBindRequestHandler;
 // store without it.
 class NORV_API ROT {
  public:
-  explicit ROT(PSpace& pspace);
+  // `pspace` is the table's PSpace (only made the thread's current one around loads and
+  // installs); `host` its store's services (the store file, object records, bind threads).
+  ROT(PSpace& pspace, PSpaceHost& host);
+  // The PSpace's space, once created: the table's objects live in it. Set by the PSpace's
+  // constructor before any bind.
+  void AttachSpace(CSpace* cs) { cspace_ = cs; }
   ROT(const ROT&) = delete;
   ROT& operator=(const ROT&) = delete;
 
@@ -141,6 +147,8 @@ class NORV_API ROT {
   ptr<IPersistable> SyncLoadObject(OID oid, CSpace* into);
 
   PSpace& pspace_;
+  PSpaceHost& host_;
+  CSpace* cspace_ = nullptr;
   ThreadBlockerWhileUsed nodeUsers_;
   // Nodes whose job the store's threads still hold.
   ThreadBlockerWhileUsed jobUsers_;
