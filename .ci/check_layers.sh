@@ -40,17 +40,11 @@ layers='
 12 registration   registration/
 '
 
-# Includes against the order that stay for now: "<including file> <included unit>", paths
-# relative to zoPersistStore/. Each is a call from a lower layer into a higher one that still
-# has to become an interface handed in at construction (doc/layers.md, "Remaining up-calls").
+# Includes against the order that are allowed: "<including file> <included unit>", paths
+# relative to zoPersistStore/. None is left: a call from a lower layer into a higher one is an
+# interface handed in at construction (doc/layers.md). Should one ever have to be listed, say
+# here what it calls; a listed include that no longer occurs fails the check.
 exceptions='
-# The deletion queue binds the objects it walks and marks its PSpace dirty through the PSpace
-# (TryBindObject, BindObjectIfMemoryResident, GetRot, GetDos).
-src/deletion/deletion_queue.cc pspace/pspace
-src/deletion/deletion_queue.cc writer/pspace_dos
-src/deletion/live_object_set.cc pspace/pspace
-# References bind through the current PSpace of the thread (BindObject, TryBindObject, AsyncBind).
-src/residency/prefbase.cc pspace/pspace
 '
 
 {

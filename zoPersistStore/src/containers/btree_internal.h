@@ -73,7 +73,7 @@ inline void DeclareMovedChild(ptr<IPersistable> parent, ptr<IPersistable> child)
 // The structure under `node`, whose one reference the tree just dropped, is deleted.
 inline void DropNode(ptr<IPersistable> node) {
   if (!node || !IsPersistent(node)) return;
-  if (PSpace* ps = GetAssociatedPSpace(node)) ps->GetDQ().DropSubTree(ps, GetOid(node));
+  if (PSpace* ps = GetAssociatedPSpace(node)) ps->GetDQ().DropSubTree(GetOid(node));
 }
 
 // The objects that `value` (of `ops`) references become persistent when `parent` is.

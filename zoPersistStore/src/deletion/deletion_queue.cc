@@ -8,8 +8,6 @@
 #include "store/record_reader.h"
 #include "store/pspace_host.h"
 #include "writer/object_flags.h"
-#include "writer/pspace_dos.h"
-#include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"
 
@@ -24,32 +22,32 @@ void AppendAll(OidDeque& to, OidDeque& from) {
   from.clear();
 }
 
-void ClearReachedFlag(PSpace* ps, OID oid) {
-  if (const ptr<IPersistable> p = ps->BindObjectIfMemoryResident(oid))
+void ClearReachedFlag(ROT& rot, OID oid) {
+  if (const ptr<IPersistable> p = rot.FindLiveResidentObject(oid))
     ClearReachedByDeletionWalk(p);
 }
 
 }  // namespace
 
-void DeletionQueue::AsyncPermanentlyDeleteObject(PSpace* ps, ptr<IPersistable> p) {
+void DeletionQueue::AsyncPermanentlyDeleteObject(ptr<IPersistable> p) {
   const OID oid = GetOid(p);
   if (oid.IsNull()) return;
   objectRequests_.push_back(oid);
-  ps->GetDos().MarkAsDirty();
+  owner_.markDirty();
 }
 
-void DeletionQueue::AsyncPermanentlyDeleteSubTree(PSpace* ps, ptr<IPersistable> p) {
+void DeletionQueue::AsyncPermanentlyDeleteSubTree(ptr<IPersistable> p) {
   const OID oid = GetOid(p);
   if (oid.IsNull()) return;
   // The caller may still hold a reference to it somewhere: marking decides.
   NoteReference(oid);
-  DropSubTree(ps, oid);
+  DropSubTree(oid);
 }
 
-void DeletionQueue::DropSubTree(PSpace* ps, OID oid) {
+void DeletionQueue::DropSubTree(OID oid) {
   if (oid.IsNull()) return;
   subTreeRequests_.push_back(oid);
-  ps->GetDos().MarkAsDirty();
+  owner_.markDirty();
 }
 
 void DeletionQueue::NoteShared(OID target) {
@@ -62,9 +60,9 @@ void DeletionQueue::NoteShared(OID target) {
   }
 }
 
-void DeletionQueue::AccumulateDelta(PSpace* ps) {
+void DeletionQueue::AccumulateDelta() {
   if (!HaveRequests()) return;
-  if (!HaveObjectsToDelete()) ps->GetHost().AddToDeletionList(ps);
+  if (!HaveObjectsToDelete()) owner_.host.AddToDeletionList(owner_.pspace);
   dirty_ = true;
   // A root that may be shared waits for a cycle (D2); the others are classified again when a
   // batch takes them, since a reference to one may be stored before that (D1).
@@ -128,9 +126,9 @@ void PutBack(OidDeque& q, std::int64_t lowWater, const std::vector<OID>& taken) 
 
 }  // namespace
 
-void DeletionQueue::Walk(PSpace* ps, OID oid, DeletionBatch& batch,
+void DeletionQueue::Walk(OID oid, DeletionBatch& batch,
                          PagedStack<ptr<IPersistable>, 1024>& stack, IPrefVisitor& visitor) {
-  const ptr<IPersistable> root = ps->TryBindObject(oid);
+  const ptr<IPersistable> root = owner_.rot.FindOrLoadLiveObject(oid);
   ++walkBinds_;
   if (!root) return;  // deleted already, or never written
   if (!IsReachedByDeletionWalk(root)) {
@@ -146,7 +144,7 @@ void DeletionQueue::Walk(PSpace* ps, OID oid, DeletionBatch& batch,
   }
 }
 
-void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, DeletionBatch& batch) {
+void DeletionQueue::DeleteSomeObjects(ILssTransaction& txn, DeletionBatch& batch) {
   if (!HaveObjectsToDelete()) {
     live_.Stop();
     return;
@@ -166,11 +164,11 @@ void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, Deletion
     // A resident copy must not be written back (or bound) once its element is gone. A bind in
     // flight may have read the element already: its entry and node go, so that copy is never
     // installed, and its dependents bind again (after this commit, finding nothing).
-    const ptr<IPersistable> p = ps->BindObjectIfMemoryResident(oid);
+    const ptr<IPersistable> p = owner_.rot.FindLiveResidentObject(oid);
     if (p) {
       batch.deleted.push_back(p);
     } else {
-      ps->GetRot().RemovePendingEntry(oid);
+      owner_.rot.RemovePendingEntry(oid);
     }
   }
 
@@ -186,11 +184,11 @@ void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, Deletion
         continue;
       }
       ++rootsUnshared_;
-      Walk(ps, oid, batch, stack, visitor);
+      Walk(oid, batch, stack, visitor);
     }
   }
   // (D2): the rest, once a cycle that began after they were queued is complete.
-  if (!checkSubTrees_.empty() && live_.Step(*ps, markBudget_)) {
+  if (!checkSubTrees_.empty() && live_.Step(owner_.rot, owner_.visitRoots, markBudget_)) {
     ObjectDeleterPrefVisitor visitor(*this, batch, stack, &live_, kMaxBatch);
     while (batch.size() < kMinBatch && !checkSubTrees_.empty()) {
       const OID oid = TakeBack(checkSubTrees_, batch.checkLowWater, batch.checkTaken);
@@ -198,10 +196,10 @@ void DeletionQueue::DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, Deletion
       // Marked: it was moved, not dropped, and stays. A later drop queues it again; it may then
       // be reached by a walk once more.
       if (live_.Contains(oid)) {
-        ClearReachedFlag(ps, oid);
+        ClearReachedFlag(owner_.rot, oid);
         continue;
       }
-      Walk(ps, oid, batch, stack, visitor);
+      Walk(oid, batch, stack, visitor);
     }
   }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +16,20 @@
 namespace norv {
 
 class PSpace;
+class PSpaceHost;
+class ROT;
+
+// What a deletion queue reaches of its PSpace, handed over by the PSpace when it creates the
+// queue: its resident table (the batches and the marking bind through it), its store's host
+// (the writer's deletion list), how to mark the PSpace dirty (so that the writer stores the
+// queue's record), and how to visit the references of its named roots (where marking starts).
+struct DeletionQueueOwner {
+  PSpace* pspace;
+  ROT& rot;
+  PSpaceHost& host;
+  std::function<void()> markDirty;
+  std::function<void(IPrefVisitor&)> visitRoots;
+};
 
 // The queue of permanent deletions of one PSpace: single objects, and roots of sub-trees that
 // are deleted with everything they own. Requests only append OIDs; the writer takes them into
@@ -53,7 +68,8 @@ class NORV_API DeletionQueue {
  public:
   // `dirty` is true for a new PSpace (its empty record is written at its first write).
   // A new PSpace's queue tracks sharing from the start; an opened one as its record says.
-  explicit DeletionQueue(bool dirty) : dirty_(dirty), tracking_(dirty) {}
+  DeletionQueue(bool dirty, DeletionQueueOwner owner)
+      : owner_(std::move(owner)), dirty_(dirty), tracking_(dirty) {}
   DeletionQueue(const DeletionQueue&) = delete;
   DeletionQueue& operator=(const DeletionQueue&) = delete;
 
@@ -61,12 +77,12 @@ class NORV_API DeletionQueue {
   // may still be referenced, so its root is noted shared (decided by marking); DropSubTree is
   // for a root whose one reference was just dropped (the operation callbacks, a B+ tree's old
   // root). It needs no bind, so a reference to an object deleted meanwhile can still be dropped.
-  void AsyncPermanentlyDeleteObject(PSpace* ps, ptr<IPersistable> p);
-  void AsyncPermanentlyDeleteSubTree(PSpace* ps, ptr<IPersistable> p);
-  void DropSubTree(PSpace* ps, OID oid);
+  void AsyncPermanentlyDeleteObject(ptr<IPersistable> p);
+  void AsyncPermanentlyDeleteSubTree(ptr<IPersistable> p);
+  void DropSubTree(OID oid);
   // Moves the requests into the main queues (marking the record dirty) and puts the PSpace on
   // the deletion list when the main queues were empty.
-  void AccumulateDelta(PSpace* ps);
+  void AccumulateDelta();
   // Takes over the other queue's work as requests of this queue; the other's record is then
   // rewritten empty.
   void Transfer(DeletionQueue& other);
@@ -76,12 +92,12 @@ class NORV_API DeletionQueue {
   }
   bool HaveRequests() const { return !subTreeRequests_.empty() || !objectRequests_.empty(); }
 
-  // One deletion batch of `ps` into `txn`, which the caller commits together with this
+  // One deletion batch of the PSpace into `txn`, which the caller commits together with this
   // queue's record (WriteDQToLssIfDirty). Resident objects of the batch are marked permanently
   // deleted. A root or reference that names no object is skipped. The caller holds the space
-  // locks of the PSpace's group with `ps` current; when `txn` is not committed, the caller
+  // locks of the PSpace's group with the PSpace current; when `txn` is not committed, the caller
   // undoes the batch with RestoreBatch. Exceptions of loading propagate.
-  void DeleteSomeObjects(PSpace* ps, ILssTransaction& txn, DeletionBatch& batch);
+  void DeleteSomeObjects(ILssTransaction& txn, DeletionBatch& batch);
   // Puts back what `batch` took from the queues and clears the flags it set.
   void RestoreBatch(const DeletionBatch& batch);
   // Appends a sub-tree root found by a batch's walk: by a walk from an unshared root, to the
@@ -167,9 +183,10 @@ class NORV_API DeletionQueue {
   void StartCycle();
   void NoteShared(OID target);
   // Deletes the root `oid` and what its walk reaches into `batch`.
-  void Walk(PSpace* ps, OID oid, DeletionBatch& batch, PagedStack<ptr<IPersistable>, 1024>& stack,
+  void Walk(OID oid, DeletionBatch& batch, PagedStack<ptr<IPersistable>, 1024>& stack,
             IPrefVisitor& visitor);
 
+  const DeletionQueueOwner owner_;
   bool dirty_;
   OidDeque subTreeRequests_;
   OidDeque subTreesToDelete_;

@@ -1,7 +1,7 @@
 #include "deletion/live_object_set.h"
 
 #include "containers/paged_stack.h"
-#include "zoPersistStore/pspace/pspace.h"
+#include "residency/rot.h"
 #include "zoPersistStore/residency/prefbase.h"
 
 namespace norv {
@@ -61,13 +61,14 @@ void LiveObjectSet::Stop() {
   rootsPending_ = false;
 }
 
-bool LiveObjectSet::Step(PSpace& ps, std::int64_t budget) {
+bool LiveObjectSet::Step(ROT& rot, const std::function<void(IPrefVisitor&)>& visitRoots,
+                         std::int64_t budget) {
   if (!active_) return false;
   if (complete_) return true;
   Tracer tracer(*this);
   if (rootsPending_) {
     // Roots are few; they are shaded together. A root added later sets the flag again.
-    ps.GetRoots().ForEachRoot([&](const xstring&, const prefbase& ref) { tracer.VisitPref(ref); });
+    visitRoots(tracer);
     tracer.Drain();
     rootsPending_ = false;
   }
@@ -83,7 +84,7 @@ bool LiveObjectSet::Step(PSpace& ps, std::int64_t budget) {
     ++scans_;
     try {
       // Absent or deleted: nothing to scan.
-      if (const ptr<IPersistable> p = ps.TryBindObject(OID::FromValue(value))) tracer.Scan(p);
+      if (const ptr<IPersistable> p = rot.FindOrLoadLiveObject(OID::FromValue(value))) tracer.Scan(p);
     } catch (...) {
       // (1): the object waits again; the marks its partial scan added are scanned anyway.
       gray_.push_back(value);

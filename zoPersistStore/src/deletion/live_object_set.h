@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <unordered_set>
 #include <vector>
 
@@ -9,7 +10,8 @@
 
 namespace norv {
 
-class PSpace;
+class IPrefVisitor;
+class ROT;
 
 // The OIDs that may still be reachable from a PSpace's named roots through persistent
 // references (parent references included). A sub-tree deletion never deletes a marked object:
@@ -44,7 +46,9 @@ class NORV_API LiveObjectSet {
   void Stop();
   // Scans at most `budget` objects (loading those not resident). True when complete. An
   // exception of loading propagates with the marks still consistent; the step can be retried.
-  bool Step(PSpace& ps, std::int64_t budget);
+  // Binds through `rot`, the PSpace's resident table; `visitRoots` visits the references of
+  // its named roots.
+  bool Step(ROT& rot, const std::function<void(IPrefVisitor&)>& visitRoots, std::int64_t budget);
 
   // Change hooks. `oid`'s references are about to change (it is rescanned before the set is
   // complete again when it was marked).

@@ -92,13 +92,21 @@ class NoteReferencesVisitor : public IPrefVisitor {
 PSpace::PSpace(PSpaceHost& host, const char* name, OID oid, bool createNew, CSpace* cs)
     : host_(host),
       roots_(oid, createNew),
-      deletionQueue_(std::make_unique<DeletionQueue>(createNew)),
       name_(name),
       rot_(std::make_unique<ROT>(*this, host)),
       createdNew_(createNew),
       oidHigh_(host.OidHighForAllocations()),
       affiliateOidLow_(oid.GetLow()),
       dos_(std::make_unique<PSpaceDos>(*this)) {
+  // The queue reaches its PSpace only through what it is handed here.
+  deletionQueue_ = std::make_unique<DeletionQueue>(
+      createNew, DeletionQueueOwner{this, *rot_, host_, [this] { dos_->MarkAsDirty(); },
+                                    [this](IPrefVisitor& visitor) {
+                                      roots_.ForEachRoot([&visitor](const xstring&,
+                                                                    const prefbase& ref) {
+                                        visitor.VisitPref(ref);
+                                      });
+                                    }});
   InstallCollectHook();
   host_.RegisterWithWriter(this);
   DeclareThreadPtr<PSpace> savedPSpace;
@@ -387,11 +395,11 @@ bool PSpace::RemoveRoot(const char* name) {
 }
 
 void PSpace::AsyncPermanentlyDeleteObject(ptr<IPersistable> p) {
-  deletionQueue_->AsyncPermanentlyDeleteObject(this, p);
+  deletionQueue_->AsyncPermanentlyDeleteObject(p);
 }
 
 void PSpace::AsyncPermanentlyDeleteSubTree(ptr<IPersistable> p) {
-  deletionQueue_->AsyncPermanentlyDeleteSubTree(this, p);
+  deletionQueue_->AsyncPermanentlyDeleteSubTree(p);
 }
 
 void PSpace::SyncPermanentlyDeleteObject(ptr<IPersistable> p) {
@@ -491,6 +499,7 @@ void OnGarbageCollectPersistable(ptr<IPersistable> p) {
 }
 
 PersistStore* GetPersistStore(PSpace* ps) { return ps->GetPersistStore(); }
+ROT& RotOf(PSpace& ps) { return ps.GetRot(); }
 
 void* BootstrapPSpaceRoot2(const ReflectedClass& rc, const char* name) {
   if (ptr<IPersistable> existing = GetPSpaceRoot(name)) {

@@ -1,7 +1,7 @@
 #include "zoPersistStore/residency/prefbase.h"
 
 #include "identity/oid_serialisation.h"
-#include "zoPersistStore/pspace/pspace.h"
+#include "residency/rot.h"
 #include "zoPersistStore/store/store_exceptions.h"
 #include "zoPersistStore/store/thread_context.h"
 
@@ -9,14 +9,15 @@ namespace norv {
 
 namespace {
 
-PSpace& CurrentPSpace() {
+// The resident table of the current PSpace of the thread.
+ROT& CurrentRot() {
   PSpace* ps = GetThreadPSpace();
   if (ps == nullptr) {
     throw NorvSystemException(
         "Dereferencing a persistent reference needs a current PSpace on this thread "
         "(DeclareThreadPSpace)");
   }
-  return *ps;
+  return RotOf(*ps);
 }
 
 OID OidOf(ptr<IPersistable> p) {
@@ -58,7 +59,8 @@ ptr<IPersistable> prefbase::Get() const {
     return ptr_;
   }
   if (oid_.IsNull()) return nullptr;
-  ptr_ = CurrentPSpace().BindObject(oid_);
+  ptr_ = CurrentRot().FindOrLoadLiveObject(oid_);
+  if (!ptr_) throw DerefDanglingOidException(oid_);
   SetTouched(ptr_);
   return ptr_;
 }
@@ -69,7 +71,7 @@ ptr<IPersistable> prefbase::TryGet() const {
     return ptr_;
   }
   if (oid_.IsNull()) return nullptr;
-  ptr_ = CurrentPSpace().TryBindObject(oid_);
+  ptr_ = CurrentRot().FindOrLoadLiveObject(oid_);
   if (ptr_) SetTouched(ptr_);
   return ptr_;
 }
@@ -80,7 +82,7 @@ ptr<IPersistable> prefbase::GetInMemory() const {
     return ptr_;
   }
   if (oid_.IsNull()) return nullptr;
-  ptr_ = CurrentPSpace().BindObjectIfMemoryResident(oid_);
+  ptr_ = CurrentRot().FindLiveResidentObject(oid_);
   if (ptr_) SetTouched(ptr_);
   return ptr_;
 }
@@ -91,7 +93,7 @@ ptr<IPersistable> prefbase::AsyncGet() const {
     return ptr_;
   }
   if (oid_.IsNull()) return nullptr;
-  ptr_ = CurrentPSpace().AsyncBind(oid_);
+  ptr_ = CurrentRot().AsyncBind(oid_);
   if (ptr_) SetTouched(ptr_);
   return ptr_;
 }

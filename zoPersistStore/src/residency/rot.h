@@ -168,4 +168,9 @@ class NORV_API ROT {
   DGIndepNodeForAsyncPref* nodes_ = nullptr;
 };
 
+// The resident table of `ps` (PSpace::GetRot): how the references, which know their PSpace
+// only as the current one of the thread, reach its table without including PSpace. Defined
+// with PSpace.
+NORV_API ROT& RotOf(PSpace& ps);
+
 }  // namespace norv

@@ -295,7 +295,7 @@ void DosWriter::WriteGroup(const std::vector<PSpace*>& group, ILssTransaction& t
                            StoreRecords& written) {
   for (PSpace* p : group) {
     DeclareThreadPSpace context(p);
-    p->GetDQ().AccumulateDelta(p);
+    p->GetDQ().AccumulateDelta();
     p->WriteDirtyObjectsToLss(txn);
     if (!p->IsCommittedToDirectory()) {
       p->SetCommittedToDirectory();
@@ -355,11 +355,11 @@ bool DosWriter::DeleteSomeObjects() {
     // reference stored outside the batch can name a deleted object.
     for (PSpace* p : group) {
       DeclareThreadPSpace context(p);
-      p->GetDQ().AccumulateDelta(p);
+      p->GetDQ().AccumulateDelta();
     }
     {
       DeclareThreadPSpace context(ps);
-      dq.DeleteSomeObjects(ps, *txn, batch);
+      dq.DeleteSomeObjects(*txn, batch);
     }
     WriteGroup(group, *txn, written);
   } catch (...) {

@@ -28,7 +28,7 @@ PSpace* PersistentOwner(const FieldParams& p, ptr<IPersistable>& owner) {
 // dangling reference could never be cleared or replaced. A transient object has no OID and
 // nothing stored to delete.
 void DropReference(PSpace* ps, const prefbase& ref) {
-  ps->GetDQ().DropSubTree(ps, ref.GetOid());
+  ps->GetDQ().DropSubTree(ref.GetOid());
 }
 
 // Queues every object the visited references hold for sub-tree deletion.
@@ -161,7 +161,7 @@ void PersistOperationCallbacks::OnAfterAssignValueWithPrefs(const AssignValue_pa
   std::sort(old.begin(), old.end());
   AssignedValuePrefVisitor visitor(ps, GetOid(owner).GetLow(), old);
   p.visitPrefs(visitor, p.value);
-  visitor.ForEachDropped([ps](OID oid) { ps->GetDQ().DropSubTree(ps, oid); });
+  visitor.ForEachDropped([ps](OID oid) { ps->GetDQ().DropSubTree(oid); });
 }
 
 void PersistOperationCallbacks::OnAssignPref(const AssignPref_params& p) {

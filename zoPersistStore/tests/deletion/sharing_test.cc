@@ -239,7 +239,7 @@ TEST_F(SharingTest, MovedChildStaysAndACycleGoes) {
 // decides, rightly.
 TEST_F(SharingTest, SharingIsStoredAndAnOldQueueRecordIsUntracked) {
   auto storedShared = [&] {
-    DeletionQueue stored(false);
+    DeletionQueue stored(false, DeletionQueueOwner{ps_, ps_->GetRot(), ps_->GetHost(), {}, {}});
     stored.ReadFromLss(store_->GetLss(), ps_->GetRoots().GetDeletionQueueOid());
     return stored.GetNumShared();
   };
