@@ -32,8 +32,8 @@ namespace norv {
 // Slot addresses are valid only until the next insertion or erasure.
 //
 // Tables of 2 MiB and more live in their own zero-filled mapping, backed by huge pages where
-// the system allows: a million-entry table then costs a few dozen page faults instead of
-// sixteen thousand, and its random accesses no TLB miss each.
+// the system allows: a table of a million entries (2^21 slots, 32 MiB) then costs 16 page
+// faults instead of 8192, and its random accesses no TLB miss each.
 //
 // Thread-safety: none; the owning table's discipline (the PSpace's space lock) covers every
 // call.
