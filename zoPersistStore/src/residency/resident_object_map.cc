@@ -67,7 +67,7 @@ ResidentObjectMap::Slot& ResidentObjectMap::FindOrInsert(OID oid, bool& inserted
       return s;
     }
     if (s.oid == 0) {
-      s = Slot{key, nullptr, nullptr, nullptr};
+      s = Slot{key, 0};
       ++size_;
       inserted = true;
       // OIDs are mostly handed out one after the other: the home slot of the next one is
@@ -78,10 +78,46 @@ ResidentObjectMap::Slot& ResidentObjectMap::FindOrInsert(OID oid, bool& inserted
   }
 }
 
-void ResidentObjectMap::SetResident(Slot& s, ptr<IPersistable> p) {
-  s.object = p.object();
-  s.table = p.table();
-  s.flags = &p.table()->GetSysState(p.object()).flags;
+ResidentObjectMap::ResidentObjectMap() : classes_{Class{nullptr, 0}} {}
+
+std::uint64_t ResidentObjectMap::PendingWord(void* placeholder) {
+  const auto word = reinterpret_cast<std::uintptr_t>(placeholder);
+#ifndef NDEBUG
+  if ((word & ~kAddressMask) != 0) {
+    TraceAssertionError(__FILE__, "a placeholder address beyond 48 bits", __LINE__);
+  }
+#endif
+  return word & kAddressMask;
+}
+
+std::uint64_t ResidentObjectMap::LookUpClass(const IPersistable::Table* table,
+                                             std::ptrdiff_t flagsOffset) {
+  const auto [it, added] = classIndex_.try_emplace(ClassKey{table, flagsOffset}, classes_.size());
+  if (added) {
+    if (classes_.size() > (std::uint64_t{1} << (64 - kClassShift)) - 1) {
+      classIndex_.erase(it);
+      throw NorvSystemException("ROT: more object classes than a resident table can tell apart");
+    }
+    classes_.push_back(Class{table, flagsOffset});
+  }
+  lastClass_ = it->second;
+  return lastClass_;
+}
+
+std::uint64_t ResidentObjectMap::ResidentWord(ptr<IPersistable> p) {
+  const auto address = reinterpret_cast<std::uintptr_t>(p.object());
+  if ((address & ~kAddressMask) != 0) {
+    throw NorvSystemException("ROT: an object address does not fit in 48 bits");
+  }
+  const char* const flags =
+      reinterpret_cast<const char*>(&p.table()->GetSysState(p.object()).flags);
+  const std::uint64_t cls = ClassIndex(p.table(), flags - static_cast<const char*>(p.object()));
+  return (cls << kClassShift) | address;
+}
+
+std::uint64_t ResidentObjectMap::ResidentWord(const ResidentObjectMap& source, const Slot& from) {
+  const Class& c = source.classes_[from.word >> kClassShift];
+  return (ClassIndex(c.table, c.flagsOffset) << kClassShift) | (from.word & kAddressMask);
 }
 
 bool ResidentObjectMap::Erase(OID oid) {
@@ -97,7 +133,7 @@ bool ResidentObjectMap::Erase(OID oid) {
       hole = j;
     }
   }
-  slots_[hole] = Slot{0, nullptr, nullptr, nullptr};
+  slots_[hole] = Slot{0, 0};
   --size_;
   return true;
 }

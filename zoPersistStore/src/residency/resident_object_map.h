@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "zoPersistStore/identity/oid.h"
 #include "zoPersistStore/outside/zo_object.h"
@@ -14,32 +16,42 @@ namespace norv {
 // The hash table of a resident object table: OID -> object, open addressing with linear probing
 // and backward-shift deletion (no tombstones), power-of-two capacity, at most 7/8 full.
 //
-// A slot keeps the OID, the object's two pointer words and the address of the object's flag
-// word next to each other, so that a hit is one slot read and the deleted test needs no call.
-// A slot whose table word is null is a pending entry: its object word is the placeholder of an
-// asynchronous bind in progress.
+// A slot is 16 bytes: the OID and one word holding the object's address (low 48 bits) and the
+// index of its class entry (high 16 bits). A class entry, one per distinct pair of interface
+// table and flag-word offset seen by this map, gives the object's IPersistable table and where
+// its flag word lies from its address (ObjSysState::flags; the table's GetSysState, asked once
+// per insertion). A hit is then one slot read and one read of a class entry (few, and hot in
+// the cache), and the deleted test needs no call. Class index 0 marks a pending entry: its
+// address is the placeholder of an asynchronous bind in progress.
+//
+// Addresses must fit in 48 bits (user-space addresses do on the 64-bit systems built for, unless
+// mapped high on request) and a map knows at most 65535 classes; ResidentWord throws
+// NorvSystemException otherwise, before the slot changes. Class entries are kept for the map's
+// life (Clear too).
 //
 // Slot addresses are valid only until the next insertion or erasure.
 //
 // Tables of 2 MiB and more live in their own zero-filled mapping, backed by huge pages where
-// the system allows: a million-entry table then costs a few dozen page faults instead of
-// sixteen thousand, and its random accesses no TLB miss each.
+// the system allows: a table of a million entries (2^21 slots, 32 MiB) then costs 16 page
+// faults instead of 8192, and its random accesses no TLB miss each.
 //
 // Thread-safety: none; the owning table's discipline (the PSpace's space lock) covers every
 // call.
 class NORV_API ResidentObjectMap {
  public:
-  struct Slot {
-    std::uint64_t oid;  // 0: empty
-    void* object;
-    const IPersistable::Table* table;         // null: pending entry
-    const std::atomic<std::uint32_t>* flags;  // the object's flag word; null when pending
+  static constexpr unsigned kClassShift = 48;
+  static constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kClassShift) - 1;
 
-    bool IsResident() const { return table != nullptr; }
-    ptr<IPersistable> Object() const { return ptr<IPersistable>(object, table); }
+  struct Slot {
+    std::uint64_t oid;   // 0: empty
+    std::uint64_t word;  // (class index << kClassShift) | address; class index 0: pending
+
+    bool IsResident() const { return (word >> kClassShift) != 0; }
+    // The object (resident) or the placeholder (pending).
+    void* Address() const { return reinterpret_cast<void*>(word & kAddressMask); }
   };
 
-  ResidentObjectMap() = default;
+  ResidentObjectMap();
   ~ResidentObjectMap();
   ResidentObjectMap(const ResidentObjectMap&) = delete;
   ResidentObjectMap& operator=(const ResidentObjectMap&) = delete;
@@ -58,22 +70,38 @@ class NORV_API ResidentObjectMap {
     return const_cast<Slot*>(static_cast<const ResidentObjectMap*>(this)->Find(oid));
   }
 
-  // The slot of `oid` (not null), created empty-valued (object and table null) when absent;
-  // `inserted` tells which. May grow the table. Throws NorvSystemException for the null OID,
-  // which marks empty slots.
-  Slot& FindOrInsert(OID oid, bool& inserted);
-  // Makes the slot resident with `p`.
-  static void SetResident(Slot& s, ptr<IPersistable> p);
-  // Makes the slot a pending entry for `placeholder`.
-  static void SetPending(Slot& s, void* placeholder) {
-    s.object = placeholder;
-    s.table = nullptr;
-    s.flags = nullptr;
+  // The object of resident slot `s` of this map.
+  ptr<IPersistable> Object(const Slot& s) const {
+    return ptr<IPersistable>(s.Address(), classes_[s.word >> kClassShift].table);
   }
+  // The flag word of the object of resident slot `s` of this map.
+  const std::atomic<std::uint32_t>& Flags(const Slot& s) const {
+    return *reinterpret_cast<const std::atomic<std::uint32_t>*>(
+        static_cast<const char*>(s.Address()) + classes_[s.word >> kClassShift].flagsOffset);
+  }
+
+  // The slot of `oid` (not null), created pending with a null placeholder when absent;
+  // `inserted` tells which. May grow the table. Throws NorvSystemException for the null OID,
+  // which marks empty slots. The caller fills a new slot (Set) before any other call changes
+  // the map, so the word to fill it with is made first: making it may throw.
+  Slot& FindOrInsert(OID oid, bool& inserted);
+  // The slot word of `p` (not null) resident, entering its class when new. Throws
+  // NorvSystemException when its address does not fit in 48 bits or the map knows too many
+  // classes.
+  std::uint64_t ResidentWord(ptr<IPersistable> p);
+  // The slot word, in this map, of the object of `from`, a resident slot of `source`. Throws as
+  // ResidentWord.
+  std::uint64_t ResidentWord(const ResidentObjectMap& source, const Slot& from);
+  // The slot word of a pending entry for `placeholder`, whose address fits in 48 bits (as heap
+  // addresses do; checked in debug builds).
+  static std::uint64_t PendingWord(void* placeholder);
+  // Fills slot `s` with a word of ResidentWord or PendingWord of this map.
+  static void Set(Slot& s, std::uint64_t word) { s.word = word; }
   // Erases the entry of `oid`; false when there is none.
   bool Erase(OID oid);
   // Room for `n` entries without growing.
   void Reserve(std::size_t n);
+  // Erases every entry and frees the slots.
   void Clear();
 
   std::size_t size() const { return size_; }
@@ -88,6 +116,32 @@ class NORV_API ResidentObjectMap {
   }
 
  private:
+  // What a slot's class index stands for.
+  struct Class {
+    const IPersistable::Table* table;  // null for index 0 (pending)
+    std::ptrdiff_t flagsOffset;        // of the flag word from the object's address
+  };
+  struct ClassKey {
+    const IPersistable::Table* table;
+    std::ptrdiff_t flagsOffset;
+    bool operator==(const ClassKey& o) const {
+      return table == o.table && flagsOffset == o.flagsOffset;
+    }
+  };
+  struct ClassKeyHash {
+    std::size_t operator()(const ClassKey& k) const {
+      return std::hash<const void*>()(k.table) ^ static_cast<std::size_t>(k.flagsOffset);
+    }
+  };
+
+  // The index of the class entry for (table, flagsOffset) (table not null), entered when new.
+  std::uint64_t ClassIndex(const IPersistable::Table* table, std::ptrdiff_t flagsOffset) {
+    const Class& last = classes_[lastClass_];
+    if (last.table == table && last.flagsOffset == flagsOffset) return lastClass_;
+    return LookUpClass(table, flagsOffset);
+  }
+  std::uint64_t LookUpClass(const IPersistable::Table* table, std::ptrdiff_t flagsOffset);
+
   // Keys in groups of kGroup adjacent OIDs: a group's home is a run of kGroup slots, spread
   // over the table by the Fibonacci hash of the group, and each key's home is its place in the
   // run. OIDs are mostly handed out one after the other, so the objects bound or made
@@ -106,6 +160,13 @@ class NORV_API ResidentObjectMap {
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
   std::size_t size_ = 0;
+  // Indexed by a slot's class index; entry 0 (pending) is never looked up for its table.
+  std::vector<Class> classes_;
+  std::unordered_map<ClassKey, std::uint64_t, ClassKeyHash> classIndex_;
+  // The class entered or found last: loads and persists mostly run in one class at a time.
+  std::uint64_t lastClass_ = 0;
 };
+
+static_assert(sizeof(ResidentObjectMap::Slot) == 16, "a slot is the OID and one word");
 
 }  // namespace norv

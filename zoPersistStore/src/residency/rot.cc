@@ -13,11 +13,12 @@ namespace norv {
 ROT::ROT(PSpace& pspace, PSpaceHost& host) : pspace_(pspace), host_(host) {}
 
 bool ROT::AddResidentObject(OID oid, ptr<IPersistable> p) {
+  const std::uint64_t word = map_.ResidentWord(p);
   bool inserted = false;
   ResidentObjectMap::Slot& s = map_.FindOrInsert(oid, inserted);
   if (!inserted && s.IsResident()) return false;
-  auto* node = inserted ? nullptr : static_cast<DGIndepNodeForAsyncPref*>(s.object);
-  ResidentObjectMap::SetResident(s, p);
+  auto* node = inserted ? nullptr : static_cast<DGIndepNodeForAsyncPref*>(s.Address());
+  ResidentObjectMap::Set(s, word);
   // Last: the node tells its dependents, whose callbacks may bind (and move slots).
   if (node != nullptr) node->SetObject(p);
   return true;
@@ -30,32 +31,33 @@ void ROT::RemoveResidentObject(OID oid) {
     map_.Erase(oid);
   } else {
     // A pending entry goes with its node, which the eviction abandons.
-    static_cast<DGIndepNodeForAsyncPref*>(s->object)->TryEvict(true);
+    static_cast<DGIndepNodeForAsyncPref*>(s->Address())->TryEvict(true);
   }
 }
 
 void ROT::RemovePendingEntry(OID oid) {
   const ResidentObjectMap::Slot* s = map_.Find(oid);
   if (s != nullptr && !s->IsResident()) {
-    static_cast<DGIndepNodeForAsyncPref*>(s->object)->TryEvict(true);
+    static_cast<DGIndepNodeForAsyncPref*>(s->Address())->TryEvict(true);
   }
 }
 
 void ROT::RemoveResidentObject(OID oid, ptr<IPersistable> p) {
   const ResidentObjectMap::Slot* s = map_.Find(oid);
-  if (s != nullptr && s->IsResident() && s->object == p.object()) map_.Erase(oid);
+  if (s != nullptr && s->IsResident() && s->Address() == p.object()) map_.Erase(oid);
 }
 
 bool ROT::IsPermanentlyDeletedObject(ptr<IPersistable> p) { return IsPermanentlyDeleted(p); }
 
 ptr<IPersistable> ROT::LoadMissing(OID oid, const ResidentObjectMap::Slot* pending) {
   if (pending != nullptr) {
-    return static_cast<DGIndepNodeForAsyncPref*>(pending->object)->WaitAndInstall();
+    return static_cast<DGIndepNodeForAsyncPref*>(pending->Address())->WaitAndInstall();
   }
   ptr<IPersistable> p = SyncLoadObject(oid, cspace_);
   if (p) {
+    const std::uint64_t word = map_.ResidentWord(p);
     bool inserted = false;
-    ResidentObjectMap::SetResident(map_.FindOrInsert(oid, inserted), p);
+    ResidentObjectMap::Set(map_.FindOrInsert(oid, inserted), word);
   }
   return p;
 }
@@ -86,9 +88,10 @@ void ROT::MakeMemoryResident(OID oid) {
     if (p) {
       CSpaceLock lock(ps, CSLM_WRITE);
       if (map_.Find(oid) == nullptr) {
+        const std::uint64_t word = map_.ResidentWord(p);
         TransferCSpace(temp, ps);
         bool inserted = false;
-        ResidentObjectMap::SetResident(map_.FindOrInsert(oid, inserted), p);
+        ResidentObjectMap::Set(map_.FindOrInsert(oid, inserted), word);
       }
     }
   } catch (...) {
@@ -106,9 +109,9 @@ MAsyncBind ROT::AsyncBind2(OID oid) {
   ResidentObjectMap::Slot& s = map_.FindOrInsert(oid, inserted);
   if (!inserted) {
     if (s.IsResident()) {
-      return IsDeleted(s) ? MAsyncBind{} : MAsyncBind{Bound, s.Object()};
+      return IsDeleted(s) ? MAsyncBind{} : MAsyncBind{Bound, map_.Object(s)};
     }
-    auto* node = static_cast<DGIndepNodeForAsyncPref*>(s.object);
+    auto* node = static_cast<DGIndepNodeForAsyncPref*>(s.Address());
     node->ReadBarrier();
     if (node->GetState() == DGIndepNodeForAsyncPref::kLoadFailed) node->RethrowLoadError();
     return MAsyncBind{
@@ -124,7 +127,7 @@ MAsyncBind ROT::AsyncBind2(OID oid) {
     map_.Erase(oid);
     throw;
   }
-  ResidentObjectMap::SetPending(s, node);
+  ResidentObjectMap::Set(s, ResidentObjectMap::PendingWord(node));
   node->ReadBarrier();
   host_.QueueBindLoad(node);
   return MAsyncBind{Pending, nullptr};
@@ -132,17 +135,18 @@ MAsyncBind ROT::AsyncBind2(OID oid) {
 
 bool ROT::HoldsPendingEntry(OID oid, const DGIndepNodeForAsyncPref* node) const {
   const ResidentObjectMap::Slot* s = map_.Find(oid);
-  return s != nullptr && !s->IsResident() && s->object == node;
+  return s != nullptr && !s->IsResident() && s->Address() == node;
 }
 
 void ROT::ReplacePendingEntry(OID oid, const DGIndepNodeForAsyncPref* node, ptr<IPersistable> p) {
+  const std::uint64_t word = map_.ResidentWord(p);
   ResidentObjectMap::Slot* s = map_.Find(oid);
-  if (s != nullptr && !s->IsResident() && s->object == node) ResidentObjectMap::SetResident(*s, p);
+  if (s != nullptr && !s->IsResident() && s->Address() == node) ResidentObjectMap::Set(*s, word);
 }
 
 void ROT::ErasePendingEntry(OID oid, const DGIndepNodeForAsyncPref* node) {
   const ResidentObjectMap::Slot* s = map_.Find(oid);
-  if (s != nullptr && !s->IsResident() && s->object == node) map_.Erase(oid);
+  if (s != nullptr && !s->IsResident() && s->Address() == node) map_.Erase(oid);
 }
 
 void ROT::EvictNodes() {
@@ -174,13 +178,15 @@ void ROT::TransferResidentObjects(ROT& source) {
   std::vector<std::pair<DGIndepNodeForAsyncPref*, ptr<IPersistable>>> completed;
   source.map_.ForEach([&](const ResidentObjectMap::Slot& from) {
     if (!from.IsResident()) return;
+    const std::uint64_t word = map_.ResidentWord(source.map_, from);
     bool inserted = false;
     ResidentObjectMap::Slot& to = map_.FindOrInsert(OID::FromValue(from.oid), inserted);
     // A pending entry here is completed by the object, as by AddResidentObject.
     if (!inserted && !to.IsResident()) {
-      completed.emplace_back(static_cast<DGIndepNodeForAsyncPref*>(to.object), from.Object());
+      completed.emplace_back(static_cast<DGIndepNodeForAsyncPref*>(to.Address()),
+                             source.map_.Object(from));
     }
-    to = from;
+    ResidentObjectMap::Set(to, word);
     moved.push_back(OID::FromValue(from.oid));
   });
   if (moved.size() == source.map_.size()) {

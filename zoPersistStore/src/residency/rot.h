@@ -61,24 +61,24 @@ class NORV_API ROT {
   // The resident object of `oid`, or null; never loads.
   ptr<IPersistable> FindResidentObject(OID oid) const {
     const ResidentObjectMap::Slot* s = map_.Find(oid);
-    return s != nullptr && s->IsResident() ? s->Object() : nullptr;
+    return s != nullptr && s->IsResident() ? map_.Object(*s) : nullptr;
   }
   // As FindResidentObject, and null for a permanently deleted object.
   ptr<IPersistable> FindLiveResidentObject(OID oid) const {
     const ResidentObjectMap::Slot* s = map_.Find(oid);
-    return s != nullptr && s->IsResident() && !IsDeleted(*s) ? s->Object() : nullptr;
+    return s != nullptr && s->IsResident() && !IsDeleted(*s) ? map_.Object(*s) : nullptr;
   }
   // The resident object of `oid`, loading it into the PSpace's space when it is not resident;
   // null when the store has no such object. A failed load leaves the table unchanged.
   ptr<IPersistable> FindOrLoadResidentObject(OID oid) {
     const ResidentObjectMap::Slot* s = map_.Find(oid);
-    return s != nullptr && s->IsResident() ? s->Object() : LoadMissing(oid, s);
+    return s != nullptr && s->IsResident() ? map_.Object(*s) : LoadMissing(oid, s);
   }
   // As FindOrLoadResidentObject, and null for a permanently deleted object (the binding of
   // PSpace::TryBindObject).
   ptr<IPersistable> FindOrLoadLiveObject(OID oid) {
     const ResidentObjectMap::Slot* s = map_.Find(oid);
-    if (s != nullptr && s->IsResident()) return IsDeleted(*s) ? nullptr : s->Object();
+    if (s != nullptr && s->IsResident()) return IsDeleted(*s) ? nullptr : map_.Object(*s);
     const ptr<IPersistable> p = LoadMissing(oid, s);
     return p && !IsPermanentlyDeletedObject(p) ? p : nullptr;
   }
@@ -130,8 +130,8 @@ class NORV_API ROT {
  private:
   friend class DGIndepNodeForAsyncPref;
 
-  static bool IsDeleted(const ResidentObjectMap::Slot& s) {
-    return (s.flags->load(std::memory_order_relaxed) & kObjFlagPermanentlyDeleted) != 0;
+  bool IsDeleted(const ResidentObjectMap::Slot& s) const {
+    return (map_.Flags(s).load(std::memory_order_relaxed) & kObjFlagPermanentlyDeleted) != 0;
   }
   static bool IsPermanentlyDeletedObject(ptr<IPersistable> p);
   // The miss path of FindOrLoadResidentObject: `oid` has no resident entry; `pending` is its

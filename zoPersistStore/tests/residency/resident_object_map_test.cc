@@ -1,5 +1,7 @@
 // The resident object table's hash table against a model: random insertions and erasures
-// (which shift entries back over long probe runs), growth, reservation and pending entries.
+// (which shift entries back over long probe runs), growth, reservation and pending entries;
+// objects of several classes, whose tables and flag words come back from the one-word slots,
+// also when moved into another map.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,20 @@ namespace {
 using test::NewNode;
 using test::Node;
 
+// A class whose header does not start the object (the virtual table pointer comes first).
+class Shifted : public PersistableObject<Shifted> {
+  NORV_REFLECTED_CLASS(Shifted, "test::ResidentObjectMapShifted")
+  virtual ~Shifted() = default;
+  virtual int Kind() const { return 1; }
+  void Serialise(Archive&) const {}
+  void Deserialise(InputArchive&) {}
+  void VisitPrefs(IPrefVisitor&) const {}
+};
+
+const std::atomic<std::uint32_t>* FlagsOf(ptr<IPersistable> p) {
+  return &p.table()->GetSysState(p.object()).flags;
+}
+
 TEST(ResidentObjectMapTest, AgreesWithAModelUnderRandomInsertionsAndErasures) {
   CSpace* cs = CreateCSpace(-2, GCThreadFn{});
   {
@@ -22,7 +38,12 @@ TEST(ResidentObjectMapTest, AgreesWithAModelUnderRandomInsertionsAndErasures) {
     DeclareThreadPtr<CSpace> saved;
     SetThreadCSpace(cs);
     std::vector<ptr<IPersistable>> objects;
-    for (int i = 0; i < 8; ++i) objects.push_back(NewNode(i)->AsIPersistable());
+    for (int i = 0; i < 8; ++i) {
+      objects.push_back(i % 2 == 0 ? NewNode(i)->AsIPersistable()
+                                   : Shifted::New(nullptr)->AsIPersistable());
+    }
+    ASSERT_NE(reinterpret_cast<const char*>(FlagsOf(objects[1])),
+              static_cast<const char*>(objects[1].object()));
 
     ResidentObjectMap map;
     EXPECT_EQ(map.Find(OID(1, 1)), nullptr);
@@ -42,11 +63,12 @@ TEST(ResidentObjectMapTest, AgreesWithAModelUnderRandomInsertionsAndErasures) {
       if (rng() % 3 == 0) {
         EXPECT_EQ(map.Erase(oid), model.erase(oid.GetValue()) == 1);
       } else {
+        const std::size_t which = rng() % objects.size();
+        const std::uint64_t word = map.ResidentWord(objects[which]);
         bool inserted = false;
         ResidentObjectMap::Slot& s = map.FindOrInsert(oid, inserted);
-        const std::size_t which = rng() % objects.size();
         EXPECT_EQ(inserted, model.count(oid.GetValue()) == 0);
-        ResidentObjectMap::SetResident(s, objects[which]);
+        ResidentObjectMap::Set(s, word);
         model[oid.GetValue()] = which;
       }
       if (step % 5000 == 0) {
@@ -56,35 +78,58 @@ TEST(ResidentObjectMapTest, AgreesWithAModelUnderRandomInsertionsAndErasures) {
           ++seen;
           auto it = model.find(s.oid);
           ASSERT_NE(it, model.end());
-          EXPECT_EQ(s.object, objects[it->second].object());
+          EXPECT_EQ(s.Address(), objects[it->second].object());
         });
         EXPECT_EQ(seen, model.size());
         for (const auto& [key, which] : model) {
           const ResidentObjectMap::Slot* s = map.Find(OID::FromValue(key));
           ASSERT_NE(s, nullptr);
           EXPECT_TRUE(s->IsResident());
-          EXPECT_EQ(s->Object(), objects[which]);
-          EXPECT_EQ(s->flags, &objects[which].table()->GetSysState(objects[which].object()).flags);
+          EXPECT_EQ(map.Object(*s), objects[which]);
+          EXPECT_EQ(map.Object(*s).table(), objects[which].table());
+          EXPECT_EQ(&map.Flags(*s), FlagsOf(objects[which]));
         }
       }
     }
     EXPECT_LE(map.size() * 8, map.capacity() * 7);
 
-    // Reservation keeps slots where they are; a pending entry has no table and no flag word.
+    // Into another map that met the classes in the other order: the words are made anew.
+    ResidentObjectMap other;
+    other.ResidentWord(objects[1]);
+    map.ForEach([&](const ResidentObjectMap::Slot& from) {
+      const std::uint64_t word = other.ResidentWord(map, from);
+      bool inserted = false;
+      ResidentObjectMap::Set(other.FindOrInsert(OID::FromValue(from.oid), inserted), word);
+    });
+    ASSERT_EQ(other.size(), model.size());
+    for (const auto& [key, which] : model) {
+      const ResidentObjectMap::Slot* s = other.Find(OID::FromValue(key));
+      ASSERT_NE(s, nullptr);
+      EXPECT_EQ(other.Object(*s).table(), objects[which].table());
+      EXPECT_EQ(&other.Flags(*s), FlagsOf(objects[which]));
+    }
+
+    // Reservation keeps slots where they are; a pending entry holds its placeholder.
     map.Clear();
     map.Reserve(1000);
     const std::size_t capacity = map.capacity();
     int placeholder = 0;
     for (std::uint32_t i = 1; i <= 1000; ++i) {
       bool inserted = false;
-      ResidentObjectMap::SetPending(map.FindOrInsert(OID(i, 7), inserted), &placeholder);
+      ResidentObjectMap::Set(map.FindOrInsert(OID(i, 7), inserted),
+                             ResidentObjectMap::PendingWord(&placeholder));
     }
     EXPECT_EQ(map.capacity(), capacity);
     const ResidentObjectMap::Slot* pending = map.Find(OID(500, 7));
     ASSERT_NE(pending, nullptr);
     EXPECT_FALSE(pending->IsResident());
-    EXPECT_EQ(pending->object, &placeholder);
-    EXPECT_EQ(pending->flags, nullptr);
+    EXPECT_EQ(pending->Address(), &placeholder);
+    // An address beyond 48 bits is refused before any slot changes.
+    const std::size_t size = map.size();
+    auto* const high = reinterpret_cast<void*>(std::uintptr_t{1} << 50);
+    EXPECT_THROW(map.ResidentWord(ptr<IPersistable>(high, objects[0].table())),
+                 NorvSystemException);
+    EXPECT_EQ(map.size(), size);
   }
   Destroy(cs);
 }
@@ -97,7 +142,8 @@ TEST(ResidentObjectMapTest, LargeTablesKeepTheirEntriesThroughGrowthErasureAndCl
   ResidentObjectMap map;
   for (std::uint32_t i = 1; i <= kCount; ++i) {
     bool inserted = false;
-    ResidentObjectMap::SetPending(map.FindOrInsert(OID(3, i), inserted), placeholder(i));
+    ResidentObjectMap::Set(map.FindOrInsert(OID(3, i), inserted),
+                           ResidentObjectMap::PendingWord(placeholder(i)));
     ASSERT_TRUE(inserted) << i;
   }
   EXPECT_GE(map.capacity() * sizeof(ResidentObjectMap::Slot), std::size_t{2} << 20);
@@ -110,7 +156,7 @@ TEST(ResidentObjectMapTest, LargeTablesKeepTheirEntriesThroughGrowthErasureAndCl
         ASSERT_EQ(s, nullptr) << i;
       } else {
         ASSERT_NE(s, nullptr) << i;
-        ASSERT_EQ(s->object, placeholder(i)) << i;
+        ASSERT_EQ(s->Address(), placeholder(i)) << i;
       }
     }
   };
