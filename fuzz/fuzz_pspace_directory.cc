@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PersistStore& store = fuzz::FuzzStore::Get().store();
   static MemoryLss* lss = new MemoryLss();
   lss->Put(PSpaceMap::kSeid, std::string(reinterpret_cast<const char*>(data), size));
-  PSpaceMap map(store);
+  PSpaceMap map(store.GetPSpaceMap().GetHost());
   try {
     map.Read(*lss);
   } catch (const IException&) {
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   NORV_FUZZ_CHECK(!map.IsDirty());
   const std::string written = fuzz::Encode([&](Archive& ar) { map.Serialise(ar); });
   lss->Put(PSpaceMap::kSeid, written);
-  PSpaceMap back(store);
+  PSpaceMap back(store.GetPSpaceMap().GetHost());
   back.Read(*lss);
   NORV_FUZZ_CHECK(back.GetCommittedEntries() == entries);
   return 0;

@@ -36,6 +36,9 @@ class NORV_API PSpaceMap {
   PSpaceMap(const PSpaceMap&) = delete;
   PSpaceMap& operator=(const PSpaceMap&) = delete;
 
+  // The store the directory's PSpaces are built against.
+  PSpaceHost& GetHost() const { return host_; }
+
   // Opens the PSpace `name`, or creates it with a new OID allocated near (oidHigh, 0), as
   // `mode` says: OM_CREATE_NEW refuses an existing name, OM_OPEN_EXISTING and
   // OM_DELETE_EXISTING refuse an absent one (OpenPSpaceException, nothing changed); every other
