@@ -364,9 +364,11 @@ ptr<IPersistable> PSpace::BindObject(OID oid) {
   return p;
 }
 
-ptr<IPersistable> PSpace::AlwaysLoadPOGivenOid(OID oid) { return host_.AlwaysLoadObject(oid); }
+ptr<IPersistable> PSpace::AlwaysLoadPOGivenOid(OID oid) {
+  return host_.AlwaysLoadObject(oid, nullptr);
+}
 
-ptr<IPersistable> PSpace::TryLoadPOGivenOid(OID oid) { return host_.TryLoadObject(oid); }
+ptr<IPersistable> PSpace::TryLoadPOGivenOid(OID oid) { return host_.TryLoadObject(oid, nullptr); }
 
 void PSpace::OnGarbageCollectPersistable(ptr<IPersistable> p) {
   const OID oid = norv::GetOid(p);

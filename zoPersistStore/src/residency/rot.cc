@@ -63,11 +63,13 @@ ptr<IPersistable> ROT::LoadMissing(OID oid, const ResidentObjectMap::Slot* pendi
 }
 
 ptr<IPersistable> ROT::SyncLoadObject(OID oid, CSpace* into) {
-  // Binding through a reference runs with the PSpace's space current already.
-  if (GetThreadCSpace() == into) return host_.TryLoadObject(oid);
+  // The record's object is registered with `into`. The objects its class's Deserialise makes
+  // go to the thread's current space, as everywhere in the runtime, so that is `into` too for
+  // the call (binding through a reference runs with the PSpace's space current already).
+  if (GetThreadCSpace() == into) return host_.TryLoadObject(oid, into);
   DeclareThreadPtr<CSpace> savedSpace;
   SetThreadCSpace(into);
-  return host_.TryLoadObject(oid);
+  return host_.TryLoadObject(oid, into);
 }
 
 void ROT::MakeMemoryResident(OID oid) {

@@ -49,6 +49,12 @@ void SerialiseObjectRecord(PersistStore& store, Archive& ar, ptr<const IPersista
 
 void PersistStore::DynCreateDeserialise(InputArchive& begin, const InputArchive& end,
                                         ptr<IPersistable>& out, OID oid, bool registerWithGc) {
+  DeserialiseObjectRecord(*this, begin, end, out, oid, registerWithGc, nullptr);
+}
+
+void DeserialiseObjectRecord(PersistStore& store, InputArchive& begin, const InputArchive& end,
+                             ptr<IPersistable>& out, OID oid, bool registerWithGc,
+                             CSpace* into) {
   out = nullptr;
   const std::uint8_t* const first = begin.Position();
   const std::size_t size = static_cast<std::size_t>(end.Position() - first);
@@ -63,7 +69,7 @@ void PersistStore::DynCreateDeserialise(InputArchive& begin, const InputArchive&
     ThrowBadRecord(oid, nullptr, cid, size, record.Offset());
   }
   if (cid != 0) {
-    rc = &GetReflectedClass(cid);
+    rc = &store.GetReflectedClass(cid);
     ptr<IObject> obj = rc->CreateInstance();
     if (!obj) {
       StringStream text;
@@ -74,7 +80,11 @@ void PersistStore::DynCreateDeserialise(InputArchive& begin, const InputArchive&
     }
     if (registerWithGc) {
       try {
-        RegisterGcObject(obj);
+        if (into != nullptr) {
+          RegisterGcObject(into, obj);
+        } else {
+          RegisterGcObject(obj);
+        }
       } catch (...) {
         obj.table()->Destroy(obj.object());  // not the collector's yet
         throw;
@@ -128,14 +138,18 @@ void PersistStore::DynCreateDeserialise(InputArchive& begin, const InputArchive&
 }
 
 ptr<IPersistable> PersistStore::TryLoadPOGivenOid(OID oid) {
+  return LoadObjectRecord(*this, oid, nullptr);
+}
+
+ptr<IPersistable> LoadObjectRecord(PersistStore& store, OID oid, CSpace* into) {
   SerialElementBytes bytes;
-  if (!lss_->ReadSerialElement(oid.AsSeid(), bytes)) return nullptr;
+  if (!store.GetLss()->ReadSerialElement(oid.AsSeid(), bytes)) return nullptr;
   const auto* first = static_cast<const std::uint8_t*>(bytes.data);
   InputArchive begin(first, bytes.size);
   InputArchive end(first, bytes.size);
   end.SetPosition(first + bytes.size);
   ptr<IPersistable> out;
-  DynCreateDeserialise(begin, end, out, oid, true);
+  DeserialiseObjectRecord(store, begin, end, out, oid, true, into);
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include "writer/pspace_txn_group_mgr.h"
 #include "zoPersistStore/store/persist_store.h"
 #include "zoPersistStore/store/persist_store_txn.h"
+#include "zoPersistStore/store/store_exceptions.h"
 
 namespace norv {
 
@@ -19,6 +20,13 @@ namespace norv {
 // id taken from `cache` when the class is the cached one. May assign a class id.
 void SerialiseObjectRecord(PersistStore& store, Archive& ar, ptr<const IPersistable> p,
                            ClassIdCache& cache);
+// PersistStore::DynCreateDeserialise, registering the object (when `registerWithGc`) with
+// `into`, or with the thread's current space when `into` is null.
+void DeserialiseObjectRecord(PersistStore& store, InputArchive& begin, const InputArchive& end,
+                             ptr<IPersistable>& out, OID oid, bool registerWithGc, CSpace* into);
+// PersistStore::TryLoadPOGivenOid, registering the object with `into` (null: the thread's
+// current space).
+ptr<IPersistable> LoadObjectRecord(PersistStore& store, OID oid, CSpace* into);
 
 struct PersistStore::Parts final : PSpaceHost {
   explicit Parts(PersistStore& s)
@@ -33,9 +41,13 @@ struct PersistStore::Parts final : PSpaceHost {
                          OID oid, bool registerWithGc) override {
     store.DynCreateDeserialise(begin, end, out, oid, registerWithGc);
   }
-  ptr<IPersistable> TryLoadObject(OID oid) override { return store.TryLoadPOGivenOid(oid); }
-  ptr<IPersistable> AlwaysLoadObject(OID oid) override {
-    return store.AlwaysLoadPOGivenOid(oid);
+  ptr<IPersistable> TryLoadObject(OID oid, CSpace* into) override {
+    return LoadObjectRecord(store, oid, into);
+  }
+  ptr<IPersistable> AlwaysLoadObject(OID oid, CSpace* into) override {
+    ptr<IPersistable> p = LoadObjectRecord(store, oid, into);
+    if (!p) throw DerefDanglingOidException(oid);
+    return p;
   }
   std::uint32_t OidHighForAllocations() const override {
     return store.GetOidHighForOidAllocations();

@@ -42,9 +42,12 @@ class PSpaceHost {
   // DynCreateDeserialise.
   virtual void DeserialiseObject(InputArchive& begin, const InputArchive& end,
                                  ptr<IPersistable>& out, OID oid, bool registerWithGc) = 0;
-  // TryLoadPOGivenOid / AlwaysLoadPOGivenOid.
-  virtual ptr<IPersistable> TryLoadObject(OID oid) = 0;
-  virtual ptr<IPersistable> AlwaysLoadObject(OID oid) = 0;
+  // TryLoadPOGivenOid / AlwaysLoadPOGivenOid, the object registered with `into` (null: the
+  // thread's current space). Code the object's class runs while it is read (its Deserialise)
+  // still sees the thread's space: a caller that builds into another space makes that space
+  // current around the call.
+  virtual ptr<IPersistable> TryLoadObject(OID oid, CSpace* into) = 0;
+  virtual ptr<IPersistable> AlwaysLoadObject(OID oid, CSpace* into) = 0;
 
   // ---- OIDs (PersistStore)
   virtual std::uint32_t OidHighForAllocations() const = 0;
