@@ -8,6 +8,7 @@
 
 #include "deletion/deletion_queue.h"
 #include "fuzz_check.h"
+#include "fuzz_store.h"
 #include "memory_lss.h"
 
 using namespace norv;
@@ -16,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static MemoryLss* lss = new MemoryLss();
   constexpr OID kQueueOid{9, 3};
   lss->Put(kQueueOid.AsSeid(), std::string(reinterpret_cast<const char*>(data), size));
-  DeletionQueue queue(false);
+  // Reading and writing the record use none of the owner; a queue needs one all the same.
+  PSpace& ps = fuzz::FuzzStore::Get().pspace();
+  DeletionQueue queue(false, DeletionQueueOwner{&ps, ps.GetRot(), ps.GetHost(), {}, {}});
   try {
     queue.ReadFromLss(lss, kQueueOid);
   } catch (const IException&) {
