@@ -1439,13 +1439,31 @@ void Harness::MutateBundle(Worker& w, SpaceEdit& e) {
 
 // Links an owned object to a second owner and drops it from the first, in either order: the
 // deletion that the drop requests must keep it (it is reachable). Dropped first, it is linked
-// again from a pointer the application kept, with nothing but the new link to say so.
+// again from a pointer the application kept, with nothing but the new link to say so. With
+// bundles, a move may also stay within one owner, between its bundle and its other fields: an
+// assigned value then takes up (or lets go of) a target that the same object holds elsewhere.
 void Harness::MutateMove(Worker& w, SpaceEdit& e) {
   const std::int64_t x = PickObject(w, e, true);
-  const std::int64_t to = PickObject(w, e, false);
-  if (x < 0 || to < 0 || e.cur->InSubTree(x, to)) return;
+  std::int64_t to = PickObject(w, e, false);
+  if (x < 0 || to < 0) return;
   const std::int64_t from = e.cur->OwnerOf(x);
-  if (from < 0 || from == to || e.setOnly.count(from) != 0) return;
+  if (from < 0 || e.setOnly.count(from) != 0) return;
+  enum Field { kA, kKids, kSet, kBundle };
+  const ObjRec& fr = e.Rec(from);
+  auto holds = [x](const std::vector<std::int64_t>& v) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
+  Field at = kSet;
+  if (fr.one == x || holds(fr.many)) {
+    at = kBundle;
+  } else if (fr.a == x) {
+    at = kA;
+  } else if (holds(fr.kids)) {
+    at = kKids;
+  }
+  const bool within = On(kOp_bundle) && w.rng() % 4 == 0;
+  if (within) to = from;
+  if (e.cur->InSubTree(x, to) || (from == to && !within)) return;
   StressObj* xo = e.Bind(x);
   StressObj* target = e.Bind(to);
   StressObj* source = e.Bind(from);
@@ -1453,13 +1471,16 @@ void Harness::MutateMove(Worker& w, SpaceEdit& e) {
   e.Touch(source);
   auto link = [&] {
     ObjRec& t = e.Rec(to);
-    if (On(kOp_bundle) && w.rng() % 3 == 0 && target->bundle.many.size() < 8) {
+    const bool intoBundle = within ? at != kBundle
+                                   : On(kOp_bundle) && w.rng() % 3 == 0 &&
+                                         target->bundle.many.size() < 8;
+    if (intoBundle) {
       // A persistent target new to the value: one reference more, not a new object.
       Bundle b = target->bundle;
-      const std::size_t at = w.rng() % (b.many.size() + 1);
-      b.many.insert(b.many.begin() + static_cast<std::ptrdiff_t>(at), RefTo(xo));
+      const std::size_t i = w.rng() % (b.many.size() + 1);
+      b.many.insert(b.many.begin() + static_cast<std::ptrdiff_t>(i), RefTo(xo));
       AssignBundle(target, std::move(b));
-      t.many.insert(t.many.begin() + static_cast<std::ptrdiff_t>(at), x);
+      t.many.insert(t.many.begin() + static_cast<std::ptrdiff_t>(i), x);
     } else if (!target->a) {
       AssignPref(target->AsIObject(), target->a, RefTo(xo));
       t.a = x;
@@ -1473,30 +1494,38 @@ void Harness::MutateMove(Worker& w, SpaceEdit& e) {
   };
   auto drop = [&] {
     ObjRec& f = e.Rec(from);
-    const auto inMany = std::find(f.many.begin(), f.many.end(), x);
-    if (f.one == x || inMany != f.many.end()) {
-      // A new value without it (the rest kept as they were).
-      Bundle b = source->bundle;
-      if (f.one == x) {
-        b.one = Ref();
-        f.one = -1;
-      } else {
-        b.many.erase(b.many.begin() + (inMany - f.many.begin()));
-        f.many.erase(inMany);
+    switch (at) {
+      case kBundle: {
+        // A new value without it (the rest kept as they were).
+        Bundle b = source->bundle;
+        if (f.one == x) {
+          b.one = Ref();
+          f.one = -1;
+        } else {
+          const auto i = std::find(f.many.begin(), f.many.end(), x);
+          b.many.erase(b.many.begin() + (i - f.many.begin()));
+          f.many.erase(i);
+        }
+        AssignBundle(source, std::move(b));
+        break;
       }
-      AssignBundle(source, std::move(b));
-    } else if (f.a == x) {
-      AssignPref(source->AsIObject(), source->a, Ref());
-      f.a = -1;
-    } else if (std::find(f.kids.begin(), f.kids.end(), x) != f.kids.end()) {
-      const auto at = std::find(f.kids.begin(), f.kids.end(), x) - f.kids.begin();
-      EraseFromMVector(source->AsIObject(), source->kids, static_cast<std::size_t>(at), 1);
-      f.kids.erase(f.kids.begin() + at);
-    } else {
-      if (!EraseFromMSet(source->AsIObject(), source->set, RefTo(xo))) {
-        Fail(SpaceName(e.p) + ": EraseFromMSet did not find moved element #" + std::to_string(x));
+      case kA:
+        AssignPref(source->AsIObject(), source->a, Ref());
+        f.a = -1;
+        break;
+      case kKids: {
+        const auto i = std::find(f.kids.begin(), f.kids.end(), x) - f.kids.begin();
+        EraseFromMVector(source->AsIObject(), source->kids, static_cast<std::size_t>(i), 1);
+        f.kids.erase(f.kids.begin() + i);
+        break;
       }
-      f.set.erase(std::find(f.set.begin(), f.set.end(), x));
+      case kSet:
+        if (!EraseFromMSet(source->AsIObject(), source->set, RefTo(xo))) {
+          Fail(SpaceName(e.p) + ": EraseFromMSet did not find moved element #" +
+               std::to_string(x));
+        }
+        f.set.erase(std::find(f.set.begin(), f.set.end(), x));
+        break;
     }
   };
   if (w.rng() % 2 == 0) {
