@@ -185,6 +185,9 @@ struct SpaceEdit {
   std::int64_t txn = 0;
   std::set<std::int64_t> touched;    // changed or created
   std::set<std::int64_t> checkLive;  // changed through the mutation API: compared at the end
+  // Objects whose only change in the transaction is to their set of values: no later change of
+  // the transaction picks them.
+  std::set<std::int64_t> setOnly;
   std::map<std::int64_t, std::set<std::int64_t>> treeKeys;
   std::set<std::int64_t> treeFull;
   bool rootsChanged = false;
@@ -1084,12 +1087,18 @@ std::int64_t Harness::PickObject(Worker& w, SpaceEdit& e, bool nonRootOnly) {
     auto it = objects.lower_bound(static_cast<std::int64_t>(
         w.rng() % static_cast<std::uint64_t>(objects.rbegin()->first + 1)));
     if (it == objects.end()) it = objects.begin();
-    if (it->first == head) continue;
+    if (it->first == head || e.setOnly.count(it->first) != 0) continue;
     if (nonRootOnly && e.cur->OwnerOf(it->first) < 0) continue;
     return it->first;
   }
   return -1;
 }
+
+namespace {
+void AssignBundle(StressObj* o, Bundle value) {
+  AssignValue<Bundle>(o->AsIObject(), o->bundle, std::move(value), &VisitBundlePrefs);
+}
+}  // namespace
 
 StressObj* Harness::NewSubTree(Worker& w, SpaceEdit& e, int max, std::vector<StressObj*>& created) {
   const int n = 1 + static_cast<int>(w.rng() % static_cast<std::uint64_t>(max));
@@ -1108,7 +1117,7 @@ StressObj* Harness::NewSubTree(Worker& w, SpaceEdit& e, int max, std::vector<Str
       StressObj* owner = created[w.rng() % created.size()];
       Ref r;
       r.Set(o->AsIPersistable());
-      switch (w.rng() % 3) {
+      switch (w.rng() % (On(kOp_bundle) ? 4 : 3)) {
         case 0:
           if (!owner->a) {
             AssignPref(owner->AsIObject(), owner->a, r);
@@ -1118,9 +1127,15 @@ StressObj* Harness::NewSubTree(Worker& w, SpaceEdit& e, int max, std::vector<Str
         case 1:
           PushBackIntoMVector(owner->AsIObject(), owner->kids, r);
           break;
-        default:
+        case 2:
           InsertIntoMSet(owner->AsIObject(), owner->set, r);
           break;
+        default: {
+          Bundle b = owner->bundle;
+          b.many.push_back(r);
+          AssignBundle(owner, std::move(b));
+          break;
+        }
       }
     }
     created.push_back(o);
@@ -1142,8 +1157,9 @@ void Harness::Adopted(SpaceEdit& e, const std::vector<StressObj*>& created) {
 }
 
 void Harness::Mutate(Worker& w, SpaceEdit& e, int count) {
-  static const int kinds[] = {kOp_value, kOp_ints, kOp_tags,  kOp_ref,   kOp_vec,
-                              kOp_set,   kOp_move, kOp_roots, kOp_btree, kOp_poison};
+  static const int kinds[] = {kOp_value, kOp_ints,   kOp_tags, kOp_tags_only,
+                              kOp_ref,   kOp_vec,    kOp_set,  kOp_bundle,
+                              kOp_move,  kOp_roots,  kOp_btree, kOp_poison};
   std::vector<int> on;
   for (int k : kinds) {
     if (On(k)) on.push_back(k);
@@ -1164,6 +1180,9 @@ void Harness::Mutate(Worker& w, SpaceEdit& e, int count) {
       case kOp_tags:
         MutateTags(w, e);
         break;
+      case kOp_tags_only:
+        MutateTagsOnly(w, e);
+        break;
       case kOp_ref:
         MutateRef(w, e);
         break;
@@ -1172,6 +1191,9 @@ void Harness::Mutate(Worker& w, SpaceEdit& e, int count) {
         break;
       case kOp_set:
         MutateSet(w, e);
+        break;
+      case kOp_bundle:
+        MutateBundle(w, e);
         break;
       case kOp_move:
         MutateMove(w, e);
@@ -1234,23 +1256,38 @@ void Harness::MutateInts(Worker& w, SpaceEdit& e) {
   }
 }
 
-void Harness::MutateTags(Worker& w, SpaceEdit& e) {
-  const std::int64_t id = PickObject(w, e, false);
-  if (id < 0) return;
-  StressObj* o = e.Bind(id);
-  // Half of the set changes are the only change of their object in the transaction: nothing
-  // else marks it dirty, so a set change the writer misses is lost and the check finds it.
-  if (w.rng() % 2 == 0) {
-    e.Touch(o);
-  } else {
-    e.NoteChanged(o);
-  }
-  const std::int64_t v = static_cast<std::int64_t>(w.rng() % 32);
-  if (w.rng() % 2 == 0) {
+namespace {
+// Inserts or erases a random tag (either may find nothing to do).
+void ChangeTags(std::mt19937_64& rng, StressObj* o) {
+  const std::int64_t v = static_cast<std::int64_t>(rng() % 32);
+  if (rng() % 2 == 0) {
     InsertIntoSet(o->AsIObject(), o->tags, v);
   } else {
     EraseFromSet(o->AsIObject(), o->tags, v);
   }
+}
+}  // namespace
+
+void Harness::MutateTags(Worker& w, SpaceEdit& e) {
+  const std::int64_t id = PickObject(w, e, false);
+  if (id < 0) return;
+  StressObj* o = e.Bind(id);
+  e.Touch(o);
+  ChangeTags(w.rng, o);
+  e.Rec(id).tags.assign(o->tags.begin(), o->tags.end());
+}
+
+// One to three set changes that are the only change of their object in the transaction: it is
+// not stamped, it was not changed before in the transaction and no later change picks it, so
+// nothing but the set changes marks it dirty. A set change that the writer misses is lost, and
+// the comparison of the stored object with the model finds it.
+void Harness::MutateTagsOnly(Worker& w, SpaceEdit& e) {
+  const std::int64_t id = PickObject(w, e, false);
+  if (id < 0 || e.touched.count(id) != 0) return;
+  StressObj* o = e.Bind(id);
+  e.NoteChanged(o);
+  e.setOnly.insert(id);
+  for (int n = 1 + static_cast<int>(w.rng() % 3); n > 0; --n) ChangeTags(w.rng, o);
   e.Rec(id).tags.assign(o->tags.begin(), o->tags.end());
 }
 
@@ -1346,15 +1383,87 @@ void Harness::MutateSet(Worker& w, SpaceEdit& e) {
   }
 }
 
+// Assigns an object's bundle whole. Mostly a new value: each old target kept (in any place of the
+// new value) or dropped, new sub-trees added, a new label; else the same value again, which must
+// change no ownership. Dropped targets leave the model with their sub-trees (deletion must take
+// them from the store); kept ones must stay, each stored once and owned once. Half of the
+// assignments are the only change of their object, so the assignment alone must mark it.
+void Harness::MutateBundle(Worker& w, SpaceEdit& e) {
+  const std::int64_t id = PickObject(w, e, false);
+  if (id < 0) return;
+  StressObj* o = e.Bind(id);
+  if (w.rng() % 2 == 0) {
+    e.Touch(o);
+  } else {
+    e.NoteChanged(o);
+  }
+  ObjRec& rec = e.Rec(id);
+  if (w.rng() % 5 == 0) {
+    AssignBundle(o, o->bundle);
+    return;
+  }
+  std::vector<std::pair<Ref, std::int64_t>> targets;
+  if (o->bundle.one && w.rng() % 3 != 0) targets.emplace_back(o->bundle.one, rec.one);
+  for (std::size_t i = 0; i < o->bundle.many.size(); ++i) {
+    if (w.rng() % 3 != 0) targets.emplace_back(o->bundle.many[i], rec.many[i]);
+  }
+  std::vector<StressObj*> created;
+  if (Grow(w, e)) {
+    for (int n = 1 + static_cast<int>(w.rng() % 2); n > 0 && targets.size() < 6; --n) {
+      std::vector<StressObj*> one;
+      StressObj* top = NewSubTree(w, e, 3, one);
+      targets.emplace_back(RefTo(top), top->id);
+      created.insert(created.end(), one.begin(), one.end());
+    }
+  }
+  std::shuffle(targets.begin(), targets.end(), w.rng);
+  Bundle next;
+  next.label = static_cast<std::int64_t>(w.rng() % 1000);
+  rec.label = next.label;
+  rec.one = -1;
+  rec.many.clear();
+  std::size_t i = 0;
+  if (!targets.empty() && w.rng() % 4 != 0) {
+    next.one = targets[0].first;
+    rec.one = targets[0].second;
+    i = 1;
+  }
+  for (; i < targets.size(); ++i) {
+    next.many.push_back(targets[i].first);
+    rec.many.push_back(targets[i].second);
+  }
+  AssignBundle(o, std::move(next));
+  Adopted(e, created);
+  e.cur->Prune();
+}
+
 // Links an owned object to a second owner and drops it from the first, in either order: the
 // deletion that the drop requests must keep it (it is reachable). Dropped first, it is linked
-// again from a pointer the application kept, with nothing but the new link to say so.
+// again from a pointer the application kept, with nothing but the new link to say so. With
+// bundles, a move may also stay within one owner, between its bundle and its other fields: an
+// assigned value then takes up (or lets go of) a target that the same object holds elsewhere.
 void Harness::MutateMove(Worker& w, SpaceEdit& e) {
   const std::int64_t x = PickObject(w, e, true);
-  const std::int64_t to = PickObject(w, e, false);
-  if (x < 0 || to < 0 || e.cur->InSubTree(x, to)) return;
+  std::int64_t to = PickObject(w, e, false);
+  if (x < 0 || to < 0) return;
   const std::int64_t from = e.cur->OwnerOf(x);
-  if (from < 0 || from == to) return;
+  if (from < 0 || e.setOnly.count(from) != 0) return;
+  enum Field { kA, kKids, kSet, kBundle };
+  const ObjRec& fr = e.Rec(from);
+  auto holds = [x](const std::vector<std::int64_t>& v) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+  };
+  Field at = kSet;
+  if (fr.one == x || holds(fr.many)) {
+    at = kBundle;
+  } else if (fr.a == x) {
+    at = kA;
+  } else if (holds(fr.kids)) {
+    at = kKids;
+  }
+  const bool within = On(kOp_bundle) && w.rng() % 4 == 0;
+  if (within) to = from;
+  if (e.cur->InSubTree(x, to) || (from == to && !within)) return;
   StressObj* xo = e.Bind(x);
   StressObj* target = e.Bind(to);
   StressObj* source = e.Bind(from);
@@ -1362,7 +1471,17 @@ void Harness::MutateMove(Worker& w, SpaceEdit& e) {
   e.Touch(source);
   auto link = [&] {
     ObjRec& t = e.Rec(to);
-    if (!target->a) {
+    const bool intoBundle = within ? at != kBundle
+                                   : On(kOp_bundle) && w.rng() % 3 == 0 &&
+                                         target->bundle.many.size() < 8;
+    if (intoBundle) {
+      // A persistent target new to the value: one reference more, not a new object.
+      Bundle b = target->bundle;
+      const std::size_t i = w.rng() % (b.many.size() + 1);
+      b.many.insert(b.many.begin() + static_cast<std::ptrdiff_t>(i), RefTo(xo));
+      AssignBundle(target, std::move(b));
+      t.many.insert(t.many.begin() + static_cast<std::ptrdiff_t>(i), x);
+    } else if (!target->a) {
       AssignPref(target->AsIObject(), target->a, RefTo(xo));
       t.a = x;
     } else if (target->kids.size() < 8) {
@@ -1375,18 +1494,38 @@ void Harness::MutateMove(Worker& w, SpaceEdit& e) {
   };
   auto drop = [&] {
     ObjRec& f = e.Rec(from);
-    if (f.a == x) {
-      AssignPref(source->AsIObject(), source->a, Ref());
-      f.a = -1;
-    } else if (std::find(f.kids.begin(), f.kids.end(), x) != f.kids.end()) {
-      const auto at = std::find(f.kids.begin(), f.kids.end(), x) - f.kids.begin();
-      EraseFromMVector(source->AsIObject(), source->kids, static_cast<std::size_t>(at), 1);
-      f.kids.erase(f.kids.begin() + at);
-    } else {
-      if (!EraseFromMSet(source->AsIObject(), source->set, RefTo(xo))) {
-        Fail(SpaceName(e.p) + ": EraseFromMSet did not find moved element #" + std::to_string(x));
+    switch (at) {
+      case kBundle: {
+        // A new value without it (the rest kept as they were).
+        Bundle b = source->bundle;
+        if (f.one == x) {
+          b.one = Ref();
+          f.one = -1;
+        } else {
+          const auto i = std::find(f.many.begin(), f.many.end(), x);
+          b.many.erase(b.many.begin() + (i - f.many.begin()));
+          f.many.erase(i);
+        }
+        AssignBundle(source, std::move(b));
+        break;
       }
-      f.set.erase(std::find(f.set.begin(), f.set.end(), x));
+      case kA:
+        AssignPref(source->AsIObject(), source->a, Ref());
+        f.a = -1;
+        break;
+      case kKids: {
+        const auto i = std::find(f.kids.begin(), f.kids.end(), x) - f.kids.begin();
+        EraseFromMVector(source->AsIObject(), source->kids, static_cast<std::size_t>(i), 1);
+        f.kids.erase(f.kids.begin() + i);
+        break;
+      }
+      case kSet:
+        if (!EraseFromMSet(source->AsIObject(), source->set, RefTo(xo))) {
+          Fail(SpaceName(e.p) + ": EraseFromMSet did not find moved element #" +
+               std::to_string(x));
+        }
+        f.set.erase(std::find(f.set.begin(), f.set.end(), x));
+        break;
     }
   };
   if (w.rng() % 2 == 0) {

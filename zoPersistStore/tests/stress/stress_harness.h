@@ -45,10 +45,12 @@ namespace stress {
   X(start_writer, "PersistStore::StartObjectDeletion again, from any thread")                  \
   X(value, "AssignValue and OffsetValue")                                                      \
   X(ints, "InsertIntoVector and EraseFromVector")                                              \
-  X(tags, "InsertIntoSet and EraseFromSet")                                                    \
+  X(tags, "InsertIntoSet and EraseFromSet, the object stamped too")                            \
+  X(tags_only, "InsertIntoSet and EraseFromSet as their object's only change (no stamp)")      \
   X(ref, "AssignPref: new sub-trees, dropped and replaced ones")                               \
   X(vec, "InsertIntoMVector and EraseFromMVector")                                             \
   X(set, "InsertIntoMSet and EraseFromMSet")                                                   \
+  X(bundle, "a value of references assigned whole: kept, dropped, new targets; same again")    \
   X(move, "moving a sub-tree to another owner (linked first, then dropped)")                   \
   X(roots, "named roots added and removed (AsyncPermanentlyDeleteObject / SubTree)")           \
   X(btree, "B+ tree inserts, erases, clears, new and dropped trees")                           \
@@ -201,9 +203,11 @@ class Harness {
   void MutateValue(Worker& w, SpaceEdit& e);
   void MutateInts(Worker& w, SpaceEdit& e);
   void MutateTags(Worker& w, SpaceEdit& e);
+  void MutateTagsOnly(Worker& w, SpaceEdit& e);
   void MutateRef(Worker& w, SpaceEdit& e);
   void MutateVec(Worker& w, SpaceEdit& e);
   void MutateSet(Worker& w, SpaceEdit& e);
+  void MutateBundle(Worker& w, SpaceEdit& e);
   void MutateMove(Worker& w, SpaceEdit& e);
   void MutateRoots(Worker& w, SpaceEdit& e);
   void MutateTree(Worker& w, SpaceEdit& e);

@@ -22,6 +22,8 @@ std::string ObjRec::Describe() const {
   out << "#" << id << " oid " << oid << " stamp " << stamp << " value " << value << " a " << a;
   list("kids", kids);
   list("set", set);
+  out << " bundle " << label << " one " << one;
+  list("many", many);
   list("ints", ints);
   list("tags", tags);
   return out.str();
@@ -223,6 +225,9 @@ void EncodeObj(Writer& w, const ObjRec& o) {
   w.I(o.a);
   w.V(o.kids);
   w.V(o.set);
+  w.I(o.label);
+  w.I(o.one);
+  w.V(o.many);
   w.V(o.ints);
   w.V(o.tags);
 }
@@ -236,6 +241,9 @@ ObjRec DecodeObj(Reader& r) {
   o.a = r.I();
   o.kids = r.V();
   o.set = r.V();
+  o.label = r.I();
+  o.one = r.I();
+  o.many = r.V();
   o.ints = r.V();
   o.tags = r.V();
   return o;

@@ -3,11 +3,11 @@
 // to its parent.
 //
 // A PSpace's state is a forest: named roots ("head", "r<id>" for objects, "t<id>" for B+ trees)
-// and the objects they own through the single reference `a`, the model vector `kids` and the
-// model set `set`. Every object carries a harness id, unique in the run, and the number of the
-// last store transaction that changed it (its stamp). Every store transaction that changes a
-// PSpace also stamps that PSpace's head, so the head's stamp names the last transaction whose
-// changes the stored PSpace holds.
+// and the objects they own through the single reference `a`, the model vector `kids`, the
+// model set `set` and the references of the bundle value (`one`, `many`). Every object carries
+// a harness id, unique in the run, and the number of the last store transaction that changed it
+// (its stamp). Every store transaction that changes a PSpace also stamps that PSpace's head, so
+// the head's stamp names the last transaction whose changes the stored PSpace holds.
 //
 // Changes reach the model as records, appended in one order (their sequence number is their
 // position): a segment is one store transaction's changes (a delta per PSpace it changed), taken
@@ -40,20 +40,27 @@ struct ObjRec {
   std::int64_t a = -1;
   std::vector<std::int64_t> kids;  // in vector order
   std::vector<std::int64_t> set;   // ascending ids
+  // The bundle value: its label, its single reference and its vector of references.
+  std::int64_t label = 0;
+  std::int64_t one = -1;
+  std::vector<std::int64_t> many;  // in vector order
   std::vector<std::int64_t> ints;  // in vector order
   std::vector<std::int64_t> tags;  // ascending
 
   bool operator==(const ObjRec& o) const {
     return id == o.id && oid == o.oid && stamp == o.stamp && value == o.value && a == o.a &&
-           kids == o.kids && set == o.set && ints == o.ints && tags == o.tags;
+           kids == o.kids && set == o.set && label == o.label && one == o.one &&
+           many == o.many && ints == o.ints && tags == o.tags;
   }
   bool operator!=(const ObjRec& o) const { return !(*this == o); }
-  bool IsLeaf() const { return a < 0 && kids.empty() && set.empty(); }
+  bool IsLeaf() const { return a < 0 && kids.empty() && set.empty() && one < 0 && many.empty(); }
   template <class F>
   void ForEachChild(F&& f) const {
     if (a >= 0) f(a);
     for (std::int64_t k : kids) f(k);
     for (std::int64_t k : set) f(k);
+    if (one >= 0) f(one);
+    for (std::int64_t k : many) f(k);
   }
   std::string Describe() const;
 };

@@ -38,6 +38,10 @@ void StressObj::Serialise(Archive& ar) const {
   const xvector<Ref>& elements = SetElements();
   ar.WriteFixed32(static_cast<std::uint32_t>(elements.size()));
   for (const Ref& e : elements) ar << e;
+  ar.WriteFixed64(static_cast<std::uint64_t>(bundle.label));
+  ar << bundle.one;
+  ar.WriteFixed32(static_cast<std::uint32_t>(bundle.many.size()));
+  for (const Ref& m : bundle.many) ar << m;
   WriteList(ar, ints);
   ar.WriteFixed32(static_cast<std::uint32_t>(tags.size()));
   for (std::int64_t t : tags) ar.WriteFixed64(static_cast<std::uint64_t>(t));
@@ -59,6 +63,13 @@ void StressObj::Deserialise(InputArchive& ar) {
     // Without an owner the mutation API only inserts: nothing is marked or made persistent.
     InsertIntoMSet(ptr<IObject>(), set, r);
   }
+  bundle.label = static_cast<std::int64_t>(ar.ReadFixed64());
+  ar >> bundle.one;
+  for (std::uint32_t n = ReadCount(ar, 1); n > 0; --n) {
+    Ref r;
+    ar >> r;
+    bundle.many.push_back(r);
+  }
   for (std::uint32_t n = ReadCount(ar, 8); n > 0; --n) {
     ints.push_back(static_cast<std::int64_t>(ar.ReadFixed64()));
   }
@@ -67,16 +78,25 @@ void StressObj::Deserialise(InputArchive& ar) {
   }
 }
 
+void VisitBundlePrefs(IPrefVisitor& v, const void* bundle) {
+  const Bundle& b = *static_cast<const Bundle*>(bundle);
+  v << b.one;
+  for (const Ref& m : b.many) v << m;
+}
+
 void StressObj::VisitPrefs(IPrefVisitor& v) const {
   v << a;
   for (const Ref& k : kids) v << k;
   for (const Ref& e : SetElements()) v << e;
+  VisitBundlePrefs(v, &bundle);
 }
 
 void StressObj::VisitObjects(IObjectVisitor& v) const {
   v << a;
   for (const Ref& k : kids) v << k;
   for (const Ref& e : SetElements()) v << e;
+  v << bundle.one;
+  for (const Ref& m : bundle.many) v << m;
 }
 
 StressObj* AsStressObj(ptr<IPersistable> p) {
@@ -131,6 +151,9 @@ ObjRec StressObj::ToRec() const {
   for (const Ref& k : kids) r.kids.push_back(ChildId(k));
   for (const Ref& e : SetElements()) r.set.push_back(ChildId(e));
   std::sort(r.set.begin(), r.set.end());
+  r.label = bundle.label;
+  r.one = bundle.one ? ChildId(bundle.one) : -1;
+  for (const Ref& m : bundle.many) r.many.push_back(ChildId(m));
   r.ints.assign(ints.begin(), ints.end());
   r.tags.assign(tags.begin(), tags.end());
   return r;
@@ -200,6 +223,8 @@ std::string ReadSpace(PSpace* ps, SpaceState& out, std::set<std::uint64_t>* reac
         child(o->a);
         for (const Ref& k : o->kids) child(k);
         for (const Ref& e : o->SetElements()) child(e);
+        child(o->bundle.one);
+        for (const Ref& m : o->bundle.many) child(m);
       }
     }
     for (const auto& [name, oid] : roots) {

@@ -25,9 +25,20 @@ class PoisonError : public std::runtime_error {
   PoisonError() : std::runtime_error("poisoned object: Serialise fails") {}
 };
 
+// A value that holds owning references: a label, one reference and a vector of references. It is
+// only ever assigned whole (AssignValue with VisitBundlePrefs), so the store learns from the old
+// and the new value which targets are kept, dropped and new.
+struct Bundle {
+  std::int64_t label = 0;
+  Ref one;
+  norv::xvector<Ref> many;
+};
+// The pref-visiting function of a Bundle value (one, then many in order).
+void VisitBundlePrefs(norv::IPrefVisitor& v, const void* bundle);
+
 // An object of the model: its harness id, the stamp of the last store transaction that changed
-// it, a value, a reference, a model vector and a model set of owned objects, a vector and a set
-// of values. Owned objects are StressObjs of the same PSpace.
+// it, a value, a reference, a model vector and a model set of owned objects, a bundle value of
+// owned objects, a vector and a set of values. Owned objects are StressObjs of the same PSpace.
 class StressObj : public norv::PersistableObject<StressObj> {
   NORV_REFLECTED_CLASS(StressObj, "stress::StressObj")
 
@@ -55,6 +66,7 @@ class StressObj : public norv::PersistableObject<StressObj> {
   Ref a;
   norv::MVector<Ref> kids;
   norv::MSet<Ref> set;
+  Bundle bundle;
   norv::xvector<std::int64_t> ints;
   std::set<std::int64_t> tags;
 };
