@@ -10,7 +10,10 @@ function(norv_add_library)
   target_include_directories(${A_NAME}
     PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:include>
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_compile_options(${A_NAME} PRIVATE ${NORV_WARNINGS})
+  # Calls between a library's own functions are not preempted by another definition loaded
+  # first (nothing here is meant to be interposed), so the compiler calls them directly and may
+  # inline them: a bind by OID is one call into the library, not a chain of PLT calls.
+  target_compile_options(${A_NAME} PRIVATE ${NORV_WARNINGS} -fno-semantic-interposition)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} Threads::Threads PRIVATE ${A_PRIVATE_DEPS})
   # Installed with its public headers into the package that find_package(zoPersistStore) finds;
   # an installed library finds the others next to it.
