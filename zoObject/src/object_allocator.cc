@@ -122,12 +122,27 @@ class Central {
   // Requires mu_. A fresh region, zero-filled by the kernel page by page as it is first
   // touched. Ordinary pages: on the machines measured, huge pages made the kernel's clearing
   // of a fresh region cost more than the page faults they save.
+  // A region is aligned to 2 MiB and, where the system allows, backed by huge pages: objects
+  // are packed densely into it, so a huge page is filled as a small one would be, and the
+  // first touch of 2 MiB of new objects is one page fault instead of 512 (on a virtual
+  // machine a page fault costs about as much as clearing its page).
   void NewRegion() {
-    void* raw =
-        mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+    static_assert(kRegionBytes % kHugePageBytes == 0, "regions are whole huge pages");
+    const std::size_t mapped = kRegionBytes + kHugePageBytes;
+    void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
-    regionCur_ = static_cast<char*>(raw);
-    regionEnd_ = regionCur_ + kRegionBytes;
+    char* const start = static_cast<char*>(raw);
+    const auto address = reinterpret_cast<std::uintptr_t>(start);
+    char* const aligned = start + ((kHugePageBytes - address % kHugePageBytes) % kHugePageBytes);
+    char* const end = aligned + kRegionBytes;
+    if (aligned != start) munmap(start, static_cast<std::size_t>(aligned - start));
+    if (end != start + mapped) munmap(end, static_cast<std::size_t>(start + mapped - end));
+#ifdef MADV_HUGEPAGE
+    madvise(aligned, kRegionBytes, MADV_HUGEPAGE);  // advice only: small pages on failure
+#endif
+    regionCur_ = aligned;
+    regionEnd_ = end;
   }
 
   std::mutex mu_;
