@@ -14,7 +14,9 @@ inline constexpr std::size_t kMaxPooledObjectSize = 256;
 
 // Memory for an object of `size` bytes, aligned to 16 bytes. Sizes up to kMaxPooledObjectSize
 // come from size classes of 16 bytes, carved without a per-block header from 16 MiB regions
-// of their own (a block costs its size rounded up to 16 bytes, nothing more); each thread
+// of their own (a block costs its size rounded up to 16 bytes, nothing more; a region is
+// aligned to 2 MiB and advised for transparent huge pages, so the first block cut from a
+// region may make 2 MiB resident at once); each thread
 // keeps a cache of free blocks per class and exchanges them in batches with a shared pool, so
 // memory freed by one thread (the collector) is reused by the others. Pool memory is kept for
 // reuse and not returned to the system. Throws std::bad_alloc.
