@@ -119,13 +119,12 @@ class Central {
   }
 
  private:
-  // Requires mu_. A fresh region, zero-filled by the kernel page by page as it is first
-  // touched. Ordinary pages: on the machines measured, huge pages made the kernel's clearing
-  // of a fresh region cost more than the page faults they save.
-  // A region is aligned to 2 MiB and, where the system allows, backed by huge pages: objects
-  // are packed densely into it, so a huge page is filled as a small one would be, and the
-  // first touch of 2 MiB of new objects is one page fault instead of 512 (on a virtual
-  // machine a page fault costs about as much as clearing its page).
+  // Requires mu_. A fresh region, zero-filled by the kernel as it is first touched. It is
+  // aligned to 2 MiB and, where the system allows, backed by huge pages: objects are packed
+  // densely into it, so a huge page is filled as small ones would be, and the first touch of
+  // 2 MiB of new objects is one page fault instead of 512 (on a virtual machine a page fault
+  // costs about as much as clearing its page). The price is that the first block cut from a
+  // huge page makes all of it resident, 2 MiB cleared at once.
   void NewRegion() {
     constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
     static_assert(kRegionBytes % kHugePageBytes == 0, "regions are whole huge pages");
