@@ -58,12 +58,14 @@ double Seconds(Clock::time_point since) {
 struct ThreadCpu {
   double user = 0;
   double system = 0;
+  double minorFaults = 0;
   static ThreadCpu Now() {
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
     return {
         static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) * 1e-6,
-        static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) * 1e-6};
+        static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) * 1e-6,
+        static_cast<double>(u.ru_minflt)};
   }
 };
 
@@ -106,6 +108,8 @@ void ZopsPersist(benchmark::State& state) {
   double writeSeconds = 0;
   double userSeconds = 0;
   double systemSeconds = 0;
+  double buildFaults = 0;
+  double writeFaults = 0;
   std::uint64_t gcs = 0;
   for (auto _ : state) {
     ScratchDir dir;
@@ -116,11 +120,14 @@ void ZopsPersist(benchmark::State& state) {
     const auto start = Clock::now();
     BuildChain(ps, n);
     const double built = Seconds(start);
+    const ThreadCpu cpuBuilt = ThreadCpu::Now();
     ps->WriteDirtyObjectsToLss(true);
     const double total = Seconds(start);
     const ThreadCpu cpuEnd = ThreadCpu::Now();
     userSeconds += cpuEnd.user - cpuStart.user;
     systemSeconds += cpuEnd.system - cpuStart.system;
+    buildFaults += cpuBuilt.minorFaults - cpuStart.minorFaults;
+    writeFaults += cpuEnd.minorFaults - cpuBuilt.minorFaults;
     gcs += GetNumGcs(ps->GetCSpace()) - gcsBefore;
     state.SetIterationTime(total);
     buildSeconds += built;
@@ -138,6 +145,8 @@ void ZopsPersist(benchmark::State& state) {
   state.counters["sys_ns_per_object"] = benchmark::Counter(
       systemSeconds * 1e9 / static_cast<double>(n), benchmark::Counter::kAvgIterations);
   state.counters["gcs"] = benchmark::Counter(static_cast<double>(gcs));
+  state.counters["build_faults"] = benchmark::Counter(buildFaults, benchmark::Counter::kAvgIterations);
+  state.counters["write_faults"] = benchmark::Counter(writeFaults, benchmark::Counter::kAvgIterations);
 }
 
 void ZopsReopenWalk(benchmark::State& state) {

@@ -203,7 +203,7 @@ void DeletionQueue::DeleteSomeObjects(ILssTransaction& txn, DeletionBatch& batch
     }
   }
 
-  for (const ptr<IPersistable>& p : batch.deleted) MarkPermanentlyDeleted(p);
+  for (const ptr<IPersistable>& p : batch.deleted) owner_.rot.SetPermanentlyDeleted(p, true);
   for (OID oid : batch.oids) {
     txn.DeleteSerialElement(oid.AsSeid());
     if (shared_.erase(oid.GetValue()) != 0) batch.unshared.push_back(oid.GetValue());
@@ -215,7 +215,7 @@ void DeletionQueue::DeleteSomeObjects(ILssTransaction& txn, DeletionBatch& batch
 void DeletionQueue::RestoreBatch(const DeletionBatch& batch) {
   if (!batch.taken) return;  // failed before it took anything
   for (const ptr<IPersistable>& p : batch.reached) ClearReachedByDeletionWalk(p);
-  for (const ptr<IPersistable>& p : batch.deleted) ClearPermanentlyDeleted(p);
+  for (const ptr<IPersistable>& p : batch.deleted) owner_.rot.SetPermanentlyDeleted(p, false);
   laterSubTrees_.resize(batch.laterLowWater);
   PutBack(subTreesToDelete_, batch.subTreeLowWater, batch.subTreesTaken);
   PutBack(checkSubTrees_, batch.checkLowWater, batch.checkTaken);

@@ -405,8 +405,15 @@ void PSpace::AsyncPermanentlyDeleteSubTree(ptr<IPersistable> p) {
 }
 
 void PSpace::SyncPermanentlyDeleteObject(ptr<IPersistable> p) {
+  // Another PSpace's table would go on binding the object: its entry is not this table's.
+  const PSpace* owner = GetAssociatedPSpace(p);
+  if (owner != nullptr && owner != this) {
+    throw NorvSystemException(
+        "SyncPermanentlyDeleteObject: the object lies in another PSpace; delete it through its "
+        "own");
+  }
   MarkPersistableAsDirtyWithoutTrace(p);
-  MarkPermanentlyDeleted(p);
+  rot_->SetPermanentlyDeleted(p, true);
 }
 
 void PSpace::WriteDirtyObjectsToLss(ILssTransaction& txn) {

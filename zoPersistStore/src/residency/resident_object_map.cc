@@ -78,27 +78,26 @@ ResidentObjectMap::Slot& ResidentObjectMap::FindOrInsert(OID oid, bool& inserted
   }
 }
 
-ResidentObjectMap::ResidentObjectMap() : classes_{Class{nullptr, 0}} {}
+ResidentObjectMap::ResidentObjectMap() : classes_{Class{nullptr}} {}
 
 std::uint64_t ResidentObjectMap::PendingWord(void* placeholder) {
   const auto word = reinterpret_cast<std::uintptr_t>(placeholder);
 #ifndef NDEBUG
   if ((word & ~kAddressMask) != 0) {
-    TraceAssertionError(__FILE__, "a placeholder address beyond 48 bits", __LINE__);
+    TraceAssertionError(__FILE__, "a placeholder address beyond 47 bits", __LINE__);
   }
 #endif
   return word & kAddressMask;
 }
 
-std::uint64_t ResidentObjectMap::LookUpClass(const IPersistable::Table* table,
-                                             std::ptrdiff_t flagsOffset) {
-  const auto [it, added] = classIndex_.try_emplace(ClassKey{table, flagsOffset}, classes_.size());
+std::uint64_t ResidentObjectMap::LookUpClass(const IPersistable::Table* table) {
+  const auto [it, added] = classIndex_.try_emplace(table, classes_.size());
   if (added) {
     if (classes_.size() > (std::uint64_t{1} << (64 - kClassShift)) - 1) {
       classIndex_.erase(it);
       throw NorvSystemException("ROT: more object classes than a resident table can tell apart");
     }
-    classes_.push_back(Class{table, flagsOffset});
+    classes_.push_back(Class{table});
   }
   lastClass_ = it->second;
   return lastClass_;
@@ -107,17 +106,17 @@ std::uint64_t ResidentObjectMap::LookUpClass(const IPersistable::Table* table,
 std::uint64_t ResidentObjectMap::ResidentWord(ptr<IPersistable> p) {
   const auto address = reinterpret_cast<std::uintptr_t>(p.object());
   if ((address & ~kAddressMask) != 0) {
-    throw NorvSystemException("ROT: an object address does not fit in 48 bits");
+    throw NorvSystemException("ROT: an object address does not fit in 47 bits");
   }
-  const char* const flags =
-      reinterpret_cast<const char*>(&p.table()->GetSysState(p.object()).flags);
-  const std::uint64_t cls = ClassIndex(p.table(), flags - static_cast<const char*>(p.object()));
-  return (cls << kClassShift) | address;
+  const std::uint32_t flags =
+      p.table()->GetSysState(p.object()).flags.load(std::memory_order_relaxed);
+  const std::uint64_t deleted = (flags & kObjFlagPermanentlyDeleted) != 0 ? kDeletedBit : 0;
+  return (ClassIndex(p.table()) << kClassShift) | deleted | address;
 }
 
 std::uint64_t ResidentObjectMap::ResidentWord(const ResidentObjectMap& source, const Slot& from) {
   const Class& c = source.classes_[from.word >> kClassShift];
-  return (ClassIndex(c.table, c.flagsOffset) << kClassShift) | (from.word & kAddressMask);
+  return (ClassIndex(c.table) << kClassShift) | (from.word & (kDeletedBit | kAddressMask));
 }
 
 bool ResidentObjectMap::Erase(OID oid) {

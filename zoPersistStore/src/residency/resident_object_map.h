@@ -16,15 +16,18 @@ namespace norv {
 // The hash table of a resident object table: OID -> object, open addressing with linear probing
 // and backward-shift deletion (no tombstones), power-of-two capacity, at most 7/8 full.
 //
-// A slot is 16 bytes: the OID and one word holding the object's address (low 48 bits) and the
-// index of its class entry (high 16 bits). A class entry, one per distinct pair of interface
-// table and flag-word offset seen by this map, gives the object's IPersistable table and where
-// its flag word lies from its address (ObjSysState::flags; the table's GetSysState, asked once
-// per insertion). A hit is then one slot read and one read of a class entry (few, and hot in
-// the cache), and the deleted test needs no call. Class index 0 marks a pending entry: its
-// address is the placeholder of an asynchronous bind in progress.
+// A slot is 16 bytes: the OID and one word holding the index of the object's class entry (high
+// 16 bits), whether the object is permanently deleted (bit 47) and its address (low 47 bits). A
+// class entry, one per interface table seen by this map, gives the object's IPersistable table.
+// A hit is then one slot read and one read of a class entry (few, and hot in the cache): it
+// never touches the object, not even for the deleted test. Class index 0 marks a pending entry:
+// its address is the placeholder of an asynchronous bind in progress.
 //
-// Addresses must fit in 48 bits (user-space addresses do on the 64-bit systems built for, unless
+// The deleted bit mirrors the object's kObjFlagPermanentlyDeleted: ResidentWord copies the flag
+// into a new word, and whoever changes the flag of a resident object changes the bit of its
+// slot in the same step (ROT::SetPermanentlyDeleted), under the PSpace's space lock.
+//
+// Addresses must fit in 47 bits (user-space addresses do on the 64-bit systems built for, unless
 // mapped high on request) and a map knows at most 65535 classes; ResidentWord throws
 // NorvSystemException otherwise, before the slot changes. Class entries are kept for the map's
 // life (Clear too).
@@ -40,13 +43,16 @@ namespace norv {
 class NORV_API ResidentObjectMap {
  public:
   static constexpr unsigned kClassShift = 48;
-  static constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kClassShift) - 1;
+  static constexpr std::uint64_t kDeletedBit = std::uint64_t{1} << 47;
+  static constexpr std::uint64_t kAddressMask = kDeletedBit - 1;
 
   struct Slot {
     std::uint64_t oid;   // 0: empty
-    std::uint64_t word;  // (class index << kClassShift) | address; class index 0: pending
+    std::uint64_t word;  // (class index << kClassShift) | deleted bit | address; class 0: pending
 
     bool IsResident() const { return (word >> kClassShift) != 0; }
+    // Resident and its object permanently deleted.
+    bool IsDeleted() const { return (word & kDeletedBit) != 0; }
     // The object (resident) or the placeholder (pending).
     void* Address() const { return reinterpret_cast<void*>(word & kAddressMask); }
   };
@@ -74,29 +80,28 @@ class NORV_API ResidentObjectMap {
   ptr<IPersistable> Object(const Slot& s) const {
     return ptr<IPersistable>(s.Address(), classes_[s.word >> kClassShift].table);
   }
-  // The flag word of the object of resident slot `s` of this map.
-  const std::atomic<std::uint32_t>& Flags(const Slot& s) const {
-    return *reinterpret_cast<const std::atomic<std::uint32_t>*>(
-        static_cast<const char*>(s.Address()) + classes_[s.word >> kClassShift].flagsOffset);
-  }
 
   // The slot of `oid` (not null), created pending with a null placeholder when absent;
   // `inserted` tells which. May grow the table. Throws NorvSystemException for the null OID,
   // which marks empty slots. The caller fills a new slot (Set) before any other call changes
   // the map, so the word to fill it with is made first: making it may throw.
   Slot& FindOrInsert(OID oid, bool& inserted);
-  // The slot word of `p` (not null) resident, entering its class when new. Throws
-  // NorvSystemException when its address does not fit in 48 bits or the map knows too many
-  // classes.
+  // The slot word of `p` (not null) resident, entering its class when new; its deleted bit is
+  // the object's kObjFlagPermanentlyDeleted now. Throws NorvSystemException when its address
+  // does not fit in 47 bits or the map knows too many classes.
   std::uint64_t ResidentWord(ptr<IPersistable> p);
-  // The slot word, in this map, of the object of `from`, a resident slot of `source`. Throws as
-  // ResidentWord.
+  // The slot word, in this map, of the object of `from`, a resident slot of `source` (deleted
+  // bit included). Throws as ResidentWord.
   std::uint64_t ResidentWord(const ResidentObjectMap& source, const Slot& from);
-  // The slot word of a pending entry for `placeholder`, whose address fits in 48 bits (as heap
+  // The slot word of a pending entry for `placeholder`, whose address fits in 47 bits (as heap
   // addresses do; checked in debug builds).
   static std::uint64_t PendingWord(void* placeholder);
   // Fills slot `s` with a word of ResidentWord or PendingWord of this map.
   static void Set(Slot& s, std::uint64_t word) { s.word = word; }
+  // Sets or clears the deleted bit of resident slot `s`.
+  static void SetDeleted(Slot& s, bool deleted) {
+    s.word = deleted ? (s.word | kDeletedBit) : (s.word & ~kDeletedBit);
+  }
   // Erases the entry of `oid`; false when there is none.
   bool Erase(OID oid);
   // Room for `n` entries without growing.
@@ -119,28 +124,14 @@ class NORV_API ResidentObjectMap {
   // What a slot's class index stands for.
   struct Class {
     const IPersistable::Table* table;  // null for index 0 (pending)
-    std::ptrdiff_t flagsOffset;        // of the flag word from the object's address
-  };
-  struct ClassKey {
-    const IPersistable::Table* table;
-    std::ptrdiff_t flagsOffset;
-    bool operator==(const ClassKey& o) const {
-      return table == o.table && flagsOffset == o.flagsOffset;
-    }
-  };
-  struct ClassKeyHash {
-    std::size_t operator()(const ClassKey& k) const {
-      return std::hash<const void*>()(k.table) ^ static_cast<std::size_t>(k.flagsOffset);
-    }
   };
 
-  // The index of the class entry for (table, flagsOffset) (table not null), entered when new.
-  std::uint64_t ClassIndex(const IPersistable::Table* table, std::ptrdiff_t flagsOffset) {
-    const Class& last = classes_[lastClass_];
-    if (last.table == table && last.flagsOffset == flagsOffset) return lastClass_;
-    return LookUpClass(table, flagsOffset);
+  // The index of the class entry for `table` (not null), entered when new.
+  std::uint64_t ClassIndex(const IPersistable::Table* table) {
+    if (classes_[lastClass_].table == table) return lastClass_;
+    return LookUpClass(table);
   }
-  std::uint64_t LookUpClass(const IPersistable::Table* table, std::ptrdiff_t flagsOffset);
+  std::uint64_t LookUpClass(const IPersistable::Table* table);
 
   // Keys in groups of kGroup adjacent OIDs: a group's home is a run of kGroup slots, spread
   // over the table by the Fibonacci hash of the group, and each key's home is its place in the
@@ -162,7 +153,7 @@ class NORV_API ResidentObjectMap {
   std::size_t size_ = 0;
   // Indexed by a slot's class index; entry 0 (pending) is never looked up for its table.
   std::vector<Class> classes_;
-  std::unordered_map<ClassKey, std::uint64_t, ClassKeyHash> classIndex_;
+  std::unordered_map<const IPersistable::Table*, std::uint64_t> classIndex_;
   // The class entered or found last: loads and persists mostly run in one class at a time.
   std::uint64_t lastClass_ = 0;
 };

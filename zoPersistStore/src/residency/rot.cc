@@ -47,6 +47,18 @@ void ROT::RemoveResidentObject(OID oid, ptr<IPersistable> p) {
   if (s != nullptr && s->IsResident() && s->Address() == p.object()) map_.Erase(oid);
 }
 
+void ROT::SetPermanentlyDeleted(ptr<IPersistable> p, bool deleted) {
+  if (deleted) {
+    MarkPermanentlyDeleted(p);
+  } else {
+    ClearPermanentlyDeleted(p);
+  }
+  ResidentObjectMap::Slot* s = map_.Find(GetOid(p));
+  if (s != nullptr && s->IsResident() && s->Address() == p.object()) {
+    ResidentObjectMap::SetDeleted(*s, deleted);
+  }
+}
+
 bool ROT::IsPermanentlyDeletedObject(ptr<IPersistable> p) { return IsPermanentlyDeleted(p); }
 
 ptr<IPersistable> ROT::LoadMissing(OID oid, const ResidentObjectMap::Slot* pending) {

@@ -30,8 +30,9 @@ class IAsyncBindRequestHandler;
 // bind in progress, AsyncBind2). A synchronous bind of a pending OID waits for its load rather
 // than starting another, so there is never more than one object per OID.
 //
-// Invariant: a resident entry's object lies in the PSpace's space and its PersistObjState holds
-// the entry's OID.
+// Invariants: a resident entry's object lies in the PSpace's space and its PersistObjState holds
+// the entry's OID; a resident entry's deleted bit equals its object's kObjFlagPermanentlyDeleted
+// (SetPermanentlyDeleted changes both).
 //
 // Thread-safety: every operation except WaitForJobs, Close and GetMutexForOid requires the
 // PSpace's space lock; MakeMemoryResident takes it itself around its changes and reads the
@@ -50,6 +51,10 @@ class NORV_API ROT {
   // Enters `p` for `oid`; false (and no change) when a resident object already holds `oid`.
   // A pending bind of `oid` is completed with `p`.
   bool AddResidentObject(OID oid, ptr<IPersistable> p);
+  // Sets or clears the object's kObjFlagPermanentlyDeleted and, when `p` is the resident object
+  // of its OID here, its entry's deleted bit with it, so that binds see the change without
+  // reading the object. The one way the flag of a persistent object changes.
+  void SetPermanentlyDeleted(ptr<IPersistable> p, bool deleted);
   // Erases the entry of `oid`, if any; a pending entry by evicting its node.
   void RemoveResidentObject(OID oid);
   // Erases the entry of `oid` only when it is pending (a bind in flight), evicting its node:
@@ -130,9 +135,7 @@ class NORV_API ROT {
  private:
   friend class DGIndepNodeForAsyncPref;
 
-  bool IsDeleted(const ResidentObjectMap::Slot& s) const {
-    return (map_.Flags(s).load(std::memory_order_relaxed) & kObjFlagPermanentlyDeleted) != 0;
-  }
+  static bool IsDeleted(const ResidentObjectMap::Slot& s) { return s.IsDeleted(); }
   static bool IsPermanentlyDeletedObject(ptr<IPersistable> p);
   // The miss path of FindOrLoadResidentObject: `oid` has no resident entry; `pending` is its
   // pending entry, or null when it has none. Waits for the load of a pending entry.

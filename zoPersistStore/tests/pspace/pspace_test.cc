@@ -302,6 +302,10 @@ TEST_F(PSpaceTest, AnObjectGetsOneOidFromThePSpaceOfItsSpace) {
     EXPECT_THROW(p->MakeObjectPersist(stranger->AsIPersistable(), true),
                  ObjectOfAnotherPSpaceException);
     EXPECT_EQ(stranger->GetOid(), 0u);
+
+    // Deleted through p, q's object would go on binding in q's table: refused, nothing changes.
+    EXPECT_THROW(p->SyncPermanentlyDeleteObject(stranger->AsIPersistable()), NorvSystemException);
+    EXPECT_FALSE(IsPermanentlyDeleted(stranger->AsIPersistable()));
   }
 
   {
@@ -372,6 +376,7 @@ TEST_F(PSpaceTest, TransferMovesObjectsAndPendingChanges) {
   PSpace* to = store_->OpenPSpace("to", OM_CREATE_NEW);
   PSpace* from = store_->OpenPSpace("from", OM_CREATE_NEW);
   OID moved;
+  OID deleted;
   {
     CSpace* both[] = {to->GetCSpace(), from->GetCSpace()};
     LockMultipleCSpaces(both, 2, CSLM_WRITE);
@@ -380,10 +385,18 @@ TEST_F(PSpaceTest, TransferMovesObjectsAndPendingChanges) {
       Node* n = NewNode(5);
       from->AddRoot("n", n->AsIPersistable());
       moved = OID::FromValue(n->GetOid());
+      Node* gone = NewNode(6);
+      from->AddRoot("gone", gone->AsIPersistable());
+      deleted = OID::FromValue(gone->GetOid());
+      from->RemoveRoot("gone");
+      from->SyncPermanentlyDeleteObject(gone->AsIPersistable());
     }
     to->Transfer(*from);
     {
       DeclareThreadPSpace context(to);
+      // A deleted object stays deleted in its new table.
+      EXPECT_EQ(to->BindObjectIfMemoryResident(deleted), nullptr);
+      EXPECT_EQ(to->TryBindObject(deleted), nullptr);
       ptr<IPersistable> p = to->BindObjectIfMemoryResident(moved);
       ASSERT_TRUE(p);
       EXPECT_EQ(GetAssociatedPSpace(p), to);

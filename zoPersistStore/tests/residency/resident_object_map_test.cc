@@ -1,6 +1,6 @@
 // The resident object table's hash table against a model: random insertions and erasures
 // (which shift entries back over long probe runs), growth, reservation and pending entries;
-// objects of several classes, whose tables and flag words come back from the one-word slots,
+// objects of several classes, whose tables and deleted marks come back from the one-word slots,
 // also when moved into another map.
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "pspace/pspace_test_util.h"
 #include "residency/resident_object_map.h"
+#include "writer/object_flags.h"
 
 namespace norv {
 namespace {
@@ -31,6 +32,9 @@ const std::atomic<std::uint32_t>* FlagsOf(ptr<IPersistable> p) {
   return &p.table()->GetSysState(p.object()).flags;
 }
 
+// Objects 2 and 5 are permanently deleted: their slots carry the mark from their flag words.
+bool Deleted(std::size_t which) { return which == 2 || which == 5; }
+
 TEST(ResidentObjectMapTest, AgreesWithAModelUnderRandomInsertionsAndErasures) {
   CSpace* cs = CreateCSpace(-2, GCThreadFn{});
   {
@@ -44,6 +48,8 @@ TEST(ResidentObjectMapTest, AgreesWithAModelUnderRandomInsertionsAndErasures) {
     }
     ASSERT_NE(reinterpret_cast<const char*>(FlagsOf(objects[1])),
               static_cast<const char*>(objects[1].object()));
+    MarkPermanentlyDeleted(objects[2]);
+    MarkPermanentlyDeleted(objects[5]);
 
     ResidentObjectMap map;
     EXPECT_EQ(map.Find(OID(1, 1)), nullptr);
@@ -87,7 +93,7 @@ TEST(ResidentObjectMapTest, AgreesWithAModelUnderRandomInsertionsAndErasures) {
           EXPECT_TRUE(s->IsResident());
           EXPECT_EQ(map.Object(*s), objects[which]);
           EXPECT_EQ(map.Object(*s).table(), objects[which].table());
-          EXPECT_EQ(&map.Flags(*s), FlagsOf(objects[which]));
+          EXPECT_EQ(s->IsDeleted(), Deleted(which));
         }
       }
     }
@@ -106,8 +112,17 @@ TEST(ResidentObjectMapTest, AgreesWithAModelUnderRandomInsertionsAndErasures) {
       const ResidentObjectMap::Slot* s = other.Find(OID::FromValue(key));
       ASSERT_NE(s, nullptr);
       EXPECT_EQ(other.Object(*s).table(), objects[which].table());
-      EXPECT_EQ(&other.Flags(*s), FlagsOf(objects[which]));
+      EXPECT_EQ(other.Object(*s), objects[which]);
+      EXPECT_EQ(s->IsDeleted(), Deleted(which));
     }
+    // The mark changes alone: the object and its class stay.
+    ResidentObjectMap::Slot* first = other.Find(OID::FromValue(model.begin()->first));
+    const std::size_t which = model.begin()->second;
+    ResidentObjectMap::SetDeleted(*first, !Deleted(which));
+    EXPECT_EQ(first->IsDeleted(), !Deleted(which));
+    EXPECT_EQ(other.Object(*first), objects[which]);
+    ResidentObjectMap::SetDeleted(*first, Deleted(which));
+    EXPECT_EQ(first->IsDeleted(), Deleted(which));
 
     // Reservation keeps slots where they are; a pending entry holds its placeholder.
     map.Clear();
@@ -124,9 +139,9 @@ TEST(ResidentObjectMapTest, AgreesWithAModelUnderRandomInsertionsAndErasures) {
     ASSERT_NE(pending, nullptr);
     EXPECT_FALSE(pending->IsResident());
     EXPECT_EQ(pending->Address(), &placeholder);
-    // An address beyond 48 bits is refused before any slot changes.
+    // An address beyond 47 bits is refused before any slot changes.
     const std::size_t size = map.size();
-    auto* const high = reinterpret_cast<void*>(std::uintptr_t{1} << 50);
+    auto* const high = reinterpret_cast<void*>(std::uintptr_t{1} << 47);
     EXPECT_THROW(map.ResidentWord(ptr<IPersistable>(high, objects[0].table())),
                  NorvSystemException);
     EXPECT_EQ(map.size(), size);

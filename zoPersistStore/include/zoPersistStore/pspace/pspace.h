@@ -158,7 +158,8 @@ class NORV_API PSpace {
   void AsyncPermanentlyDeleteObject(ptr<IPersistable> p);
   void AsyncPermanentlyDeleteSubTree(ptr<IPersistable> p);
   // Marks the object dirty and deleted: every bind of its OID fails from now on, and the next
-  // write deletes its element. The object stays in memory until collected.
+  // write deletes its element. The object stays in memory until collected. Throws
+  // NorvSystemException, changing nothing, when `p` lies in another PSpace's space.
   void SyncPermanentlyDeleteObject(ptr<IPersistable> p);
   void SyncPermanentlyDeleteSubTree(ptr<IPersistable>) {}
 
