@@ -42,6 +42,8 @@ NORV_API bool IsPersistableDirty(ptr<const IPersistable> po);
 NORV_API void SetPersistableDirtyFlag(ptr<const IPersistable> po);
 NORV_API void ClearPersistableDirtyFlag(ptr<const IPersistable> po);
 NORV_API bool IsPermanentlyDeleted(ptr<const IPersistable> po);
+// The flag alone. A resident object's table entry mirrors it: change it through
+// ROT::SetPermanentlyDeleted, which changes both.
 NORV_API void MarkPermanentlyDeleted(ptr<const IPersistable> po);
 NORV_API void ClearPermanentlyDeleted(ptr<const IPersistable> po);
 NORV_API bool IsReachedByDeletionWalk(ptr<const IPersistable> po);
