@@ -3,6 +3,7 @@ list(APPEND ZOOBJECT_SOURCES
   src/cspace.cc
   src/cspace_lock.cc
   src/collector.cc
+  src/object_table.cc
   src/dg_node.cc
   src/object_allocator.cc
   src/object_mixin.cc

@@ -301,13 +301,14 @@ void TransferCSpace(CSpace* from, CSpace* to) {
   if (from == to) return;
   CSpace* both[2] = {from, to};
   LockMultipleCSpaces(both, 2, CSLM_WRITE);
-  from->objects_.ForEach([to](const ptr<IObject>& p) {
-    ObjSysState& s = SysState(p);
+  for (size_t i = 0; i < from->objects_.size(); ++i) {
+    const std::uint64_t entry = from->objects_.word(i);  // entry words hold in every space
+    ObjSysState& s = SysState(ObjectTable::Decode(entry));
     s.cspace.store(to);
     s.gcMark = 0;
     s.evictDecision = 0;
-    to->objects_.push_back(p);
-  });
+    to->objects_.push_word(entry);
+  }
   from->objects_.clear();
   from->numObjects_ = 0;
   to->numObjects_ = to->objects_.size();
@@ -363,13 +364,17 @@ void RegisterGcObject(CSpace* cs, ptr<IObject> object) {
   if (!object) throw NorvSystemException("RegisterGcObject: null object");
   ObjSysState& s = SysState(object);
   ScopedCSpaceLock lock(cs, CSLM_WRITE);
+  // Everything that can fail comes before the object is marked registered: an object refused
+  // here stays unregistered, not registered with a space that does not hold it.
+  const std::uint64_t entry = cs->objects_.Encode(object);
+  cs->objects_.reserve_one();
   CSpace* expected = nullptr;
   if (!s.cspace.compare_exchange_strong(expected, cs)) {
     throw NorvSystemException("RegisterGcObject: the object is already registered");
   }
   s.gcMark = 0;
   s.evictDecision = 0;
-  cs->objects_.push_back(object);
+  cs->objects_.push_word(entry);
   cs->numObjects_.store(cs->objects_.size(), std::memory_order_relaxed);
   AddEvictableBytes(cs, s.evictableSize);
 }

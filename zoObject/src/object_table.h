@@ -1,26 +1,41 @@
 #pragma once
 // The table of a space's registered objects.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include "zoObject/iobject.h"
+#include "zoUtils/export.h"
 #include "zoUtils/xvector.h"
 
 namespace norv {
 
-// A sequence of object pointers kept in chunks of kChunkSize entries. Appending never moves or
-// copies the entries already held (a growing vector of a million entries would copy them about
-// once more in total and hold twice the memory while it does), and indexing stays a shift and
-// a mask. Shrinking frees the chunks past the new end.
+// A sequence of registered objects kept in chunks of kChunkSize entries. Appending never moves
+// or copies the entries already held (a growing vector of a million entries would copy them
+// about once more in total and hold twice the memory while it does), and indexing stays a shift
+// and a mask. Shrinking frees the chunks past the new end.
 //
-// Thread-safety: none; the owning space's lock covers every call.
-class ObjectTable {
+// An entry is one word, 8 bytes for every registered object: the object's address (low 48
+// bits) and the index of its IObject table in a registry shared by every space (high 16 bits).
+// Invariants:
+//   (1) a table index, once handed out, names the same table for the life of the process
+//       (tables are static data of the classes; the registry never forgets one);
+//   (2) index 0 is never handed out, so no entry word of a registered object is 0;
+//   (3) at most 65535 tables and addresses below 2^48: Encode refuses anything else with
+//       NorvSystemException, before any table changes.
+//
+// Thread-safety: none; the owning space's lock covers every call. The registry behind Encode
+// and Decode is safe from any thread (its own leaf mutex, never held while calling out; Decode
+// takes no lock).
+class NORV_API ObjectTable {
  public:
   static constexpr std::size_t kChunkBits = 12;
   static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkBits;
+  static constexpr unsigned kTableShift = 48;
+  static constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kTableShift) - 1;
 
   ObjectTable() = default;
   ObjectTable(const ObjectTable&) = delete;
@@ -29,16 +44,44 @@ class ObjectTable {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  const ptr<IObject>& operator[](std::size_t i) const {
+  // The entry word of `p` (not null). Throws NorvSystemException when its address does not fit
+  // in 48 bits or a 65536th table would be entered; nothing changes then.
+  std::uint64_t Encode(const ptr<IObject>& p) {
+    if (p.table() != lastTable_) {
+      lastIndex_ = TableIndex(p.table());
+      lastTable_ = p.table();
+    }
+    const auto address = reinterpret_cast<std::uintptr_t>(p.object());
+    if ((address & ~kAddressMask) != 0) ThrowAddressTooHigh();
+    return (lastIndex_ << kTableShift) | address;
+  }
+  // The object of entry word `w`.
+  static ptr<IObject> Decode(std::uint64_t w) {
+    return ptr<IObject>(reinterpret_cast<void*>(w & kAddressMask), TableOf(w >> kTableShift));
+  }
+
+  ptr<IObject> operator[](std::size_t i) const { return Decode(word(i)); }
+  std::uint64_t word(std::size_t i) const {
     return chunks_[i >> kChunkBits][i & (kChunkSize - 1)];
   }
-  ptr<IObject>& operator[](std::size_t i) { return chunks_[i >> kChunkBits][i & (kChunkSize - 1)]; }
+  void set_word(std::size_t i, std::uint64_t w) { chunks_[i >> kChunkBits][i & (kChunkSize - 1)] = w; }
 
-  // Appends `p`. May throw std::bad_alloc; the table is then unchanged.
-  void push_back(const ptr<IObject>& p) {
-    if ((size_ >> kChunkBits) == chunks_.size()) chunks_.emplace_back(new ptr<IObject>[kChunkSize]);
-    (*this)[size_++] = p;
+  // Room for one more entry: after it, push_word cannot fail. May throw std::bad_alloc; the
+  // table is then unchanged.
+  void reserve_one() {
+    if ((size_ >> kChunkBits) == chunks_.size()) {
+      chunks_.reserve(chunks_.size() + 1);
+      chunks_.emplace_back(new std::uint64_t[kChunkSize]);
+    }
   }
+  // Appends entry word `w` (from Encode or another table). May throw std::bad_alloc, unless
+  // reserve_one ran since the last append; the table is then unchanged.
+  void push_word(std::uint64_t w) {
+    reserve_one();
+    set_word(size_++, w);
+  }
+  // Appends `p`. Throws as Encode or std::bad_alloc; the table is then unchanged.
+  void push_back(const ptr<IObject>& p) { push_word(Encode(p)); }
 
   // Keeps the first `n` entries (n <= size()) and frees the chunks no longer used.
   void shrink(std::size_t n) {
@@ -49,22 +92,43 @@ class ObjectTable {
   void swap(ObjectTable& other) noexcept {
     chunks_.swap(other.chunks_);
     std::swap(size_, other.size_);
+    std::swap(lastTable_, other.lastTable_);
+    std::swap(lastIndex_, other.lastIndex_);
   }
 
-  // Calls f(const ptr<IObject>&) for each entry in order; `f` must not change the table.
+  // Calls f(ptr<IObject>) for each entry in order; `f` must not change the table.
   template <class F>
   void ForEach(F&& f) const {
     for (std::size_t c = 0, left = size_; left > 0; ++c) {
       const std::size_t n = left < kChunkSize ? left : kChunkSize;
-      const ptr<IObject>* chunk = chunks_[c].get();
-      for (std::size_t i = 0; i < n; ++i) f(chunk[i]);
+      const std::uint64_t* chunk = chunks_[c].get();
+      for (std::size_t i = 0; i < n; ++i) f(Decode(chunk[i]));
       left -= n;
     }
   }
 
+  // The index of `table` (not null) in the registry, entered when new (throws as Encode).
+  static std::uint64_t TableIndex(const IObject::Table* table);
+  // The table of index `index`, handed out by TableIndex.
+  static const IObject::Table* TableOf(std::uint64_t index) {
+    return tables_[index].load(std::memory_order_acquire);
+  }
+
  private:
-  xvector<std::unique_ptr<ptr<IObject>[]>> chunks_;
+  [[noreturn]] static void ThrowAddressTooHigh();
+
+  static constexpr std::size_t kMaxTables = std::size_t{1} << (64 - kTableShift);
+  // Index -> table, shared by every space. Entry 0 stays null (invariant (2)). An entry is
+  // stored (release) before its index leaves TableIndex; a reader got the index from an entry
+  // word written after that, so its (acquire) load sees the table. 512 KiB of zeroed static
+  // memory, of which only the pages of the indexes in use are ever touched.
+  static std::atomic<const IObject::Table*> tables_[kMaxTables];
+
+  xvector<std::unique_ptr<std::uint64_t[]>> chunks_;
   std::size_t size_ = 0;
+  // The table encoded last and its index: a space registers mostly one class at a time.
+  const IObject::Table* lastTable_ = nullptr;
+  std::uint64_t lastIndex_ = 0;
 };
 
 }  // namespace norv

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "object_table.h"
 #include "test_objects.h"
 #include "zoObject/cspace.h"
 #include "zoObject/cspace_lock.h"
@@ -178,6 +179,54 @@ TEST_F(CollectorTest, SpacesOfManyObjectsCompactTransferAndFreeExactly) {
   for (int i = 0; i < 2 * 4096 + 1; ++i) doomed.push_back(Node::In(other));
   Destroy(other);
   for (Node* n : doomed) EXPECT_FALSE(Nodes().IsLive(n));
+}
+
+// A space's table holds each object as one word: its address and the index of its interface
+// table. Objects of two tables registered alternately (the table met last changes at every
+// registration) are collected, moved and destroyed each through its own table.
+TEST_F(CollectorTest, EachObjectIsCollectedThroughItsOwnTable) {
+  static std::atomic<int> otherDestroyed{0};
+  static const IPersistable::Table kOther = [] {
+    IPersistable::Table t = Node::kTable;
+    t.Destroy = [](void* self) {
+      ++otherDestroyed;
+      Node::kTable.Destroy(self);
+    };
+    return t;
+  }();
+  otherDestroyed = 0;
+  auto asRegistered = [](Node* n, int i) { return i % 2 ? ptr<IObject>(n, &kOther) : n->obj(); };
+  constexpr int kCount = 4096 + 10;
+  CSpace* other = CreateCSpace(1, GCThreadFn{});
+  xvector<Node*> all;
+  for (int i = 0; i < kCount; ++i) {
+    all.push_back(Node::New());
+    RegisterGcObject(other, asRegistered(all.back(), i));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    if (i % 4 < 2) AddGcRoot(other, asRegistered(all[i], i));
+  }
+  SynchronousGc(other);
+  EXPECT_EQ(otherDestroyed, kCount / 4);  // the unrooted odd ones: i % 4 == 3
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(Nodes().IsLive(all[i]), i % 4 < 2) << i;
+
+  CSpace* third = CreateCSpace(2, GCThreadFn{});
+  TransferCSpace(other, third);
+  Destroy(other);
+  Destroy(third);
+  EXPECT_EQ(otherDestroyed, kCount / 2);
+  for (Node* n : all) EXPECT_FALSE(Nodes().IsLive(n));
+
+  // An address above 48 bits has no entry word: refused, the table unchanged.
+  ObjectTable table;
+  Node* n = Node::New();
+  table.push_back(n->obj());
+  const ptr<IObject> high(reinterpret_cast<void*>((std::uintptr_t{1} << 48) | 64), &Node::kTable);
+  EXPECT_THROW(table.push_back(high), NorvSystemException);
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0].object(), n);
+  EXPECT_EQ(table[0].table(), &Node::kTable);
+  Node::kTable.Destroy(n);
 }
 
 TEST_F(CollectorTest, PointerSlotsAndThreadSpace) {
