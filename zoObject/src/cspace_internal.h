@@ -1,8 +1,9 @@
 #pragma once
 // The space's representation, shared by the lock, the collector, the dependency graph and the
 // mutation API. Lock order inside the runtime: a space lock (Lock/LockMultipleCSpaces, the only
-// place that takes several), then the graph mutex (dg_node.cc), then a space's gcMu_ or lockMu_
-// (leaf mutexes, never held while calling out).
+// place that takes several), then the graph mutex (dg_node.cc), then a space's gcMu_ or lockMu_,
+// or the object-table registry's mutex (object_table.cc) (leaf mutexes, never held while
+// calling out).
 
 #include <atomic>
 #include <chrono>
