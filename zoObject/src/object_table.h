@@ -28,8 +28,9 @@ namespace norv {
 //       NorvSystemException, before any table changes.
 //
 // Thread-safety: none; the owning space's lock covers every call. The registry behind Encode
-// and Decode is safe from any thread (its own leaf mutex, never held while calling out; Decode
-// takes no lock).
+// and Decode is safe from any thread: Decode and the lookup of a known table take no lock; only
+// entering a table new to the process takes the registry's mutex (a leaf, never held while
+// calling out).
 class NORV_API ObjectTable {
  public:
   static constexpr std::size_t kChunkBits = 12;

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "object_table.h"
 #include "test_objects.h"
@@ -227,6 +229,36 @@ TEST_F(CollectorTest, EachObjectIsCollectedThroughItsOwnTable) {
   EXPECT_EQ(table[0].object(), n);
   EXPECT_EQ(table[0].table(), &Node::kTable);
   Node::kTable.Destroy(n);
+}
+
+// Threads meeting the same new tables at once each get one index per table, and that index
+// names the table (lookups take no lock; entering a table does).
+TEST(ObjectTableRegistryTest, ThreadsEnteringTablesAtOnceAgreeOnTheirIndexes) {
+  constexpr int kTables = 200;
+  constexpr int kThreads = 4;
+  static IObject::Table tables[kTables];  // keys only: never called
+  std::uint64_t seen[kThreads][kTables];
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      for (int k = 0; k < kTables; ++k) {
+        const int which = (t % 2 == 0) ? k : kTables - 1 - k;  // two orders
+        seen[t][which] = ObjectTable::TableIndex(&tables[which]);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::set<std::uint64_t> distinct;
+  for (int k = 0; k < kTables; ++k) {
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][k], seen[0][k]) << k;
+    EXPECT_NE(seen[0][k], 0u);
+    EXPECT_EQ(ObjectTable::TableOf(seen[0][k]), &tables[k]);
+    distinct.insert(seen[0][k]);
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kTables));
 }
 
 TEST_F(CollectorTest, PointerSlotsAndThreadSpace) {
