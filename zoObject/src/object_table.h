@@ -62,17 +62,17 @@ class NORV_API ObjectTable {
   }
 
   ptr<IObject> operator[](std::size_t i) const { return Decode(word(i)); }
-  std::uint64_t word(std::size_t i) const {
-    return chunks_[i >> kChunkBits][i & (kChunkSize - 1)];
+  std::uint64_t word(std::size_t i) const { return chunks_[i >> kChunkBits][i & (kChunkSize - 1)]; }
+  void set_word(std::size_t i, std::uint64_t w) {
+    chunks_[i >> kChunkBits][i & (kChunkSize - 1)] = w;
   }
-  void set_word(std::size_t i, std::uint64_t w) { chunks_[i >> kChunkBits][i & (kChunkSize - 1)] = w; }
 
   // Room for one more entry: after it, push_word cannot fail. May throw std::bad_alloc; the
   // table is then unchanged.
   void reserve_one() {
     if ((size_ >> kChunkBits) == chunks_.size()) {
-      chunks_.reserve(chunks_.size() + 1);
-      chunks_.emplace_back(new std::uint64_t[kChunkSize]);
+      std::unique_ptr<std::uint64_t[]> chunk(new std::uint64_t[kChunkSize]);
+      chunks_.push_back(std::move(chunk));  // on std::bad_alloc the chunk goes with `chunk`
     }
   }
   // Appends entry word `w` (from Encode or another table). May throw std::bad_alloc, unless
