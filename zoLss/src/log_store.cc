@@ -127,6 +127,39 @@ using namespace lss_format;
 
 class LogStore;
 
+// Buffers of committed transactions, kept for reuse by new ones of any store of the process: a
+// stream of commits, also across a store closed and another opened, reuses memory instead of
+// faulting in fresh pages for every record (record buffers are mappings, returned to the system
+// when freed). A leaf mutex, held only to move a record in or out. Never destroyed, so stores
+// may outlive static destruction.
+class SparePool {
+ public:
+  static constexpr std::size_t kMaxSpares = 2;
+  static constexpr std::size_t kMaxSpareBytes = 4u << 20;
+
+  static SparePool& Get() {
+    static SparePool* pool = new SparePool;
+    return *pool;
+  }
+  TxnRecord Take() NORV_EXCLUDES(mu_) {
+    MutexLock g(mu_);
+    if (spares_.empty()) return TxnRecord{};
+    TxnRecord r = std::move(spares_.back());
+    spares_.pop_back();
+    return r;
+  }
+  // Keeps the buffers of an ordinary transaction; those of a very large one are freed.
+  void Return(TxnRecord&& rec) NORV_EXCLUDES(mu_) {
+    if (rec.bytes.capacity() > kMaxSpareBytes || rec.ops.capacity() > kMaxSpareBytes) return;
+    MutexLock g(mu_);
+    if (spares_.size() < kMaxSpares) spares_.push_back(std::move(rec));
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<TxnRecord> spares_ NORV_GUARDED_BY(mu_);
+};
+
 // An element's bytes: a range of a cached segment, or a private copy. Holding `owner` keeps
 // the bytes alive until Close, even after the cache dropped the segment.
 class Element final : public IContiguousSerialElement {
@@ -551,21 +584,9 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
     }
   }
 
-  TxnRecord TakeRecord() override NORV_EXCLUDES(spareMu_) {
-    MutexLock g(spareMu_);
-    if (spares_.empty()) return TxnRecord{};
-    TxnRecord r = std::move(spares_.back());
-    spares_.pop_back();
-    return r;
-  }
+  TxnRecord TakeRecord() override { return SparePool::Get().Take(); }
 
-  // Keeps the buffers of a few ordinary transactions, so that a stream of commits reuses
-  // memory instead of faulting in fresh pages for every record.
-  void ReturnRecord(TxnRecord&& rec) override NORV_EXCLUDES(spareMu_) {
-    if (rec.bytes.capacity() > kMaxSpareBytes) return;
-    MutexLock g(spareMu_);
-    if (spares_.size() < kMaxSpares) spares_.push_back(std::move(rec));
-  }
+  void ReturnRecord(TxnRecord&& rec) override { SparePool::Get().Return(std::move(rec)); }
 
  private:
   ~LogStore() override = default;
@@ -1252,14 +1273,9 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
   std::thread flusher_ NORV_GUARDED_BY(commitMu_);
   bool flusherWanted_ NORV_GUARDED_BY(commitMu_) = false;
 
-  // Buffers of committed transactions, for reuse by new ones.
-  static constexpr std::size_t kMaxSpares = 2;
-  static constexpr std::size_t kMaxSpareBytes = 4u << 20;
   // The checkpoint blob's buffer is kept for the next checkpoint up to this size; the larger
   // ones of a huge index (whose checkpoints are rare) are freed.
   static constexpr std::size_t kMaxKeptCheckpointBuffer = std::size_t{64} << 20;
-  Mutex spareMu_;
-  std::vector<TxnRecord> spares_ NORV_GUARDED_BY(spareMu_);
 };
 
 }  // namespace

@@ -3,6 +3,9 @@
 // two-step checkpoint encoding and its growing interval.
 #include <cstring>
 #include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "checkpoint.h"
 #include "lss_fixture.h"
@@ -124,6 +127,58 @@ TEST(TransactionTest, LargeRecordsKeepEveryByte) {
   lss = OpenOnDisk(disk, false, s);
   EXPECT_EQ(model, ReadAll(lss, ids));
   lss->Close();
+}
+
+// The buffers of finished transactions serve the next transaction of any store of the process.
+// Two stores open at once, each committing and aborting from its own thread, some transactions
+// large enough to grow the buffers: neither store ever holds an element of the other store or
+// of an aborted transaction, live or after a crash.
+TEST(TransactionTest, BuffersPassedBetweenStoresCarryNothingAcross) {
+  std::shared_ptr<FaultDisk> disks[2] = {std::make_shared<FaultDisk>(),
+                                         std::make_shared<FaultDisk>()};
+  ILogStructuredStore* stores[2] = {OpenOnDisk(disks[0]), OpenOnDisk(disks[1])};
+  Model models[2];
+  constexpr std::uint32_t kTxns = 120;
+  auto run = [&](int t) {
+    for (std::uint32_t i = 1; i <= kTxns; ++i) {
+      ILssTransaction* txn = stores[t]->OpenTransaction();
+      const std::uint32_t n = (i % 40 == 0) ? 12000 : 3;  // 12000 elements outgrow 256 KiB
+      const bool abort = (i % 7 == 0);
+      for (std::uint32_t k = 0; k < n; ++k) {
+        const Seid seid(abort ? 3 : 1 + t, i * 100000 + k);
+        const std::string value =
+            std::to_string(t) + ":" + std::to_string(i) + ":" + std::to_string(k);
+        WriteElement(txn, seid, value);
+        if (!abort && k < 3) models[t][seid.GetValue()] = value;
+      }
+      if (abort) {
+        txn->Abort();
+      } else {
+        txn->Close();
+      }
+    }
+  };
+  std::thread other(run, 1);
+  run(0);
+  other.join();
+  std::vector<std::uint64_t> ids;
+  for (std::uint32_t high = 1; high <= 3; ++high) {
+    for (std::uint32_t i = 1; i <= kTxns; ++i) {
+      for (std::uint32_t k = 0; k < 3; ++k) ids.push_back(Seid(high, i * 100000 + k).GetValue());
+    }
+  }
+  for (int t = 0; t < 2; ++t) {
+    EXPECT_EQ(models[t], ReadAll(stores[t], ids)) << "store " << t;
+    std::string image;
+    {
+      std::lock_guard<std::mutex> g(disks[t]->mu);
+      image = disks[t]->current;
+    }
+    ILogStructuredStore* replayed = OpenOnDisk(DiskWith(image));  // as a crash leaves it
+    EXPECT_EQ(models[t], ReadAll(replayed, ids)) << "store " << t << " replayed";
+    replayed->Close();
+    stores[t]->Close();
+  }
 }
 
 TEST(RecordBufferTest, GrowsWithoutLosingBytesAndMovesItsMemory) {
