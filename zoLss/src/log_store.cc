@@ -141,6 +141,9 @@ class SparePool {
     static SparePool* pool = new SparePool;
     return *pool;
   }
+  // Room for every spare up front: Return, called from a transaction's destructor, never
+  // allocates.
+  SparePool() { spares_.reserve(kMaxSpares); }
   TxnRecord Take() NORV_EXCLUDES(mu_) {
     MutexLock g(mu_);
     if (spares_.empty()) return TxnRecord{};
