@@ -240,8 +240,8 @@ void ZopsResidentBytes(benchmark::State& state) {
   state.counters["sizeof_node"] = static_cast<double>(sizeof(ScaleNode));
   state.counters["sizeof_header"] = static_cast<double>(sizeof(ObjSysState));
   state.counters["sizeof_oid_word"] = static_cast<double>(sizeof(PersistObjState));
-  // The collector's entry is one word: the address and the index of the interface table.
-  state.counters["sizeof_gc_entry"] = static_cast<double>(sizeof(std::uint64_t));
+  // The collector's entry: the address and the 16-bit index of the interface table.
+  state.counters["sizeof_gc_entry"] = static_cast<double>(sizeof(void*) + sizeof(std::uint16_t));
   state.counters["sizeof_rot_slot"] = static_cast<double>(sizeof(ResidentObjectMap::Slot));
   state.counters["sizeof_dirty_entry"] = static_cast<double>(sizeof(ptr<const IPersistable>));
   state.counters["sizeof_plain"] = static_cast<double>(sizeof(PlainNode));

@@ -137,15 +137,15 @@ void RunCollection(CSpace* cs) {
   ObjectTable garbage;
   size_t kept = 0;
   for (size_t i = 0; i < cs->objects_.size(); ++i) {
-    const std::uint64_t entry = cs->objects_.word(i);
+    const ObjectTable::Entry entry = cs->objects_.entry(i);
     ObjSysState& s = SysState(ObjectTable::Decode(entry));
     if (s.gcMark == epoch) {
       if (s.flags.load(std::memory_order_relaxed) & kObjFlagTouched) {
         s.flags.fetch_and(~kObjFlagTouched, std::memory_order_relaxed);
       }
-      cs->objects_.set_word(kept++, entry);
+      cs->objects_.set_entry(kept++, entry);
     } else {
-      garbage.push_word(entry);
+      garbage.push_entry(entry);
     }
   }
   cs->objects_.shrink(kept);

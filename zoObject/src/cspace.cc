@@ -302,12 +302,12 @@ void TransferCSpace(CSpace* from, CSpace* to) {
   CSpace* both[2] = {from, to};
   LockMultipleCSpaces(both, 2, CSLM_WRITE);
   for (size_t i = 0; i < from->objects_.size(); ++i) {
-    const std::uint64_t entry = from->objects_.word(i);  // entry words hold in every space
+    const ObjectTable::Entry entry = from->objects_.entry(i);  // entries hold in every space
     ObjSysState& s = SysState(ObjectTable::Decode(entry));
     s.cspace.store(to);
     s.gcMark = 0;
     s.evictDecision = 0;
-    to->objects_.push_word(entry);
+    to->objects_.push_entry(entry);
   }
   from->objects_.clear();
   from->numObjects_ = 0;
@@ -366,7 +366,7 @@ void RegisterGcObject(CSpace* cs, ptr<IObject> object) {
   ScopedCSpaceLock lock(cs, CSLM_WRITE);
   // Everything that can fail comes before the object is marked registered: an object refused
   // here stays unregistered, not registered with a space that does not hold it.
-  const std::uint64_t entry = cs->objects_.Encode(object);
+  const ObjectTable::Entry entry = cs->objects_.Encode(object);
   cs->objects_.reserve_one();
   CSpace* expected = nullptr;
   if (!s.cspace.compare_exchange_strong(expected, cs)) {
@@ -374,7 +374,7 @@ void RegisterGcObject(CSpace* cs, ptr<IObject> object) {
   }
   s.gcMark = 0;
   s.evictDecision = 0;
-  cs->objects_.push_word(entry);
+  cs->objects_.push_entry(entry);
   cs->numObjects_.store(cs->objects_.size(), std::memory_order_relaxed);
   AddEvictableBytes(cs, s.evictableSize);
 }

@@ -17,7 +17,7 @@ namespace {
 // index. Keys never change once set, so a probe that meets an empty slot knows the table was
 // not entered when it looked, and takes the mutex to enter it. 2 MiB of zeroed static memory, of
 // which only the pages of the slots in use are touched.
-constexpr std::size_t kSlotBits = 64 - ObjectTable::kTableShift + 1;
+constexpr std::size_t kSlotBits = 17;  // twice kMaxTables slots
 constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
 
 struct IndexSlot {
@@ -72,10 +72,6 @@ std::uint64_t ObjectTable::TableIndex(const IObject::Table* table) {
   slot->index.store(static_cast<std::uint32_t>(i), std::memory_order_relaxed);
   slot->table.store(table, std::memory_order_release);
   return i;
-}
-
-void ObjectTable::ThrowAddressTooHigh() {
-  throw NorvSystemException("RegisterGcObject: the object's address does not fit in 48 bits");
 }
 
 }  // namespace norv

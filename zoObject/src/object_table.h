@@ -18,14 +18,15 @@ namespace norv {
 // about once more in total and hold twice the memory while it does), and indexing stays a shift
 // and a mask. Shrinking frees the chunks past the new end.
 //
-// An entry is one word, 8 bytes for every registered object: the object's address (low 48
-// bits) and the index of its IObject table in a registry shared by every space (high 16 bits).
+// An entry is 10 bytes for every registered object: its address, a plain pointer (so that a
+// leak checker scanning a live space finds its objects), and in an array of its own beside
+// the addresses the 16-bit index of its IObject table in a registry shared by every space.
 // Invariants:
 //   (1) a table index, once handed out, names the same table for the life of the process
 //       (tables are static data of the classes; the registry never forgets one);
-//   (2) index 0 is never handed out, so no entry word of a registered object is 0;
-//   (3) at most 65535 tables and addresses below 2^48: Encode refuses anything else with
-//       NorvSystemException, before any table changes.
+//   (2) index 0 is never handed out, so every entry of a registered object names a table;
+//   (3) at most 65535 tables: Encode refuses a 65536th with NorvSystemException, before any
+//       table changes.
 //
 // Thread-safety: none; the owning space's lock covers every call. The registry behind Encode
 // and Decode is safe from any thread: Decode and the lookup of a known table take no lock; only
@@ -35,8 +36,14 @@ class NORV_API ObjectTable {
  public:
   static constexpr std::size_t kChunkBits = 12;
   static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkBits;
-  static constexpr unsigned kTableShift = 48;
-  static constexpr std::uint64_t kAddressMask = (std::uint64_t{1} << kTableShift) - 1;
+  static constexpr std::size_t kMaxTables = std::size_t{1} << 16;
+
+  // One registered object: its address and the registry index of its table. Entries hold in
+  // every space (the index is the process's), so they move between tables unchanged.
+  struct Entry {
+    void* object;
+    std::uint16_t table;
+  };
 
   ObjectTable() = default;
   ObjectTable(const ObjectTable&) = delete;
@@ -45,44 +52,47 @@ class NORV_API ObjectTable {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-  // The entry word of `p` (not null). Throws NorvSystemException when its address does not fit
-  // in 48 bits or a 65536th table would be entered; nothing changes then.
-  std::uint64_t Encode(const ptr<IObject>& p) {
+  // The entry of `p` (not null). Throws NorvSystemException when a 65536th table would be
+  // entered; nothing changes then.
+  Entry Encode(const ptr<IObject>& p) {
     if (p.table() != lastTable_) {
-      lastIndex_ = TableIndex(p.table());
+      lastIndex_ = static_cast<std::uint16_t>(TableIndex(p.table()));
       lastTable_ = p.table();
     }
-    const auto address = reinterpret_cast<std::uintptr_t>(p.object());
-    if ((address & ~kAddressMask) != 0) ThrowAddressTooHigh();
-    return (lastIndex_ << kTableShift) | address;
+    return Entry{p.object(), lastIndex_};
   }
-  // The object of entry word `w`.
-  static ptr<IObject> Decode(std::uint64_t w) {
-    return ptr<IObject>(reinterpret_cast<void*>(w & kAddressMask), TableOf(w >> kTableShift));
+  // The object of entry `e`.
+  static ptr<IObject> Decode(const Entry& e) { return ptr<IObject>(e.object, TableOf(e.table)); }
+
+  ptr<IObject> operator[](std::size_t i) const { return Decode(entry(i)); }
+  Entry entry(std::size_t i) const {
+    const Chunk& c = *chunks_[i >> kChunkBits];
+    const std::size_t k = i & (kChunkSize - 1);
+    return Entry{c.objects[k], c.tables[k]};
+  }
+  void set_entry(std::size_t i, const Entry& e) {
+    Chunk& c = *chunks_[i >> kChunkBits];
+    const std::size_t k = i & (kChunkSize - 1);
+    c.objects[k] = e.object;
+    c.tables[k] = e.table;
   }
 
-  ptr<IObject> operator[](std::size_t i) const { return Decode(word(i)); }
-  std::uint64_t word(std::size_t i) const { return chunks_[i >> kChunkBits][i & (kChunkSize - 1)]; }
-  void set_word(std::size_t i, std::uint64_t w) {
-    chunks_[i >> kChunkBits][i & (kChunkSize - 1)] = w;
-  }
-
-  // Room for one more entry: after it, push_word cannot fail. May throw std::bad_alloc; the
+  // Room for one more entry: after it, push_entry cannot fail. May throw std::bad_alloc; the
   // table is then unchanged.
   void reserve_one() {
     if ((size_ >> kChunkBits) == chunks_.size()) {
-      std::unique_ptr<std::uint64_t[]> chunk(new std::uint64_t[kChunkSize]);
+      std::unique_ptr<Chunk> chunk(new Chunk);
       chunks_.push_back(std::move(chunk));  // on std::bad_alloc the chunk goes with `chunk`
     }
   }
-  // Appends entry word `w` (from Encode or another table). May throw std::bad_alloc, unless
+  // Appends entry `e` (from Encode or another table). May throw std::bad_alloc, unless
   // reserve_one ran since the last append; the table is then unchanged.
-  void push_word(std::uint64_t w) {
+  void push_entry(const Entry& e) {
     reserve_one();
-    set_word(size_++, w);
+    set_entry(size_++, e);
   }
   // Appends `p`. Throws as Encode or std::bad_alloc; the table is then unchanged.
-  void push_back(const ptr<IObject>& p) { push_word(Encode(p)); }
+  void push_back(const ptr<IObject>& p) { push_entry(Encode(p)); }
 
   // Keeps the first `n` entries (n <= size()) and frees the chunks no longer used.
   void shrink(std::size_t n) {
@@ -102,8 +112,10 @@ class NORV_API ObjectTable {
   void ForEach(F&& f) const {
     for (std::size_t c = 0, left = size_; left > 0; ++c) {
       const std::size_t n = left < kChunkSize ? left : kChunkSize;
-      const std::uint64_t* chunk = chunks_[c].get();
-      for (std::size_t i = 0; i < n; ++i) f(Decode(chunk[i]));
+      const Chunk& chunk = *chunks_[c];
+      for (std::size_t i = 0; i < n; ++i) {
+        f(ptr<IObject>(chunk.objects[i], TableOf(chunk.tables[i])));
+      }
       left -= n;
     }
   }
@@ -116,20 +128,23 @@ class NORV_API ObjectTable {
   }
 
  private:
-  [[noreturn]] static void ThrowAddressTooHigh();
+  // The addresses first, the indexes after them: 40 KiB for 4096 objects.
+  struct Chunk {
+    void* objects[kChunkSize];
+    std::uint16_t tables[kChunkSize];
+  };
 
-  static constexpr std::size_t kMaxTables = std::size_t{1} << (64 - kTableShift);
   // Index -> table, shared by every space. Entry 0 stays null (invariant (2)). An entry is
   // stored (release) before its index leaves TableIndex; a reader got the index from an entry
-  // word written after that, so its (acquire) load sees the table. 512 KiB of zeroed static
-  // memory, of which only the pages of the indexes in use are ever touched.
+  // written after that, so its (acquire) load sees the table. 512 KiB of zeroed static memory,
+  // of which only the pages of the indexes in use are ever touched.
   static std::atomic<const IObject::Table*> tables_[kMaxTables];
 
-  xvector<std::unique_ptr<std::uint64_t[]>> chunks_;
+  xvector<std::unique_ptr<Chunk>> chunks_;
   std::size_t size_ = 0;
   // The table encoded last and its index: a space registers mostly one class at a time.
   const IObject::Table* lastTable_ = nullptr;
-  std::uint64_t lastIndex_ = 0;
+  std::uint16_t lastIndex_ = 0;
 };
 
 }  // namespace norv

@@ -183,8 +183,8 @@ TEST_F(CollectorTest, SpacesOfManyObjectsCompactTransferAndFreeExactly) {
   for (Node* n : doomed) EXPECT_FALSE(Nodes().IsLive(n));
 }
 
-// A space's table holds each object as one word: its address and the index of its interface
-// table. Objects of two tables registered alternately (the table met last changes at every
+// A space's table holds each object as its address and the index of its interface table.
+// Objects of two tables registered alternately (the table met last changes at every
 // registration) are collected, moved and destroyed each through its own table.
 TEST_F(CollectorTest, EachObjectIsCollectedThroughItsOwnTable) {
   static std::atomic<int> otherDestroyed{0};
@@ -218,17 +218,6 @@ TEST_F(CollectorTest, EachObjectIsCollectedThroughItsOwnTable) {
   Destroy(third);
   EXPECT_EQ(otherDestroyed, kCount / 2);
   for (Node* n : all) EXPECT_FALSE(Nodes().IsLive(n));
-
-  // An address above 48 bits has no entry word: refused, the table unchanged.
-  ObjectTable table;
-  Node* n = Node::New();
-  table.push_back(n->obj());
-  const ptr<IObject> high(reinterpret_cast<void*>((std::uintptr_t{1} << 48) | 64), &Node::kTable);
-  EXPECT_THROW(table.push_back(high), NorvSystemException);
-  ASSERT_EQ(table.size(), 1u);
-  EXPECT_EQ(table[0].object(), n);
-  EXPECT_EQ(table[0].table(), &Node::kTable);
-  Node::kTable.Destroy(n);
 }
 
 // Threads meeting the same new tables at once each get one index per table, and that index

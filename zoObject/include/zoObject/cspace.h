@@ -112,9 +112,8 @@ NORV_API void SetThreadCSpace(CSpace* cs);
 // Hands a new object to the collector of the thread's current space (throws
 // NorvSystemException when there is none), or of `cs`. The object must not be registered yet
 // (throws NorvSystemException otherwise). Also throws NorvSystemException when the object's
-// address does not fit in 48 bits (user-space addresses do) or its IObject table would be the
-// process's 65536th; a refused object stays unregistered. Takes the space lock (re-entrant),
-// so it is safe while the collector runs.
+// IObject table would be the process's 65536th; a refused object stays unregistered. Takes the
+// space lock (re-entrant), so it is safe while the collector runs.
 NORV_API void RegisterGcObject(ptr<IObject> object);
 NORV_API void RegisterGcObject(CSpace* cs, ptr<IObject> object);
 
