@@ -11,6 +11,21 @@ namespace norv {
 
 namespace {
 
+// ThreadSanitizer does not follow mremap: the range a mapping moved away from keeps the
+// accesses made through it, and a later mapping there (a buffer of another thread) would be
+// reported as racing with them. Under it a buffer grows by a fresh mapping and a copy.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRemap = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kRemap = false;
+#else
+constexpr bool kRemap = true;
+#endif
+#else
+constexpr bool kRemap = true;
+#endif
+
 constexpr std::size_t kFirstCapacity = 256 << 10;
 constexpr std::size_t kHugePage = 2 << 20;
 
@@ -53,8 +68,12 @@ void RecordBuffer::Grow(std::size_t need) {
   std::size_t cap = std::max({need, 2 * cap_, kFirstCapacity});
   cap = cap >= kHugePage ? (cap + kHugePage - 1) / kHugePage * kHugePage : cap;
   void* p;
-  if (p_ == nullptr) {
+  if (p_ == nullptr || !kRemap) {
     p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED && p_ != nullptr) {
+      std::memcpy(p, p_, size_);
+      ::munmap(p_, cap_);
+    }
   } else {
     p = ::mremap(p_, cap_, cap, MREMAP_MAYMOVE);
   }
