@@ -17,7 +17,7 @@
 namespace norv {
 
 namespace {
-thread_local CSpace* tThreadCSpace = nullptr;
+NORV_HOT_TLS thread_local CSpace* tThreadCSpace = nullptr;
 std::atomic<PersistableCollectHook> gPersistableCollectHook{nullptr};
 
 ObjSysState& SysState(ptr<const IObject> p) { return p.table()->GetSysState(p.object()); }

@@ -28,13 +28,21 @@ ThreadLockState* NewThreadLockState() {
   return &pool.emplace_back();
 }
 
-thread_local ThreadLockState* const tState = NewThreadLockState();
+// Set on the thread's first lock call; a plain pointer, so that reading it needs no
+// initialisation check.
+NORV_HOT_TLS thread_local ThreadLockState* tStateOrNull = nullptr;
+
+ThreadLockState* MyState() {
+  ThreadLockState* s = tStateOrNull;
+  if (__builtin_expect(s == nullptr, 0)) s = tStateOrNull = NewThreadLockState();
+  return s;
+}
 
 // Marks the calling thread as waiting for `cs` for a scope.
 class WaitingFor {
  public:
-  explicit WaitingFor(CSpace* cs) { tState->waitingFor.store(cs, std::memory_order_seq_cst); }
-  ~WaitingFor() { tState->waitingFor.store(nullptr, std::memory_order_seq_cst); }
+  explicit WaitingFor(CSpace* cs) { MyState()->waitingFor.store(cs, std::memory_order_seq_cst); }
+  ~WaitingFor() { MyState()->waitingFor.store(nullptr, std::memory_order_seq_cst); }
   WaitingFor(const WaitingFor&) = delete;
   WaitingFor& operator=(const WaitingFor&) = delete;
 };
@@ -53,7 +61,7 @@ std::mutex& WaitChainMutex() {
 // spaces it reaches stay allocated while it walks (AwaitWaitChainWalks).
 bool WaitWouldCloseCycle(CSpace* cs) {
   std::lock_guard<std::mutex> walking(WaitChainMutex());
-  const void* me = tState;
+  const void* me = MyState();
   CSpace* x = cs;
   for (int step = 0; step < 64 && x != nullptr; ++step) {
     const auto* owner = static_cast<const ThreadLockState*>(x->owner_.load());
@@ -64,7 +72,7 @@ bool WaitWouldCloseCycle(CSpace* cs) {
   return false;
 }
 // The spaces whose lock this thread holds (counted once however deep).
-thread_local int tSpacesHeld = 0;
+NORV_HOT_TLS thread_local int tSpacesHeld = 0;
 
 void CheckMode(ECSpaceLockMode mode) {
   if (static_cast<int>(mode) < 0 || static_cast<int>(mode) >= kNumCSpaceLockModes) {
@@ -120,7 +128,7 @@ bool WaitUntilFree(CSpace* cs, const std::atomic<bool>* abort, bool* cycle = nul
 
 const LockRank kSpaceLockRank{100, "space lock", true};
 
-const void* ThisThreadToken() { return tState; }
+const void* ThisThreadToken() { return MyState(); }
 
 void AwaitWaitChainWalks() { std::lock_guard<std::mutex> barrier(WaitChainMutex()); }
 

@@ -13,7 +13,7 @@ namespace {
 // Guards every node's and computation's links, every space's node set and the data-source map.
 // Never held while user code (callbacks, OnEvict, bodies) runs.
 std::mutex gGraphMu;
-thread_local DGComputation* tCurrentComputation = nullptr;
+NORV_HOT_TLS thread_local DGComputation* tCurrentComputation = nullptr;
 
 template <class T>
 void EraseOne(xvector<T*>& v, T* x) {

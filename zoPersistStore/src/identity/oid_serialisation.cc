@@ -5,7 +5,7 @@
 namespace norv {
 
 namespace {
-thread_local IOidHighDeserialiser* tlsOidHighDeserialiser = nullptr;
+NORV_HOT_TLS thread_local IOidHighDeserialiser* tlsOidHighDeserialiser = nullptr;
 }  // namespace
 
 IOidHighDeserialiser* GetThreadOidHighDeserialiser() { return tlsOidHighDeserialiser; }

@@ -5,7 +5,7 @@
 namespace norv {
 
 namespace {
-thread_local PSpace* tlsPSpace = nullptr;
+NORV_HOT_TLS thread_local PSpace* tlsPSpace = nullptr;
 }  // namespace
 
 PSpace* GetThreadPSpace() { return tlsPSpace; }
