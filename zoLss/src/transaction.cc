@@ -25,6 +25,14 @@ class ElementStream final : public ICloseableOutputStream {
   ElementStream(Transaction* txn, Seid seid, std::size_t headerAt)
       : txn_(txn), seid_(seid), headerAt_(headerAt) {}
 
+  // Reuses a closed stream of the same transaction for another element (a stream is one per
+  // element, and most transactions write many: no allocation per element).
+  void Reopen(Seid seid, std::size_t headerAt) {
+    seid_ = seid;
+    headerAt_ = headerAt;
+    bytes_.clear();
+  }
+
   void WriteStream(const void* data, ssize_t size) override {
     if (size < 0) throw NorvSystemException("zoLss: WriteStream with a negative size");
     const char* p = static_cast<const char*>(data);
@@ -41,8 +49,11 @@ class ElementStream final : public ICloseableOutputStream {
     } else {
       txn_->FinishBuffered(seid_, bytes_);
     }
-    delete this;
+    txn_->Recycle(this);
   }
+
+  // Only the transaction deletes a stream: the one it keeps for reuse, or one it does not keep.
+  static void Delete(ElementStream* s) { delete s; }
 
   // Moves the bytes written so far out of the record into the stream's own buffer and takes
   // its operation header off the record (it is the record's last operation).
@@ -58,7 +69,7 @@ class ElementStream final : public ICloseableOutputStream {
   bool direct() const { return headerAt_ != 0; }
 
   Transaction* const txn_;
-  const Seid seid_;
+  Seid seid_;
   std::size_t headerAt_;  // offset of the operation header in the record; 0 when buffered
   std::string bytes_;     // the bytes of a buffered stream
 };
@@ -67,7 +78,26 @@ Transaction::Transaction(TransactionSink* sink) : sink_(sink), rec_(sink->TakeRe
   rec_.Reset();
 }
 
-Transaction::~Transaction() { sink_->ReturnRecord(std::move(rec_)); }
+Transaction::~Transaction() {
+  ElementStream::Delete(spare_);
+  sink_->ReturnRecord(std::move(rec_));
+}
+
+ElementStream* Transaction::NewStream(Seid seid, std::size_t headerAt) {
+  ElementStream* s = spare_;
+  if (s == nullptr) return new ElementStream(this, seid, headerAt);
+  spare_ = nullptr;
+  s->Reopen(seid, headerAt);
+  return s;
+}
+
+void Transaction::Recycle(ElementStream* s) {
+  if (spare_ == nullptr) {
+    spare_ = s;
+  } else {
+    ElementStream::Delete(s);
+  }
+}
 
 void Transaction::Close() {
   if (openStreams_ != 0) {
@@ -90,10 +120,10 @@ ICloseableOutputStream* Transaction::WriteSerialElement(Seid seid) {
   }
   ElementStream* s;
   if (openStreams_ == 0) {
-    s = new ElementStream(this, seid, AppendWriteHeader(seid, 0));
+    s = NewStream(seid, AppendWriteHeader(seid, 0));
     direct_ = s;
   } else {
-    s = new ElementStream(this, seid, 0);
+    s = NewStream(seid, 0);
   }
   ++openStreams_;
   return s;

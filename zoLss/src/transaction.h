@@ -77,17 +77,22 @@ class Transaction final : public ILssTransaction {
   void FinishDirect(Seid seid, std::size_t at);
   // A buffered stream has closed with these bytes.
   void FinishBuffered(Seid seid, const std::string& bytes);
+  // Takes back closed stream `s`: kept for the next element, or deleted.
+  void Recycle(ElementStream* s);
 
  private:
   ~Transaction() override;
   // Appends a write operation header with `size` in its length field; returns its offset.
   std::size_t AppendWriteHeader(Seid seid, std::uint32_t size);
   void AddWrite(Seid seid, std::size_t headerAt, std::size_t size);
+  // A stream for `seid`: the kept one when there is one, else a new one.
+  ElementStream* NewStream(Seid seid, std::size_t headerAt);
 
   TransactionSink* const sink_;
   TxnRecord rec_;
   ElementStream* direct_ = nullptr;  // the open stream writing into rec_, if any
   int openStreams_ = 0;
+  ElementStream* spare_ = nullptr;  // owned: a closed stream kept for the next element
   bool flush_ = false;
 };
 

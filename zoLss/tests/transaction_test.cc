@@ -50,13 +50,28 @@ TEST(TransactionTest, StreamsOpenedOverEachOtherCommitInTheOrderTheyClose) {
     a->Close();
     c->Close();
     WriteElement(txn, Seid(1, 3), "direct again");
+    // A closed stream serves the transaction's next element: a buffered one, reopened buffered
+    // again, starts empty.
+    ICloseableOutputStream* p = txn->WriteSerialElement(Seid(1, 5));
+    ICloseableOutputStream* q = txn->WriteSerialElement(Seid(1, 6));
+    q->WriteStream("q", 1);
+    q->Close();
+    ICloseableOutputStream* r = txn->WriteSerialElement(Seid(1, 7));
+    r->WriteStream("r", 1);
+    r->Close();
+    p->WriteStream("p", 1);
+    p->Close();
     txn->Close();
+    model[Seid(1, 5).GetValue()] = "p";
+    model[Seid(1, 6).GetValue()] = "q";
+    model[Seid(1, 7).GetValue()] = "r";
     model[Seid(1, 1).GetValue()] = "first closed last";
     model[Seid(1, 2).GetValue()] = "c";
     model[Seid(1, 3).GetValue()] = "direct again";
   }
-  std::vector<std::uint64_t> ids = {Seid(1, 1).GetValue(), Seid(1, 2).GetValue(),
-                                    Seid(1, 3).GetValue(), Seid(1, 9).GetValue()};
+  std::vector<std::uint64_t> ids = {
+      Seid(1, 1).GetValue(), Seid(1, 2).GetValue(), Seid(1, 3).GetValue(), Seid(1, 5).GetValue(),
+      Seid(1, 6).GetValue(), Seid(1, 7).GetValue(), Seid(1, 9).GetValue()};
   EXPECT_EQ(model, ReadAll(lss, ids));
   EXPECT_EQ(model, ReplayedAfterCrash(disk, model));
   lss->Close();  // checkpoint with the usage check of TestSettings
