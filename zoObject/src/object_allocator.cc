@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <new>
@@ -61,10 +62,15 @@ class Central {
  public:
   // A batch of class `c`, or false when there is none.
   bool TakeBatch(std::size_t c, Batch& out) {
+    // A thread cutting new blocks from its span asks here first for every block: the hint
+    // spares it the mutex while the pool has no batch of the class (a stale hint only means a
+    // block is cut from the span while a batch waits, or a look under the mutex that finds none).
+    if (hasBatches_[c].load(std::memory_order_relaxed) == 0) return false;
     std::lock_guard<std::mutex> lk(mu_);
     if (batches_[c].empty()) return false;
     out = batches_[c].back();
     batches_[c].pop_back();
+    hasBatches_[c].store(batches_[c].empty() ? 0 : 1, std::memory_order_relaxed);
     return true;
   }
   // False (the batch is not taken) when the list cannot grow.
@@ -72,6 +78,7 @@ class Central {
     std::lock_guard<std::mutex> lk(mu_);
     try {
       batches_[c].push_back(b);
+      hasBatches_[c].store(1, std::memory_order_relaxed);
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -109,7 +116,10 @@ class Central {
         Batch& b = list.back();
         FreeBlock* const block = b.head;
         b.head = block->next;
-        if (--b.count == 0) list.pop_back();
+        if (--b.count == 0) {
+          list.pop_back();
+          hasBatches_[c].store(list.empty() ? 0 : 1, std::memory_order_relaxed);
+        }
         return block;
       }
     }
@@ -146,6 +156,8 @@ class Central {
 
   std::mutex mu_;
   xvector<Batch> batches_[kNumClasses];
+  // Whether batches_[c] is not empty, written under mu_ and read without it (TakeBatch).
+  std::atomic<std::uint8_t> hasBatches_[kNumClasses] = {};
   xvector<std::pair<char*, char*>> spareSpans_;
   char* regionCur_ = nullptr;
   char* regionEnd_ = nullptr;
@@ -168,7 +180,7 @@ struct ThreadCache {
   char* spanEnd;
   std::uint8_t state;
 };
-thread_local ThreadCache tCache;
+NORV_HOT_TLS thread_local ThreadCache tCache;
 
 void ReturnCache(ThreadCache& t) {
   Central& central = TheCentral();
