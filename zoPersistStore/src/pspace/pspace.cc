@@ -100,13 +100,13 @@ PSpace::PSpace(PSpaceHost& host, const char* name, OID oid, bool createNew, CSpa
       dos_(std::make_unique<PSpaceDos>(*this)) {
   // The queue reaches its PSpace only through what it is handed here.
   deletionQueue_ = std::make_unique<DeletionQueue>(
-      createNew, DeletionQueueOwner{this, *rot_, host_, [this] { dos_->MarkAsDirty(); },
-                                    [this](IPrefVisitor& visitor) {
-                                      roots_.ForEachRoot([&visitor](const xstring&,
-                                                                    const prefbase& ref) {
-                                        visitor.VisitPref(ref);
-                                      });
-                                    }});
+      createNew,
+      DeletionQueueOwner{this, *rot_, host_, [this] { dos_->MarkAsDirty(); },
+                         [this](IPrefVisitor& visitor) {
+                           roots_.ForEachRoot([&visitor](const xstring&, const prefbase& ref) {
+                             visitor.VisitPref(ref);
+                           });
+                         }});
   InstallCollectHook();
   host_.RegisterWithWriter(this);
   DeclareThreadPtr<PSpace> savedPSpace;
@@ -268,23 +268,36 @@ void PSpace::MakeObjectPersist(std::uint32_t affiliateOidLow, ptr<IPersistable> 
   MakeObjectPersist(p, false);
 }
 
+namespace {
+
+// The two refusals of CheckCanBecomePersistent, kept out of line: the check runs for every
+// object made persistent, and building a message is for the rare failure.
+[[noreturn, gnu::cold, gnu::noinline]] void ThrowAlreadyPersistent(ptr<IPersistable> p, OID held,
+                                                                   const xstring& name) {
+  StringStream text;
+  text << "Object of class " << p.table()->GetReflectedClass(p.object()).GetName()
+       << " is already persistent with oid=" << held << "; PSpace \"" << name
+       << "\" cannot give it a second OID";
+  throw ObjectAlreadyPersistentException(text.str(), held);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void ThrowOfAnotherPSpace(ptr<IPersistable> p,
+                                                                 const xstring& owner,
+                                                                 const xstring& name) {
+  StringStream text;
+  text << "Object of class " << p.table()->GetReflectedClass(p.object()).GetName()
+       << " lies in the space of PSpace \"" << owner
+       << "\" and cannot be made persistent in PSpace \"" << name << "\"";
+  throw ObjectOfAnotherPSpaceException(text.str(), owner, name);
+}
+
+}  // namespace
+
 void PSpace::CheckCanBecomePersistent(ptr<IPersistable> p) const {
   const OID held = norv::GetOid(p);
-  if (!held.IsNull()) {
-    StringStream text;
-    text << "Object of class " << p.table()->GetReflectedClass(p.object()).GetName()
-         << " is already persistent with oid=" << held << "; PSpace \"" << name_
-         << "\" cannot give it a second OID";
-    throw ObjectAlreadyPersistentException(text.str(), held);
-  }
+  if (!held.IsNull()) ThrowAlreadyPersistent(p, held, name_);
   const PSpace* owner = GetAssociatedPSpace(p);
-  if (owner != nullptr && owner != this) {
-    StringStream text;
-    text << "Object of class " << p.table()->GetReflectedClass(p.object()).GetName()
-         << " lies in the space of PSpace \"" << owner->name_
-         << "\" and cannot be made persistent in PSpace \"" << name_ << "\"";
-    throw ObjectOfAnotherPSpaceException(text.str(), owner->name_, name_);
-  }
+  if (owner != nullptr && owner != this) ThrowOfAnotherPSpace(p, owner->name_, name_);
 }
 
 bool PSpace::MakeObjectPersistWithGivenOID(ptr<IPersistable> p, OID oid,
@@ -447,9 +460,7 @@ void PSpace::OnGroupCommitFailed() {
   dos_->OnCommitFailed();
 }
 
-void PSpace::WriteDirtyObjectsToLss(bool flushToDisk) {
-  host_.WriteGroupOf(this, flushToDisk);
-}
+void PSpace::WriteDirtyObjectsToLss(bool flushToDisk) { host_.WriteGroupOf(this, flushToDisk); }
 
 void PSpace::VisitObjects(IObjectVisitor& visitor) const {
   roots_.VisitObjects(visitor);
