@@ -7,7 +7,8 @@
 
 // For small thread-locals read on hot paths (a pointer, a counter): the initial-exec model finds
 // them at a fixed offset from the thread pointer instead of through a call to __tls_get_addr.
-// Such variables live in the static TLS block; a library loaded later with dlopen takes their
-// room from the loader's small reserve (a few hundred bytes), so keep every one of them small,
-// constant-initialised (no hidden initialisation check), and few.
+// A library using it has its whole TLS block in the static TLS area; loaded later with dlopen,
+// it takes that room from the loader's small reserve (512 bytes by default in glibc). So keep
+// each library's thread-locals small, and these constant-initialised (no hidden
+// initialisation check).
 #define NORV_HOT_TLS __attribute__((tls_model("initial-exec")))
