@@ -66,6 +66,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -662,12 +663,28 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       if (underLock) cache_.Insert(seg, owner);
       return owner.get() + inSeg;
     }
-    auto copy = std::make_shared<std::vector<char>>(e.size);
-    if (file_->ReadAt(SegStart(e.segment) + e.offset, copy->data(), e.size) != e.size) {
+    char* const copy = NewElementCopy(e.size, owner);
+    if (file_->ReadAt(SegStart(e.segment) + e.offset, copy, e.size) != e.size) {
       if (!underLock) return nullptr;
       ThrowCorrupt(file_->Path(), SegStart(e.segment) + e.offset,
                    "element extends past the end of the file");
     }
+    return copy;
+  }
+
+  // Room for a copy of an element of `size` bytes, kept alive by `owner`. Elements read one by
+  // one are mostly small objects: up to 256 bytes, the bytes share one allocation with the
+  // owner's count.
+  static char* NewElementCopy(std::size_t size, SegmentCache::Block& owner) {
+    if (size <= 64) return NewSmallCopy<64>(owner);
+    if (size <= 256) return NewSmallCopy<256>(owner);
+    auto copy = std::make_shared<std::vector<char>>(size);
+    owner = SegmentCache::Block(copy, copy->data());
+    return copy->data();
+  }
+  template <std::size_t N>
+  static char* NewSmallCopy(SegmentCache::Block& owner) {
+    auto copy = std::make_shared<std::array<char, N>>();
     owner = SegmentCache::Block(copy, copy->data());
     return copy->data();
   }
