@@ -149,8 +149,9 @@ TEST(ResidentObjectMapTest, AgreesWithAModelUnderRandomInsertionsAndErasures) {
   Destroy(cs);
 }
 
-// Tables of 2 MiB and more live in a mapping of their own: entries survive growth into it and
-// within it, erasure inside it and a reservation, and a clear leaves a working empty table.
+// Tables of 2 MiB and more live in a mapping of their own, which grows in place: entries survive
+// growth into it and within it (of sequential and of scattered OIDs), erasure inside it and a
+// reservation, and a clear leaves a working empty table.
 TEST(ResidentObjectMapTest, LargeTablesKeepTheirEntriesThroughGrowthErasureAndClear) {
   constexpr std::uint32_t kCount = 150000;  // grows through 4 MiB of slots
   auto placeholder = [](std::uint32_t i) { return reinterpret_cast<void*>(std::uintptr_t{i}); };
@@ -177,6 +178,29 @@ TEST(ResidentObjectMapTest, LargeTablesKeepTheirEntriesThroughGrowthErasureAndCl
   };
   check();
   map.Reserve(4 * kCount);
+  check();
+  // Scattered OIDs grow the mapped table in place further, through collisions and runs that
+  // wrap around its end.
+  std::mt19937_64 rng(17);
+  std::unordered_map<std::uint64_t, std::uint32_t> scattered;
+  const std::size_t reserved = map.capacity();
+  while (scattered.size() < 6 * kCount) {
+    const OID oid(static_cast<std::uint32_t>(4 + rng() % 64), static_cast<std::uint32_t>(rng()));
+    bool inserted = false;
+    ResidentObjectMap::Slot& s = map.FindOrInsert(oid, inserted);
+    ASSERT_EQ(inserted, scattered.count(oid.GetValue()) == 0);
+    const auto mark = static_cast<std::uint32_t>(rng() | 1);
+    ResidentObjectMap::Set(s, ResidentObjectMap::PendingWord(placeholder(mark)));
+    scattered[oid.GetValue()] = mark;
+  }
+  ASSERT_EQ(map.size(), kCount / 2 + scattered.size());
+  EXPECT_GT(map.capacity(), reserved);
+  for (const auto& [key, mark] : scattered) {
+    const ResidentObjectMap::Slot* s = map.Find(OID::FromValue(key));
+    ASSERT_NE(s, nullptr) << key;
+    ASSERT_EQ(s->Address(), placeholder(mark)) << key;
+  }
+  for (const auto& [key, mark] : scattered) ASSERT_TRUE(map.Erase(OID::FromValue(key)));
   check();
   map.Clear();
   EXPECT_EQ(map.capacity(), 0u);
