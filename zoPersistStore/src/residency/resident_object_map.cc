@@ -2,10 +2,7 @@
 
 #include <sys/mman.h>
 
-#include <cstring>
 #include <new>
-#include <utility>
-#include <vector>
 
 #include "zoPersistStore/outside/zo_utils.h"
 
@@ -19,11 +16,14 @@ constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // `n` empty slots. Large tables come from a fresh anonymous mapping, which the kernel fills with
 // zeros page by page as it is first touched: no pass of our own over the memory, and with huge
 // pages one fault per 2 MiB. Smaller ones from the heap.
-// A range of `bytes` of address space starting on a huge-page boundary (huge pages back only
-// aligned 2 MiB ranges), mapped with `prot`: over-mapped by one huge page, both ends trimmed.
-char* MapAligned(std::size_t bytes, int prot) {
+ResidentObjectMap::Slot* AllocateSlots(std::size_t n) {
+  using Slot = ResidentObjectMap::Slot;
+  const std::size_t bytes = n * sizeof(Slot);
+  if (bytes < kHugePageBytes) return new Slot[n]();
+  // Over-map by one huge page and trim both ends, so that the table starts on a huge-page
+  // boundary (huge pages back only aligned 2 MiB ranges).
   const std::size_t mapped = bytes + kHugePageBytes;
-  void* raw = mmap(nullptr, mapped, prot, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   auto* const start = static_cast<char*>(raw);
   const auto address = reinterpret_cast<std::uintptr_t>(start);
@@ -31,41 +31,12 @@ char* MapAligned(std::size_t bytes, int prot) {
   if (aligned != start) munmap(start, static_cast<std::size_t>(aligned - start));
   char* const end = aligned + bytes;
   if (end != start + mapped) munmap(end, static_cast<std::size_t>(start + mapped - end));
-  return aligned;
-}
-
-void AdviseHuge(char* p, std::size_t bytes) {
 #ifdef MADV_HUGEPAGE
   // Advice only: where huge pages are off, the table has ordinary pages.
-  madvise(p, bytes, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
+  madvise(aligned, bytes, MADV_HUGEPAGE);
 #endif
+  return reinterpret_cast<Slot*>(aligned);
 }
-
-ResidentObjectMap::Slot* AllocateSlots(std::size_t n) {
-  using Slot = ResidentObjectMap::Slot;
-  const std::size_t bytes = n * sizeof(Slot);
-  if (bytes < kHugePageBytes) return new Slot[n]();
-  char* const p = MapAligned(bytes, PROT_READ | PROT_WRITE);
-  AdviseHuge(p, bytes);
-  return reinterpret_cast<Slot*>(p);
-}
-
-// ThreadSanitizer does not follow mremap (it would take the moved table for fresh memory that
-// other threads wrote without synchronisation): built with it, a grown table is copied.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kRemap = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kRemap = false;
-#else
-constexpr bool kRemap = true;
-#endif
-#else
-constexpr bool kRemap = true;
-#endif
 
 void FreeSlots(ResidentObjectMap::Slot* slots, std::size_t n) {
   if (slots == nullptr) return;
@@ -75,30 +46,6 @@ void FreeSlots(ResidentObjectMap::Slot* slots, std::size_t n) {
   } else {
     munmap(slots, bytes);
   }
-}
-
-// `n` slots (n >= oldN) holding the `oldN` slots of `old` in front and empty ones after; `old`
-// is gone then. On failure (std::bad_alloc) `old` is unchanged. A mapped table grows where it
-// lies: its pages are moved to a larger aligned range, not copied, so growing from C to 2C slots
-// makes only the C new ones resident, and the old and the new table never both exist.
-ResidentObjectMap::Slot* GrowSlots(ResidentObjectMap::Slot* old, std::size_t oldN, std::size_t n) {
-  using Slot = ResidentObjectMap::Slot;
-  const std::size_t oldBytes = oldN * sizeof(Slot);
-  const std::size_t bytes = n * sizeof(Slot);
-  if (kRemap && oldBytes >= kHugePageBytes) {
-    char* const target = MapAligned(bytes, PROT_NONE);  // room only, replaced by the move
-    void* moved = mremap(old, oldBytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, target);
-    if (moved == MAP_FAILED) {
-      munmap(target, bytes);
-      throw std::bad_alloc();
-    }
-    AdviseHuge(static_cast<char*>(moved), bytes);
-    return static_cast<Slot*>(moved);
-  }
-  Slot* const grown = AllocateSlots(n);
-  if (oldN != 0) std::memcpy(static_cast<void*>(grown), old, oldBytes);
-  FreeSlots(old, oldN);
-  return grown;
 }
 
 // The capacity that holds `n` entries at most 7/8 full.
@@ -206,37 +153,22 @@ void ResidentObjectMap::Clear() {
   size_ = 0;
 }
 
-// The entries are placed anew in the grown table itself. A slot is "placed" once it holds an
-// entry in its new place. An entry probes from its new home past placed slots only: an empty
-// slot takes it; a slot still holding an unplaced entry takes it too, and that entry is placed
-// next, from its own home. So the probe run of every placed entry consists of placed slots, and
-// those are never emptied again: when the pass ends, every entry is reachable from its home as
-// linear probing requires, and no slot was visited for nothing more than a few times.
 void ResidentObjectMap::Rehash(std::size_t newCapacity) {
+  Slot* const old = slots_;
   const std::size_t oldCapacity = capacity_;
-  std::vector<std::uint64_t> placed((newCapacity + 63) / 64);  // before anything changes
-  slots_ = GrowSlots(slots_, oldCapacity, newCapacity);
+  slots_ = AllocateSlots(newCapacity);
   capacity_ = newCapacity;
   mask_ = newCapacity - 1;
   shift_ = 64;
   for (std::size_t c = newCapacity; c > 1; c /= 2) --shift_;
-  auto isPlaced = [&](std::size_t i) { return ((placed[i / 64] >> (i % 64)) & 1) != 0; };
-  auto place = [&](std::size_t i) { placed[i / 64] |= std::uint64_t{1} << (i % 64); };
   for (std::size_t i = 0; i < oldCapacity; ++i) {
-    if (slots_[i].oid == 0 || isPlaced(i)) continue;
-    Slot moving = slots_[i];
-    slots_[i] = Slot{0, 0};
-    for (;;) {
-      std::size_t j = Home(moving.oid);
-      while (slots_[j].oid != 0 && isPlaced(j)) j = (j + 1) & mask_;
-      place(j);
-      if (slots_[j].oid == 0) {
-        slots_[j] = moving;
-        break;
-      }
-      std::swap(slots_[j], moving);  // the unplaced entry there goes next
-    }
+    const Slot& s = old[i];
+    if (s.oid == 0) continue;
+    std::size_t j = Home(s.oid);
+    while (slots_[j].oid != 0) j = (j + 1) & mask_;
+    slots_[j] = s;
   }
+  FreeSlots(old, oldCapacity);
 }
 
 }  // namespace norv

@@ -36,11 +36,7 @@ namespace norv {
 //
 // Tables of 2 MiB and more live in their own zero-filled mapping, backed by huge pages where
 // the system allows: a table of a million entries (2^21 slots, 32 MiB) then costs 16 page
-// faults instead of 8192, and its random accesses no TLB miss each. Growth keeps the entries in
-// the grown table itself and places them anew there; a mapped table's pages move to the larger
-// range instead of being copied, so growing to C slots makes only the new ones resident and
-// never holds an old and a new table at once (built with ThreadSanitizer, which does not follow
-// moved pages, a grown table is a copy).
+// faults instead of 8192, and its random accesses no TLB miss each.
 //
 // Thread-safety: none; the owning table's discipline (the PSpace's space lock) covers every
 // call.

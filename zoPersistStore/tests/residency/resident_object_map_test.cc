@@ -149,9 +149,9 @@ TEST(ResidentObjectMapTest, AgreesWithAModelUnderRandomInsertionsAndErasures) {
   Destroy(cs);
 }
 
-// Tables of 2 MiB and more live in a mapping of their own, which grows in place: entries survive
-// growth into it and within it (of sequential and of scattered OIDs), erasure inside it and a
-// reservation, and a clear leaves a working empty table.
+// Tables of 2 MiB and more live in a mapping of their own: entries survive growth into it and
+// within it (of sequential and of scattered OIDs), erasure inside it and a reservation, and a
+// clear leaves a working empty table.
 TEST(ResidentObjectMapTest, LargeTablesKeepTheirEntriesThroughGrowthErasureAndClear) {
   constexpr std::uint32_t kCount = 150000;  // grows through 4 MiB of slots
   auto placeholder = [](std::uint32_t i) { return reinterpret_cast<void*>(std::uintptr_t{i}); };
@@ -179,8 +179,8 @@ TEST(ResidentObjectMapTest, LargeTablesKeepTheirEntriesThroughGrowthErasureAndCl
   check();
   map.Reserve(4 * kCount);
   check();
-  // Scattered OIDs grow the mapped table in place further, through collisions and runs that
-  // wrap around its end.
+  // Scattered OIDs grow the mapped table further, through collisions and runs that wrap around
+  // its end.
   std::mt19937_64 rng(17);
   std::unordered_map<std::uint64_t, std::uint32_t> scattered;
   const std::size_t reserved = map.capacity();
