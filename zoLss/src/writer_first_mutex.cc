@@ -82,7 +82,7 @@ std::uint32_t NumSlots() {
 // other get adjacent slots. Constant-initialised and initial-exec, so that finding it is one
 // load from the thread's block, not a call into the dynamic loader (a read takes two locks,
 // each twice).
-__attribute__((tls_model("initial-exec"))) thread_local std::uint32_t tlsThreadNumber = 0;
+NORV_HOT_TLS thread_local std::uint32_t tlsThreadNumber = 0;
 
 std::uint32_t ThreadNumber() {
   std::uint32_t n = tlsThreadNumber;
