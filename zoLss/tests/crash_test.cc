@@ -409,9 +409,7 @@ TEST_F(CrashTest, FailedWriteLatchesAndRecoversPrefix) {
   for (int err : {EIO, ENOSPC}) {
     for (std::size_t land : {0, 5, 30, 47}) {
       RunWorkload(5);
-      disk_->failWriteIn = 1;
-      disk_->writeErrno = err;
-      disk_->landBytes = land;
+      disk_->PlanWriteFailure(1, land, err);
       ILssTransaction* txn = lss_->OpenTransaction();
       WriteElement(txn, Seid(1, 1), "lost");
       try {
@@ -438,7 +436,7 @@ TEST_F(CrashTest, FailedWriteLatchesAndRecoversPrefix) {
 
 TEST_F(CrashTest, FailedSyncIsReportedAndLatched) {
   RunWorkload(3);
-  disk_->failSyncIn = 1;
+  disk_->PlanSyncFailure(1);
   ILssTransaction* txn = lss_->OpenTransaction();
   WriteElement(txn, Seid(1, 1), "x");
   txn->RequestFlushToDisk();

@@ -31,7 +31,9 @@ struct FaultDisk {
   std::string durable;  // what survives a power loss for certain
   std::vector<Op> pending;
   // Fault plan: the Nth write from now (1-based) fails with writeErrno after landing
-  // `landBytes` of its bytes; the Nth sync fails with syncErrno. 0: never.
+  // `landBytes` of its bytes; the Nth sync fails with syncErrno. 0: never. Set directly only
+  // while no other thread can reach the disk; otherwise through PlanWriteFailure and
+  // PlanSyncFailure (a store's background threads may be writing).
   int failWriteIn = 0;
   int writeErrno = EIO;
   std::size_t landBytes = 0;
@@ -92,6 +94,18 @@ struct FaultDisk {
     if (img.size() < op.offset + land) img.resize(op.offset + land, '\0');
     std::memcpy(&img[op.offset], op.bytes.data(), land);
   }
+  void PlanWriteFailure(int in, std::size_t land, int err = EIO) {
+    std::lock_guard<std::mutex> g(mu);
+    failWriteIn = in;
+    landBytes = land;
+    writeErrno = err;
+  }
+  void PlanSyncFailure(int in, int err = EIO) {
+    std::lock_guard<std::mutex> g(mu);
+    failSyncIn = in;
+    syncErrno = err;
+  }
+
   std::string ImageLocked(std::size_t keep, std::size_t garble, unsigned seed) {
     std::string img = durable;
     std::mt19937 rng(seed);

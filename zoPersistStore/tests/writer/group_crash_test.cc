@@ -98,9 +98,13 @@ PersistStore* OpenImage(const std::string& image) {
 // that groups merge and split between writes), flushed every fourth write.
 class GroupCrashTest : public ::testing::Test {
  protected:
+  static constexpr int kNoBackgroundWrites = 24 * 3600 * 1000;
   void SetUp() override {
     disk_ = std::make_shared<FaultDisk>();
     store_ = OpenOnFile(std::make_unique<RecordingFile>(disk_, points_, flushedRound_), Settings());
+    // Only the test writes: a background write between applying rounds and planning a write
+    // failure would store the rounds that the failure is meant to keep out of the file.
+    store_->SetDosPeriod(kNoBackgroundWrites);
     work_ = std::make_unique<GroupWorkload>(store_);
     Write(true);
     flushedRound_ = 0;
@@ -192,8 +196,7 @@ TEST_F(GroupCrashTest, FailedWriteAtCloseIsReportedAndLosesNothingFlushed) {
   Write(true);
   const std::int64_t flushed = applied_;
   for (int r = 0; r < 5; ++r) work_->ApplyRound(++applied_);
-  disk_->failWriteIn = 1;  // the close's write of the pending rounds fails
-  disk_->landBytes = 5;
+  disk_->PlanWriteFailure(1, 5);  // the close's write of the pending rounds fails
   work_.reset();
   PersistStore* store = store_;
   store_ = nullptr;
@@ -220,7 +223,7 @@ TEST_F(GroupCrashTest, AFailedCommitLeavesItsChangesPendingSoThatCloseReportsIt)
   Run(4);
   Write(true);
   for (int r = 0; r < 3; ++r) work_->ApplyRound(++applied_);
-  disk_->failWriteIn = 1;
+  disk_->PlanWriteFailure(1, 0);
   EXPECT_THROW(Write(false), FileException);
   // Nothing of the failed transaction reached the file: its objects are dirty again.
   for (int i = 0; i < test::kGroupSpaces; ++i) {
