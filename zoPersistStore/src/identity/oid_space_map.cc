@@ -13,8 +13,16 @@ OidSpaceMap::OidSpaceMap() : mutex_(lock_ranks::kOidSpaceMap) {}
 
 void OidSpaceMap::Add(OidHigh h, const Guid& g) {
   if (g.IsNull()) throw NorvSystemException("OidSpaceMap: the null GUID names no OID space");
+  RequireChangeable();
   MutexLock lock(mutex_);
   AddLocked(h, g);
+}
+
+void OidSpaceMap::RequireChangeable() const {
+  PSpace* ps = GetAssociatedPSpace(AsIObject());
+  if (ps == nullptr || IsLockedByThisThread(ps->GetCSpace())) return;
+  throw NorvSystemException(xstring("OidSpaceMap: the map lies in PSpace \"") + ps->GetName() +
+                            "\"; it changes only under that PSpace's space lock");
 }
 
 void OidSpaceMap::SwapOutOidHighsDelta(xvector<std::uint32_t>& out) {
@@ -48,6 +56,7 @@ OidHigh OidSpaceMap::GetOrCreateOidHigh(const Guid& g) {
   MutexLock lock(mutex_);
   auto it = highOfGuid_.find(g);
   if (it != highOfGuid_.end()) return it->second;
+  RequireChangeable();
   ILogStructuredStore* lss = GetThreadLss();
   if (lss == nullptr) {
     throw NorvSystemException("OidSpaceMap: a new OID space needs a current PSpace");
@@ -64,6 +73,7 @@ void OidSpaceMap::GetOrCreateOidSpaceGuid(OidHigh h, Guid& g) {
     g = it->second;
     return;
   }
+  RequireChangeable();
   g = CreateGuid();
   AddLocked(h, g);
 }
@@ -72,6 +82,7 @@ void OidSpaceMap::RemoveOidHigh(OidHigh h) {
   MutexLock lock(mutex_);
   auto it = guidOfHigh_.find(h);
   if (it == guidOfHigh_.end()) return;
+  RequireChangeable();
   auto back = highOfGuid_.find(it->second);
   if (back != highOfGuid_.end() && back->second == h) highOfGuid_.erase(back);
   guidOfHigh_.erase(it);

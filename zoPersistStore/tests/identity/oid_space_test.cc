@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "identity/oid_high_reader.h"
@@ -256,6 +257,65 @@ TEST(OidHighStreamTest, ObjectsCarriedToAnotherStoreKeepTheirIdentities) {
         EXPECT_EQ(n->next.Get(), ps->BindObject(received[i + 1]).As<Node>());
       }
     }
+  }
+  store->Close();
+}
+
+}  // namespace
+}  // namespace norv
+
+namespace norv {
+namespace {
+
+// A stored map learns OID spaces on one thread while the store writes it on others. Its changes
+// need its PSpace's space lock (the writer clears the map's dirty flag under it): without the
+// lock a change is refused before anything changes; with it, nothing learned is lost.
+TEST(OidSpaceMapTest, AStoredMapChangesOnlyUnderItsSpaceLockAndLosesNothing) {
+  TempDir dir;
+  const std::string path = dir.File("m.lss");
+  PersistStore* store = OpenStore(path, OM_CREATE_NEW, true);
+  store->SetDosPeriod(1);
+  PSpace* ps = store->OpenPSpace("m", OM_CREATE_NEW);
+  OidSpaceMap* map = nullptr;
+  {
+    InPSpace in(ps);
+    map = OidSpaceMap::New(nullptr);
+    ps->AddRoot("oid spaces", map->AsIPersistable());
+  }
+  constexpr int kSpaces = 300;
+  const auto guid = [](int i) {
+    Guid g = MakeGuid(1);
+    g.bytes[0] = static_cast<std::uint8_t>(i);
+    g.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    return g;
+  };
+  std::thread learner([&] {
+    DeclareThreadPSpace context(ps);
+    try {
+      map->GetOrCreateOidHigh(guid(kSpaces));
+      ADD_FAILURE() << "a change without the space lock was accepted";
+    } catch (const NorvSystemException& e) {
+      EXPECT_NE(std::string(e.what()).find("PSpace \"m\""), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(map->Add(7, guid(kSpaces)), NorvSystemException);
+    EXPECT_EQ(map->GetOidHigh(guid(kSpaces)), 0u);  // reading needs no lock
+    for (int i = 0; i < kSpaces; ++i) {
+      InPSpace in(ps);
+      map->GetOrCreateOidHigh(guid(i));
+    }
+  });
+  for (int i = 0; i < 200; ++i) ps->WriteDirtyObjectsToLss(false);
+  learner.join();
+  EXPECT_EQ(map->size(), kSpaces);
+  store->Close();
+
+  store = OpenStore(path, OM_OPEN_EXISTING);
+  ps = store->OpenPSpace("m", OM_OPEN_EXISTING);
+  {
+    InPSpace in(ps);
+    OidSpaceMap* stored = ps->GetRoot("oid spaces").As<OidSpaceMap>();
+    EXPECT_EQ(stored->size(), kSpaces);
+    EXPECT_EQ(stored->GetOidHigh(guid(kSpaces)), 0u);
   }
   store->Close();
 }

@@ -19,10 +19,15 @@ class OidHighWriter;
 // Stored record: schema (compressed integer, 1) | count (compressed integer) | count x
 // (OidHigh as 4 bytes little-endian, GUID as its 16 bytes), in ascending OidHigh.
 //
-// Thread-safety: every operation from any thread, under the map's mutex. Under it the map calls
-// the store file (a new OidHigh) and marks itself dirty in its PSpace (the writer's registry);
-// the writer serialises it under the group's space locks and the writer mutex (the lock ranks are
-// in the library's README, "Locks").
+// Thread-safety: every operation under the map's mutex. Reading (GetOidHigh, GetOidSpaceGuid,
+// size, Write) is open to any thread. A change (Add, and a get-or-create that adds) of a map
+// that lies in a PSpace's space (made with that PSpace current, or persistent) requires the
+// calling thread to hold that PSpace's space lock, like every change of a persistent object:
+// the change queues the map in the PSpace's dirty set, and the writer stores it and clears its
+// dirty flag under the same lock, so a change beside a write would be lost. Without the lock
+// the change throws NorvSystemException before the map changes. A map in no PSpace's space (on
+// the stack, say) changes from any thread. Under the mutex the map calls the store file (a new
+// OidHigh) and marks itself dirty (the lock ranks are in the library's README, "Locks").
 class NORV_API OidSpaceMap : public PersistableObject<OidSpaceMap> {
   NORV_REFLECTED_CLASS(OidSpaceMap, "norv::OidSpaceMap")
 
@@ -30,15 +35,17 @@ class NORV_API OidSpaceMap : public PersistableObject<OidSpaceMap> {
   OidSpaceMap();
 
   // Adds h->g and g->h where each key is new (an existing entry is never replaced), appends h
-  // to the delta, and marks the map dirty. Throws NorvSystemException for the null GUID.
+  // to the delta, and marks the map dirty. Throws NorvSystemException for the null GUID, and
+  // for a map in a PSpace's space whose lock the thread does not hold (see above).
   void Add(OidHigh h, const Guid& g);
   // 0 when g is unknown.
   OidHigh GetOidHigh(const Guid& g) const;
   // False (and g unchanged) when h is unknown.
   bool GetOidSpaceGuid(OidHigh h, Guid& g) const;
   // The OidHigh of g, a new one of the thread's store when g is new. Throws
-  // NorvSystemException for the null GUID (it names no OID space) and when the thread has no
-  // current PSpace to draw a new OidHigh from.
+  // NorvSystemException for the null GUID (it names no OID space), when the thread has no
+  // current PSpace to draw a new OidHigh from, and when g is new and the map lies in a PSpace's
+  // space whose lock the thread does not hold.
   OidHigh GetOrCreateOidHigh(const Guid& g);
   std::int64_t size() const;
   // Exchanges the OidHighs added since the last swap with `out`.
@@ -62,6 +69,9 @@ class NORV_API OidSpaceMap : public PersistableObject<OidSpaceMap> {
   // Removes h (and its GUID) when present; nothing otherwise.
   void RemoveOidHigh(OidHigh h) NORV_EXCLUDES(mutex_);
   void MarkDirty();
+  // Throws NorvSystemException when the map lies in a PSpace's space whose lock the calling
+  // thread does not hold.
+  void RequireChangeable() const;
   void AddLocked(OidHigh h, const Guid& g) NORV_REQUIRES(mutex_);
 
   mutable Mutex mutex_;  // rank lock_ranks::kOidSpaceMap
