@@ -5,6 +5,7 @@
 #include "lock_ranks.h"
 #include "store/persist_store_parts.h"
 #include "writer/persist_operation_callbacks.h"
+#include "zoPersistStore/identity/oid_space_map.h"
 #include "zoPersistStore/outside/zo_utils.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/store_exceptions.h"
@@ -106,16 +107,29 @@ bool PersistStore::WriteRootObjectIfDirty(ILssTransaction& txn) const {
   return root_.WriteIfDirty(txn);
 }
 
+namespace {
+
+// What every store needs before it reads: the operation callbacks, and the OID-space map's
+// class, which a store may hold whether or not this process has used the class yet (a record
+// of an unknown class cannot be read). The B+ tree's classes sit above the store; a program
+// registers them itself (BPlusTree::RegisterClasses) before a store reads a tree.
+void PrepareToOpen() {
+  if (GetOperationCallBacks() == nullptr) RegisterPersistOperationCallbacks();
+  OidSpaceMap::Class();
+}
+
+}  // namespace
+
 PersistStore* OpenPersistStore(const char* lssPath, EOpenMode openMode,
                                const PersistStoreSettings& settings) {
-  if (GetOperationCallBacks() == nullptr) RegisterPersistOperationCallbacks();
+  PrepareToOpen();
   return new PersistStore(lssPath, openMode, settings);
 }
 
 PersistStore* OpenPersistStoreOnLss(ILogStructuredStore* lss, bool createdNew,
                                     const PersistStoreSettings& settings) {
   if (lss == nullptr) throw NorvSystemException("OpenPersistStoreOnLss: no store file");
-  if (GetOperationCallBacks() == nullptr) RegisterPersistOperationCallbacks();
+  PrepareToOpen();
   return new PersistStore(lss, createdNew, settings);
 }
 

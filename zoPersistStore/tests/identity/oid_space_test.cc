@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "identity/oid_high_reader.h"
@@ -316,6 +319,47 @@ TEST(OidSpaceMapTest, AStoredMapChangesOnlyUnderItsSpaceLockAndLosesNothing) {
     OidSpaceMap* stored = ps->GetRoot("oid spaces").As<OidSpaceMap>();
     EXPECT_EQ(stored->size(), kSpaces);
     EXPECT_EQ(stored->GetOidHigh(guid(kSpaces)), 0u);
+  }
+  store->Close();
+}
+
+// A store that holds a map opens in a process that never used the map's class: opening a store
+// registers it. (Run alone, as ctest runs each test, this process has registered no class
+// before the open; the map is made and stored by a child.)
+TEST(OidSpaceMapTest, AStoredMapLoadsInAProcessThatNeverUsedItsClass) {
+  TempDir dir;
+  const std::string path = dir.File("fresh.lss");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = 1;
+    try {
+      PersistStore* store = OpenStore(path, OM_CREATE_NEW);
+      PSpace* ps = store->OpenPSpace("m", OM_CREATE_NEW);
+      {
+        InPSpace in(ps);
+        OidSpaceMap* map = OidSpaceMap::New(nullptr);
+        map->Add(77, MakeGuid(5));
+        ps->AddRoot("oid spaces", map->AsIPersistable());
+      }
+      store->Close();
+      status = 0;
+    } catch (...) {
+    }
+    _exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  PersistStore* store = OpenStore(path, OM_OPEN_EXISTING);
+  PSpace* ps = store->OpenPSpace("m", OM_OPEN_EXISTING);
+  {
+    InPSpace in(ps);
+    ptr<IPersistable> root;
+    EXPECT_NO_THROW(root = ps->GetRoot("oid spaces"));
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root.As<OidSpaceMap>()->GetOidHigh(MakeGuid(5)), 77u);
   }
   store->Close();
 }
