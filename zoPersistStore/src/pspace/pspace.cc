@@ -1,5 +1,7 @@
 #include "zoPersistStore/pspace/pspace.h"
 
+#include <cstdlib>
+
 #include "containers/paged_stack.h"
 #include "deletion/deletion_queue.h"
 #include "pspace/pspace_map.h"
@@ -342,6 +344,15 @@ void PSpace::DeclareReachable(ptr<const IPersistable> from, ptr<const IPersistab
 }
 
 void PSpace::MarkPersistableAsDirtyWithoutTrace(ptr<const IPersistable> p) {
+#ifndef NDEBUG
+  // Every change of a persistent object happens under its PSpace's space lock: the writer
+  // stores the object and clears its dirty flag under the same lock, and the dirty set is
+  // queued into without a mutex.
+  if (!IsLockedByThisThread(cspace_)) {
+    TraceAssertionError(__FILE__, "a persistent object changed without its space lock", __LINE__);
+    std::abort();
+  }
+#endif
   ++changeCount_;
   const OID oid = norv::GetOid(p);
   if (oid.IsNull()) return;
