@@ -271,6 +271,7 @@ class Segment {
         t.id = id;
         t.oid = it->second.oid;
         t.full = e.treeFull.count(id) != 0;
+        t.oidMap = it->second.oidMap;
         if (t.full) {
           t.put.assign(it->second.entries.begin(), it->second.entries.end());
         } else {
@@ -931,7 +932,7 @@ void Harness::OpTransfer(Worker& w) {
     for (const auto& [name, id] : moved.roots) {
       if (name == "head") continue;
       const std::uint64_t oid =
-          IsTreeRoot(name) ? moved.trees.at(id).oid : moved.objects.at(id).oid;
+          IsContainerRoot(name) ? moved.trees.at(id).oid : moved.objects.at(id).oid;
       const ptr<IPersistable> p = dps->TryBindObject(OID::FromValue(oid));
       if (!p) Fail("transferred root " + name + " cannot be bound in " + SpaceName(dst));
       if (!dps->AddRoot(name.c_str(), p))
@@ -1017,9 +1018,25 @@ void Harness::OpBind(Worker& w, bool async) {
            " says it does not exist");
     }
   }
-  // Now and then a whole tree against the model.
+  // Now and then a whole tree or OID-space map against the model.
   if (!cur.trees.empty() && w.rng() % 8 == 0) {
-    const auto& [id, tree] = *cur.trees.begin();
+    const auto& [id, tree] = *std::next(cur.trees.begin(), w.rng() % cur.trees.size());
+    if (tree.oidMap) {
+      OidSpaceMap* m = AsOidMap(ps->TryBindObject(OID::FromValue(tree.oid)));
+      if (m == nullptr) Fail(SpaceName(p) + ": OID-space map " + std::to_string(id) + " cannot be bound");
+      TreeRec found;
+      found.oid = tree.oid;
+      const std::string bad = ReadOidMap(id, m, found);
+      if (!bad.empty()) Fail(SpaceName(p) + ": " + bad);
+      if (found != tree) {
+        SpaceState expected, seen;
+        expected.trees[id] = tree;
+        seen.trees[id] = found;
+        Fail(SpaceName(p) + ": " + DiffStates(expected, seen));
+      }
+      ++stats_.treeChecks;
+      return;
+    }
     BPlusTree* t = AsTree(ps->TryBindObject(OID::FromValue(tree.oid)));
     if (t == nullptr) Fail(SpaceName(p) + ": tree " + std::to_string(id) + " cannot be bound");
     t->Validate();
@@ -1031,7 +1048,7 @@ void Harness::OpBind(Worker& w, bool async) {
     if (entries != tree.entries) {
       SpaceState expected, found;
       expected.trees[id] = tree;
-      found.trees[id] = TreeRec{tree.oid, entries};
+      found.trees[id] = TreeRec{tree.oid, entries, false};
       Fail(SpaceName(p) + ": " + DiffStates(expected, found));
     }
     ++stats_.treeChecks;
@@ -1159,7 +1176,7 @@ void Harness::Adopted(SpaceEdit& e, const std::vector<StressObj*>& created) {
 void Harness::Mutate(Worker& w, SpaceEdit& e, int count) {
   static const int kinds[] = {kOp_value, kOp_ints,   kOp_tags, kOp_tags_only,
                               kOp_ref,   kOp_vec,    kOp_set,  kOp_bundle,
-                              kOp_move,  kOp_roots,  kOp_btree, kOp_poison};
+                              kOp_move,  kOp_roots,  kOp_btree, kOp_oidmap, kOp_poison};
   std::vector<int> on;
   for (int k : kinds) {
     if (On(k)) on.push_back(k);
@@ -1203,6 +1220,9 @@ void Harness::Mutate(Worker& w, SpaceEdit& e, int count) {
         break;
       case kOp_btree:
         MutateTree(w, e);
+        break;
+      case kOp_oidmap:
+        MutateOidMap(w, e);
         break;
       case kOp_poison: {
         // One poisoned object at a time: a failed write fails its whole group, so several
@@ -1573,7 +1593,9 @@ void Harness::MutateRoots(Worker& w, SpaceEdit& e) {
 
 void Harness::MutateTree(Worker& w, SpaceEdit& e) {
   std::vector<std::int64_t> trees;
-  for (const auto& [id, t] : e.cur->trees) trees.push_back(id);
+  for (const auto& [id, t] : e.cur->trees) {
+    if (!t.oidMap) trees.push_back(id);
+  }
   if (trees.empty() || (trees.size() < 2 && w.rng() % 32 == 0)) {
     BPlusTree* t = NewTree(e.ps->GetCSpace());
     const std::int64_t id = NextId();
@@ -1643,6 +1665,74 @@ void Harness::MutateTree(Worker& w, SpaceEdit& e) {
     const std::string name = TreeRootName(id);
     if (!e.ps->RemoveRoot(name.c_str())) Fail(SpaceName(e.p) + ": RemoveRoot " + name + " failed");
     e.ps->AsyncPermanentlyDeleteSubTree(t->AsIPersistable());
+    e.cur->roots.erase(name);
+    e.treeKeys.erase(id);
+    e.treeFull.erase(id);
+    e.rootsChanged = true;
+    e.cur->Prune();
+  }
+}
+
+// An OID-space map learns the OID spaces StressGuid(id, 0), (id, 1), ... in order, each from the
+// store (a fresh OidHigh) under the transaction's lock of its PSpace; asked again, a known space
+// keeps its OidHigh. A map holds at most 48 spaces; now and then one is dropped.
+void Harness::MutateOidMap(Worker& w, SpaceEdit& e) {
+  DeclareThreadPSpace context(e.ps);
+  std::vector<std::int64_t> maps;
+  for (const auto& [id, t] : e.cur->trees) {
+    if (t.oidMap) maps.push_back(id);
+  }
+  if (maps.empty() || (maps.size() < 2 && w.rng() % 32 == 0)) {
+    OidSpaceMap* m = OidSpaceMap::New(e.ps->GetCSpace());
+    const std::int64_t id = NextId();
+    if (!e.ps->AddRoot(MapRootName(id).c_str(), m->AsIPersistable())) {
+      Fail(SpaceName(e.p) + ": AddRoot refused a new OID-space map");
+    }
+    e.cur->trees[id] = TreeRec{m->GetOid(), {}, true};
+    e.cur->roots[MapRootName(id)] = id;
+    e.treeFull.insert(id);
+    e.rootsChanged = true;
+    return;
+  }
+  const std::int64_t id = maps[w.rng() % maps.size()];
+  TreeRec& model = e.cur->trees.at(id);
+  OidSpaceMap* m = AsOidMap(e.ps->TryBindObject(OID::FromValue(model.oid)));
+  if (m == nullptr) Fail(SpaceName(e.p) + ": OID-space map " + std::to_string(id) + " cannot be bound");
+  const int r = static_cast<int>(w.rng() % 100);
+  if (r < 70 && model.entries.size() < 48) {
+    for (int n = 1 + static_cast<int>(w.rng() % 3); n > 0; --n) {
+      const std::int64_t k = static_cast<std::int64_t>(model.entries.size());
+      const OidHigh h = m->GetOrCreateOidHigh(StressGuid(id, k));
+      if (h == 0 || h == e.ps->GetPersistStore()->GetOidHighForOidAllocations()) {
+        Fail(SpaceName(e.p) + ": OID-space map " + std::to_string(id) + " gave space " +
+             std::to_string(k) + " the OidHigh " + std::to_string(h));
+      }
+      for (const auto& [other, t] : e.cur->trees) {
+        if (!t.oidMap) continue;
+        for (const auto& [j, known] : t.entries) {
+          if (known == static_cast<std::int64_t>(h)) {
+            Fail(SpaceName(e.p) + ": a new OID space of map " + std::to_string(id) +
+                 " got OidHigh " + std::to_string(h) + ", which space " + std::to_string(j) +
+                 " of map " + std::to_string(other) + " holds already");
+          }
+        }
+      }
+      model.entries[k] = static_cast<std::int64_t>(h);
+    }
+    e.treeFull.insert(id);
+  } else if (r < 97) {
+    if (model.entries.empty()) return;
+    const auto& [k, h] = *std::next(model.entries.begin(), w.rng() % model.entries.size());
+    const OidHigh again = m->GetOrCreateOidHigh(StressGuid(id, k));
+    if (static_cast<std::int64_t>(again) != h) {
+      Fail(SpaceName(e.p) + ": OID-space map " + std::to_string(id) + " gave known space " +
+           std::to_string(k) + " the OidHigh " + std::to_string(again) + ", the model " +
+           std::to_string(h));
+    }
+  } else {
+    const std::string name = MapRootName(id);
+    if (!e.ps->RemoveRoot(name.c_str())) Fail(SpaceName(e.p) + ": RemoveRoot " + name + " failed");
+    e.ps->AsyncPermanentlyDeleteSubTree(m->AsIPersistable());
     e.cur->roots.erase(name);
     e.treeKeys.erase(id);
     e.treeFull.erase(id);

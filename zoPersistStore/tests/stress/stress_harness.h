@@ -54,6 +54,7 @@ namespace stress {
   X(move, "moving a sub-tree to another owner (linked first, then dropped)")                   \
   X(roots, "named roots added and removed (AsyncPermanentlyDeleteObject / SubTree)")           \
   X(btree, "B+ tree inserts, erases, clears, new and dropped trees")                           \
+  X(oidmap, "OID-space maps: new OID spaces learned, known ones asked again, maps dropped")     \
   X(poison, "a changed object's Serialise throws (a std::exception or an int) 1 to 3 times")   \
   X(lss_faults, "store-file commit, sync and element-too-large failures, transient and lasting")
 
@@ -211,6 +212,7 @@ class Harness {
   void MutateMove(Worker& w, SpaceEdit& e);
   void MutateRoots(Worker& w, SpaceEdit& e);
   void MutateTree(Worker& w, SpaceEdit& e);
+  void MutateOidMap(Worker& w, SpaceEdit& e);
   void WriteUnderLocks(Worker& w, const std::vector<int>& members);
   // True when the call wrote; false when it was refused because waiting for its group would
   // deadlock, or when an injected store-file failure ended it.

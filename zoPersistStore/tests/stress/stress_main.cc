@@ -7,7 +7,8 @@
 // API (values, references, model vectors and sets, vectors and sets of values, set changes that
 // are their object's only change, values of references assigned whole that keep, drop and add
 // targets or are assigned again unchanged, new objects, dropped and moved sub-trees, named roots
-// added and removed), B+ tree inserts, erases and clears, explicit writes with and without
+// added and removed), B+ tree inserts, erases and clears, OID-space maps learning new OID
+// spaces (every new OidHigh unlike those the PSpace's maps hold), explicit writes with and without
 // flush (also under a transaction's locks, followed by further changes), GetNumPersistableObjects,
 // PSpace close and reopen, CloseWithoutWriting, Transfer, synchronous and asynchronous binds
 // checked against the model, collections, and changes of the writer's period. Every PSpace has

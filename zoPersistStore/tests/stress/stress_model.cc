@@ -34,7 +34,7 @@ void SpaceState::Prune() {
   std::set<std::int64_t> trees;
   std::vector<std::int64_t> work;
   for (const auto& [name, id] : roots) {
-    if (IsTreeRoot(name)) {
+    if (IsContainerRoot(name)) {
       trees.insert(id);
     } else {
       work.push_back(id);
@@ -112,6 +112,11 @@ std::string DiffStates(const SpaceState& expected, const SpaceState& found) {
       out << "tree " << id << " has oid " << f->second.oid << ", expected " << t.oid;
       return out.str();
     }
+    if (f->second.oidMap != t.oidMap) {
+      out << "container " << id << " is " << (f->second.oidMap ? "an OID-space map" : "a tree")
+          << ", expected " << (t.oidMap ? "an OID-space map" : "a tree");
+      return out.str();
+    }
     for (const auto& [k, v] : t.entries) {
       const auto e = f->second.entries.find(k);
       if (e == f->second.entries.end() || e->second != v) {
@@ -142,6 +147,7 @@ void Apply(SpaceState& s, const SpaceDelta& d) {
   for (const TreeChange& t : d.trees) {
     TreeRec& tree = s.trees[t.id];
     tree.oid = t.oid;
+    tree.oidMap = t.oidMap;
     if (t.full) tree.entries.clear();
     for (std::int64_t k : t.erased) tree.entries.erase(k);
     for (const auto& [k, v] : t.put) tree.entries[k] = v;
@@ -282,7 +288,7 @@ std::vector<std::uint8_t> Encode(const Record& r) {
     for (const TreeChange& t : d.trees) {
       w.I(t.id);
       w.U(t.oid);
-      w.U(t.full ? 1 : 0);
+      w.U((t.full ? 1 : 0) | (t.oidMap ? 2 : 0));
       w.U(t.put.size());
       for (const auto& [k, v] : t.put) {
         w.I(k);
@@ -321,7 +327,9 @@ bool Decode(const std::uint8_t* p, std::size_t n, Record& out) {
       for (TreeChange& t : d.trees) {
         t.id = r.I();
         t.oid = r.U();
-        t.full = r.U() != 0;
+        const std::uint64_t flags = r.U();
+        t.full = (flags & 1) != 0;
+        t.oidMap = (flags & 2) != 0;
         t.put.resize(r.Count());
         for (auto& [k, v] : t.put) {
           k = r.I();

@@ -65,17 +65,25 @@ struct ObjRec {
   std::string Describe() const;
 };
 
-// A B+ tree of int64 keys and int64 payloads.
+// A B+ tree of int64 keys and int64 payloads, or (`oidMap`) an OID-space map: key k is the
+// k-th OID space the map learned (StressGuid(id, k)), its payload the OidHigh the store gave it.
 struct TreeRec {
   std::uint64_t oid = 0;
   std::map<std::int64_t, std::int64_t> entries;
-  bool operator==(const TreeRec& o) const { return oid == o.oid && entries == o.entries; }
+  bool oidMap = false;
+  bool operator==(const TreeRec& o) const {
+    return oid == o.oid && entries == o.entries && oidMap == o.oidMap;
+  }
   bool operator!=(const TreeRec& o) const { return !(*this == o); }
 };
 
+// Roots "t<id>" name B+ trees, "m<id>" OID-space maps; both are kept in SpaceState::trees.
 inline bool IsTreeRoot(const std::string& name) { return !name.empty() && name[0] == 't'; }
+inline bool IsMapRoot(const std::string& name) { return !name.empty() && name[0] == 'm'; }
+inline bool IsContainerRoot(const std::string& name) { return IsTreeRoot(name) || IsMapRoot(name); }
 inline std::string ObjRootName(std::int64_t id) { return "r" + std::to_string(id); }
 inline std::string TreeRootName(std::int64_t id) { return "t" + std::to_string(id); }
+inline std::string MapRootName(std::int64_t id) { return "m" + std::to_string(id); }
 
 struct SpaceState {
   std::map<std::int64_t, ObjRec> objects;
@@ -112,6 +120,7 @@ struct TreeChange {
   std::int64_t id = 0;
   std::uint64_t oid = 0;
   bool full = false;  // `put` is the whole content
+  bool oidMap = false;
   std::vector<std::pair<std::int64_t, std::int64_t>> put;
   std::vector<std::int64_t> erased;
 };

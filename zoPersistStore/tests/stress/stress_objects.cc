@@ -159,6 +159,37 @@ ObjRec StressObj::ToRec() const {
   return r;
 }
 
+OidSpaceMap* AsOidMap(ptr<IPersistable> p) {
+  if (!p || &p.table()->GetReflectedClass(p.object()) != &OidSpaceMap::Class()) return nullptr;
+  return p.As<OidSpaceMap>();
+}
+
+Guid StressGuid(std::int64_t id, std::int64_t k) {
+  Guid g;
+  for (int i = 0; i < 8; ++i) {
+    g.bytes[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(id) >> (8 * i));
+    g.bytes[8 + i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(k + 1) >> (8 * i));
+  }
+  return g;
+}
+
+std::string ReadOidMap(std::int64_t id, OidSpaceMap* map, TreeRec& rec) {
+  rec.oidMap = true;
+  rec.entries.clear();
+  const std::int64_t n = map->size();
+  for (std::int64_t k = 0; k < n; ++k) {
+    const Guid g = StressGuid(id, k);
+    const OidHigh h = map->GetOidHigh(g);
+    rec.entries[k] = h;
+    Guid back;
+    if (h != 0 && (!map->GetOidSpaceGuid(h, back) || !(back == g))) {
+      return "OID-space map " + std::to_string(id) + ": space " + std::to_string(k) +
+             " has OidHigh " + std::to_string(h) + ", which maps back to another space";
+    }
+  }
+  return "";
+}
+
 std::string ReadSpace(PSpace* ps, SpaceState& out, std::set<std::uint64_t>* reachable) {
   out = SpaceState();
   std::ostringstream why;
@@ -177,6 +208,19 @@ std::string ReadSpace(PSpace* ps, SpaceState& out, std::set<std::uint64_t>* reac
         return why.str();
       }
       work.push_back(oid);
+      if (IsMapRoot(name)) {
+        OidSpaceMap* map = AsOidMap(p);
+        if (map == nullptr) {
+          why << "root " << name << " is not an OID-space map";
+          return why.str();
+        }
+        const std::int64_t id = std::stoll(name.substr(1));
+        TreeRec& rec = out.trees[id];
+        rec.oid = oid;
+        const std::string bad = ReadOidMap(id, map, rec);
+        if (!bad.empty()) return bad;
+        continue;
+      }
       if (IsTreeRoot(name)) {
         BPlusTree* t = AsTree(p);
         if (t == nullptr) {
@@ -228,7 +272,7 @@ std::string ReadSpace(PSpace* ps, SpaceState& out, std::set<std::uint64_t>* reac
       }
     }
     for (const auto& [name, oid] : roots) {
-      if (IsTreeRoot(name)) out.roots[name] = std::stoll(name.substr(1));
+      if (IsContainerRoot(name)) out.roots[name] = std::stoll(name.substr(1));
     }
     while (!work.empty()) {
       const std::uint64_t oid = work.back();

@@ -10,6 +10,7 @@
 
 #include "stress/stress_model.h"
 #include "zoPersistStore/containers/btree.h"
+#include "zoPersistStore/identity/oid_space_map.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/residency/pref.h"
 #include "zoPersistStore/store/persist_store.h"
@@ -77,6 +78,12 @@ norv::BPlusTree* AsTree(norv::ptr<norv::IPersistable> p);
 
 // A new B+ tree of int64 keys and payloads in `cs`.
 norv::BPlusTree* NewTree(norv::CSpace* cs);
+norv::OidSpaceMap* AsOidMap(norv::ptr<norv::IPersistable> p);
+// The GUID of the k-th OID space that map `id` learns: unique in the run, never null.
+norv::Guid StressGuid(std::int64_t id, std::int64_t k);
+// Reads an OID-space map into `rec`: the spaces 0 .. size() - 1 it should hold and the OidHigh
+// of each, 0 for one it lacks. "" or what is wrong (a map's two directions disagree).
+std::string ReadOidMap(std::int64_t id, norv::OidSpaceMap* map, TreeRec& rec);
 
 // Reads the graph of an open PSpace (the caller holds its lock with it current) into `out`:
 // every object reachable from the roots. Adds every reachable OID (tree nodes included) to
