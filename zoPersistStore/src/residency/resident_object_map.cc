@@ -134,6 +134,7 @@ bool ResidentObjectMap::Erase(OID oid) {
   }
   slots_[hole] = Slot{0, 0};
   --size_;
+  ++removals_;
   return true;
 }
 
@@ -145,6 +146,7 @@ void ResidentObjectMap::Reserve(std::size_t n) {
 ResidentObjectMap::~ResidentObjectMap() { FreeSlots(slots_, capacity_); }
 
 void ResidentObjectMap::Clear() {
+  removals_ += size_;
   FreeSlots(slots_, capacity_);
   slots_ = nullptr;
   capacity_ = 0;

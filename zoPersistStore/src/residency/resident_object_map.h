@@ -111,6 +111,9 @@ class NORV_API ResidentObjectMap {
 
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
+  // Counts the entries erased (Erase, Clear) since the map was made: unchanged between two
+  // readings means no entry went in between.
+  std::uint64_t Removals() const { return removals_; }
 
   // Calls f(const Slot&) for every entry, in no particular order. `f` must not change the map.
   template <class F>
@@ -151,6 +154,7 @@ class NORV_API ResidentObjectMap {
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
   std::size_t size_ = 0;
+  std::uint64_t removals_ = 0;
   // Indexed by a slot's class index; entry 0 (pending) is never looked up for its table.
   std::vector<Class> classes_;
   std::unordered_map<const IPersistable::Table*, std::uint64_t> classIndex_;

@@ -36,6 +36,7 @@ void ROT::RemoveResidentObject(OID oid) {
 }
 
 void ROT::RemovePendingEntry(OID oid) {
+  ++elementsGone_;
   const ResidentObjectMap::Slot* s = map_.Find(oid);
   if (s != nullptr && !s->IsResident()) {
     static_cast<DGIndepNodeForAsyncPref*>(s->Address())->TryEvict(true);
@@ -86,9 +87,11 @@ ptr<IPersistable> ROT::SyncLoadObject(OID oid, CSpace* into) {
 
 void ROT::MakeMemoryResident(OID oid) {
   CSpace* ps = cspace_;
+  std::uint64_t epoch = 0;
   {
     CSpaceLock lock(ps, CSLM_WRITE);
     if (map_.Find(oid) != nullptr) return;
+    epoch = ResidencyEpoch();
   }
   // The object is read and built in a private space, so that other threads keep the PSpace's
   // lock while the store is read; only the installation below takes it.
@@ -99,9 +102,14 @@ void ROT::MakeMemoryResident(OID oid) {
       CSpaceLock tempLock(temp, CSLM_WRITE);
       p = SyncLoadObject(oid, temp);
     }
-    if (p) {
-      CSpaceLock lock(ps, CSLM_WRITE);
-      if (map_.Find(oid) == nullptr) {
+    CSpaceLock lock(ps, CSLM_WRITE);
+    if (map_.Find(oid) == nullptr) {
+      if (ResidencyEpoch() != epoch) {
+        // The element may have changed or gone since it was read: the copy is dropped and the
+        // OID loaded as a bind would, under the lock.
+        DeclareThreadPSpace context(&pspace_);
+        FindOrLoadResidentObject(oid);
+      } else if (p) {
         const std::uint64_t word = map_.ResidentWord(p);
         TransferCSpace(temp, ps);
         bool inserted = false;

@@ -57,8 +57,9 @@ class NORV_API ROT {
   void SetPermanentlyDeleted(ptr<IPersistable> p, bool deleted);
   // Erases the entry of `oid`, if any; a pending entry by evicting its node.
   void RemoveResidentObject(OID oid);
-  // Erases the entry of `oid` only when it is pending (a bind in flight), evicting its node:
-  // the copy it loaded is never installed and its dependents run again.
+  // The element of `oid`, which has no resident entry, is being deleted. Erases its entry when
+  // it is pending (a bind in flight), evicting its node: the copy it loaded is never installed
+  // and its dependents run again. A MakeMemoryResident that read it meanwhile discards its copy.
   void RemovePendingEntry(OID oid);
   // Erases the entry of `oid` only when it holds `p` (a collected object never removes the
   // entry of another object).
@@ -89,7 +90,11 @@ class NORV_API ROT {
   }
   // Loads `oid` (when not resident) without holding the PSpace's space lock while reading and
   // building the object, then installs it under the lock. A concurrent bind that installed the
-  // OID first wins; the second copy is discarded. The caller must not hold the space lock.
+  // OID first wins; the second copy is discarded. The copy is installed only when no entry of
+  // the table went and no element was deleted while it was read (ResidencyEpoch): otherwise
+  // another thread may have loaded, changed, written and evicted the object, or deleted it,
+  // and the copy would be older than the store or resurrect a deleted object. It is then
+  // discarded and the OID loaded under the lock. The caller must not hold the space lock.
   void MakeMemoryResident(OID oid);
   // Binds without waiting for the store: (Bound, object) when resident, (DoesNotExist) when
   // permanently deleted or known to be absent, otherwise (Pending) with a load started (one per
@@ -141,6 +146,9 @@ class NORV_API ROT {
   // pending entry, or null when it has none. Waits for the load of a pending entry.
   ptr<IPersistable> LoadMissing(OID oid, const ResidentObjectMap::Slot* pending);
   bool HoldsPendingEntry(OID oid, const DGIndepNodeForAsyncPref* node) const;
+  // Entries erased plus elements deleted without a resident entry (RemovePendingEntry), under
+  // the space lock: while it stands still, every OID without an entry keeps the element it had.
+  std::uint64_t ResidencyEpoch() const { return map_.Removals() + elementsGone_; }
   // Makes the entry of `oid` resident with `p` when it is still `node`'s pending entry.
   void ReplacePendingEntry(OID oid, const DGIndepNodeForAsyncPref* node, ptr<IPersistable> p);
   // Erases the entry of `oid` when it is still `node`'s pending entry.
@@ -166,6 +174,7 @@ class NORV_API ROT {
   // Hashed: binding is a lookup on the hot path, and no operation needs OID order.
   ResidentObjectMap map_;
   IAsyncBindRequestHandler* handler_ = nullptr;
+  std::uint64_t elementsGone_ = 0;  // under the space lock; see ResidencyEpoch
   // The live nodes, linked through the nodes (changed under the space lock: nodes are created
   // and freed under it).
   DGIndepNodeForAsyncPref* nodes_ = nullptr;

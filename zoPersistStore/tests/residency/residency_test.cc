@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
 #include "pspace/pspace_test_util.h"
 #include "residency/eviction_walk.h"
 #include "residency/rot.h"
+#include "writer/dos_writer.h"
 #include "zoPersistStore/store/store_exceptions.h"
 
 namespace norv {
@@ -109,6 +111,94 @@ TEST_F(ResidencyTest, MakeMemoryResidentLoadsWithoutThePSpaceLock) {
   ASSERT_TRUE(p);
   EXPECT_EQ(GetAssociatedPSpace(p), ps_);
   EXPECT_EQ(p.As<Node>()->value, 0);
+}
+
+// Runs `hook` (once) in the middle of its Deserialise: after its record was read, before the
+// object is installed.
+class Hooked : public PersistableObject<Hooked> {
+  NORV_REFLECTED_CLASS(Hooked, "test::ResidencyHooked")
+
+ public:
+  void Serialise(Archive& ar) const { ar.WriteFixed64(static_cast<std::uint64_t>(value)); }
+  void Deserialise(InputArchive& ar) {
+    value = static_cast<std::int64_t>(ar.ReadFixed64());
+    if (std::function<void()> h = std::exchange(hook, nullptr)) h();
+  }
+  void VisitPrefs(IPrefVisitor&) const {}
+
+  std::int64_t value = 0;
+  static inline std::function<void()> hook;
+};
+
+// MakeMemoryResident reads without the PSpace's lock. What other threads do meanwhile under the
+// lock (load the object, change and write it, or delete it, and let the collector evict it)
+// must not be undone by installing the copy read before: the table must never hold an older
+// version than the store, nor a deleted object.
+TEST_F(ResidencyTest, MakeMemoryResidentNeverInstallsAStaleOrDeletedCopy) {
+  OID changed, deleted, single;
+  {
+    InPSpace in(ps_);
+    for (OID* oid : {&changed, &deleted, &single}) {
+      Hooked* h = Hooked::New(nullptr);
+      h->value = 1;
+      ps_->MakeObjectPersist(h->AsIPersistable(), false);
+      *oid = OID::FromValue(h->GetOid());
+    }
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  ReopenPSpace();
+  // Between the read and the installation, on another thread (this one holds no PSpace lock).
+  const auto meanwhile = [&](const std::function<void()>& underLock) {
+    Hooked::hook = [&, underLock] {
+      std::thread other([&, underLock] {
+        {
+          InPSpace in(ps_);
+          underLock();
+        }
+        ps_->WriteDirtyObjectsToLss(false);
+        while (store_->GetDosWriter().DeleteSomeObjects()) {
+        }
+        SynchronousGc(ps_->GetCSpace());  // the object is evicted again
+      });
+      other.join();
+    };
+  };
+  meanwhile([&] {
+    Hooked* h = ps_->BindObject(changed).As<Hooked>();
+    AssignValue<std::int64_t>(h->AsIObject(), h->value, 2);
+  });
+  {
+    DeclareThreadPSpace context(ps_);
+    ps_->MakeMemoryResident(changed);
+  }
+  {
+    InPSpace in(ps_);
+    EXPECT_EQ(ps_->BindObject(changed).As<Hooked>()->value, 2);
+  }
+
+  meanwhile([&] { ps_->SyncPermanentlyDeleteObject(ps_->BindObject(deleted)); });
+  {
+    DeclareThreadPSpace context(ps_);
+    ps_->MakeMemoryResident(deleted);
+  }
+  {
+    InPSpace in(ps_);
+    EXPECT_EQ(ps_->TryBindObject(deleted), nullptr);
+  }
+
+  // Deleted without being loaded: a request of its OID alone.
+  meanwhile([&] {
+    ps_->AsyncPermanentlyDeleteObject(ps_->BindObject(single));
+    SynchronousGc(ps_->GetCSpace());
+  });
+  {
+    DeclareThreadPSpace context(ps_);
+    ps_->MakeMemoryResident(single);
+  }
+  {
+    InPSpace in(ps_);
+    EXPECT_EQ(ps_->TryBindObject(single), nullptr);
+  }
 }
 
 TEST_F(ResidencyTest, ConcurrentBindersNeverSeeTwoObjectsForOneOid) {
