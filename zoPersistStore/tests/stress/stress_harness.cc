@@ -462,8 +462,8 @@ void Harness::WorkerLoop(Worker& w, std::int64_t untilMs) {
   const Weighted table[] = {{kOp_txn, 40},          {kOp_open_in_txn, 6}, {kOp_transfer, 1},
                             {kOp_write, 6},         {kOp_count, 1},       {kOp_close, 3},
                             {kOp_close_nowrite, 1}, {kOp_open, 3},        {kOp_bind, 8},
-                            {kOp_async_bind, 6},    {kOp_gc, 3},          {kOp_period, 1},
-                            {kOp_start_writer, 1},  {kOp_lss_faults, 1}};
+                            {kOp_async_bind, 6},    {kOp_resident, 3},    {kOp_gc, 3},
+                            {kOp_period, 1},        {kOp_start_writer, 1}, {kOp_lss_faults, 1}};
   int total = 0;
   for (const Weighted& x : table) total += On(x.op) ? x.weight : 0;
   if (total == 0) return;
@@ -512,6 +512,9 @@ void Harness::RunOne(Worker& w, int op) {
         break;
       case kOp_bind:
         OpBind(w, false);
+        break;
+      case kOp_resident:
+        OpMakeResident(w);
         break;
       case kOp_async_bind:
         OpBind(w, true);
@@ -1052,6 +1055,41 @@ void Harness::OpBind(Worker& w, bool async) {
       Fail(SpaceName(p) + ": " + DiffStates(expected, found));
     }
     ++stats_.treeChecks;
+  }
+}
+
+// Loads live objects with MakeMemoryResident, which reads the store without the PSpace's lock
+// while the other threads change, write, delete and evict; then each object still live in the
+// model must bind as the model has it (never a copy older than the store, never a deleted one).
+void Harness::OpMakeResident(Worker& w) {
+  const int p = PickSlot(w, true);
+  if (p < 0) return;
+  Gates gates(*this);
+  gates.Take({{p, false}});
+  PSpace* ps = slots_[static_cast<std::size_t>(p)]->ps.load();
+  if (ps == nullptr) return;
+  Watchdog::Scope scope(dog_, w.slot, "PSpace::MakeMemoryResident", 1ull << p);
+  DeclareThreadPSpace context(ps);
+  std::vector<std::pair<std::int64_t, std::uint64_t>> picked;
+  {
+    CSpaceLock lock(ps->GetCSpace(), CSLM_WRITE);
+    const SpaceState& cur = model_.Current(p);
+    if (cur.objects.empty()) return;
+    for (int i = 0; i < 4; ++i) {
+      auto it = cur.objects.lower_bound(static_cast<std::int64_t>(
+          w.rng() % static_cast<std::uint64_t>(cur.objects.rbegin()->first + 1)));
+      if (it == cur.objects.end()) it = cur.objects.begin();
+      picked.emplace_back(it->first, it->second.oid);
+    }
+  }
+  for (const auto& [id, oid] : picked) ps->MakeMemoryResident(OID::FromValue(oid));
+  CSpaceLock lock(ps->GetCSpace(), CSLM_WRITE);
+  const SpaceState& cur = model_.Current(p);
+  for (const auto& [id, oid] : picked) {
+    const auto it = cur.objects.find(id);
+    if (it == cur.objects.end() || it->second.oid != oid) continue;
+    CheckLive(ps, it->second, "made resident");
+    ++stats_.boundChecked;
   }
 }
 

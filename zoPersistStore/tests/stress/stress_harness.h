@@ -40,6 +40,7 @@ namespace stress {
   X(transfer, "PSpace::Transfer, the source's roots re-added to the destination")              \
   X(bind, "synchronous binds of live objects, checked against the model")                      \
   X(async_bind, "asynchronous binds of live objects, checked against the model")               \
+  X(resident, "PSpace::MakeMemoryResident without the lock, the objects then checked")          \
   X(gc, "collections of a PSpace's space")                                                     \
   X(period, "changing the writer's period (1 to 50 ms)")                                       \
   X(start_writer, "PersistStore::StartObjectDeletion again, from any thread")                  \
@@ -194,6 +195,7 @@ class Harness {
   void OpClose(Worker& w, bool write);
   void OpOpen(Worker& w);
   void OpBind(Worker& w, bool async);
+  void OpMakeResident(Worker& w);
   void OpGc(Worker& w);
   void OpLssFaults(Worker& w);
 

@@ -11,7 +11,7 @@
 // spaces (every new OidHigh unlike those the PSpace's maps hold), explicit writes with and without
 // flush (also under a transaction's locks, followed by further changes), GetNumPersistableObjects,
 // PSpace close and reopen, CloseWithoutWriting, Transfer, synchronous and asynchronous binds
-// checked against the model, collections, and changes of the writer's period. Every PSpace has
+// and MakeMemoryResident without the lock, checked against the model, collections, and changes of the writer's period. Every PSpace has
 // a memory budget of 256 bytes to 4 KiB, so objects are evicted and reloaded all the time; the
 // writer's period starts at 1 to 50 ms.
 // The store file itself fails now and then (stress_lss_faults.h; op lss_faults): the next 1 to 3
