@@ -161,6 +161,8 @@ class NORV_API PSpace {
   // write deletes its element. The object stays in memory until collected. Throws
   // NorvSystemException, changing nothing, when `p` lies in another PSpace's space.
   void SyncPermanentlyDeleteObject(ptr<IPersistable> p);
+  // Does nothing: a sub-tree is deleted through AsyncPermanentlyDeleteSubTree, whose walk keeps
+  // the objects that are still referenced from elsewhere. Kept for callers that name it.
   void SyncPermanentlyDeleteSubTree(ptr<IPersistable>) {}
 
   // Writing.
