@@ -2,6 +2,7 @@
 
 #include "identity/oid_serialisation.h"
 #include "lock_ranks.h"
+#include "store/pspace_host.h"
 #include "writer/object_flags.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/damaged_record_exception.h"
@@ -57,7 +58,9 @@ OidHigh OidSpaceMap::GetOrCreateOidHigh(const Guid& g) {
   auto it = highOfGuid_.find(g);
   if (it != highOfGuid_.end()) return it->second;
   RequireChangeable();
-  ILogStructuredStore* lss = GetThreadLss();
+  // A map in a PSpace takes the OidHigh from its own store; one in none from the thread's.
+  PSpace* home = GetAssociatedPSpace(AsIObject());
+  ILogStructuredStore* lss = home != nullptr ? home->GetHost().Lss() : GetThreadLss();
   if (lss == nullptr) {
     throw NorvSystemException("OidSpaceMap: a new OID space needs a current PSpace");
   }

@@ -364,5 +364,30 @@ TEST(OidSpaceMapTest, AStoredMapLoadsInAProcessThatNeverUsedItsClass) {
   store->Close();
 }
 
+// A map that lies in a PSpace draws a new OID space's OidHigh from its own store, whatever
+// PSpace is current on the thread: an OidHigh of another store's file could be handed out again
+// by the map's store, and two OID spaces would share it.
+TEST(OidSpaceMapTest, AStoredMapDrawsNewOidHighsFromItsOwnStore) {
+  TempDir dir;
+  PersistStore* mine = OpenStore(dir.File("mine.lss"), OM_CREATE_NEW);
+  PersistStore* other = OpenStore(dir.File("other.lss"), OM_CREATE_NEW);
+  PSpace* home = mine->OpenPSpace("m", OM_CREATE_NEW);
+  PSpace* elsewhere = other->OpenPSpace("o", OM_CREATE_NEW);
+  {
+    InPSpace in(home);
+    OidSpaceMap* map = OidSpaceMap::New(nullptr);
+    home->AddRoot("oid spaces", map->AsIPersistable());
+    OidHigh learned = 0;
+    {
+      DeclareThreadPSpace current(elsewhere);
+      learned = map->GetOrCreateOidHigh(MakeGuid(9));
+    }
+    EXPECT_NE(learned, 0u);
+    EXPECT_NE(mine->GetLss()->AllocateSeidHigh(), learned);  // the file handed it out already
+  }
+  mine->Close();
+  other->Close();
+}
+
 }  // namespace
 }  // namespace norv

@@ -42,7 +42,8 @@ class NORV_API OidSpaceMap : public PersistableObject<OidSpaceMap> {
   OidHigh GetOidHigh(const Guid& g) const;
   // False (and g unchanged) when h is unknown.
   bool GetOidSpaceGuid(OidHigh h, Guid& g) const;
-  // The OidHigh of g, a new one of the thread's store when g is new. Throws
+  // The OidHigh of g; when g is new, a new one of the map's store (of the thread's store for a
+  // map in no PSpace's space). Throws
   // NorvSystemException for the null GUID (it names no OID space), when the thread has no
   // current PSpace to draw a new OidHigh from, and when g is new and the map lies in a PSpace's
   // space whose lock the thread does not hold.
