@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -324,17 +325,15 @@ TEST(OidSpaceMapTest, AStoredMapChangesOnlyUnderItsSpaceLockAndLosesNothing) {
 }
 
 // A store that holds a map opens in a process that never used the map's class: opening a store
-// registers it. (Run alone, as ctest runs each test, this process has registered no class
-// before the open; the map is made and stored by a child.)
+// registers it. The map is made and stored by this test run again in a new process (exec, so
+// that the writer is single-threaded under every sanitizer); run alone, as ctest runs each
+// test, this process has registered no class before it reads the map.
 TEST(OidSpaceMapTest, AStoredMapLoadsInAProcessThatNeverUsedItsClass) {
-  TempDir dir;
-  const std::string path = dir.File("fresh.lss");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  static const char kWriteTo[] = "ZOPS_TEST_STORE_A_MAP_AT";
+  if (const char* out = std::getenv(kWriteTo)) {
     int status = 1;
     try {
-      PersistStore* store = OpenStore(path, OM_CREATE_NEW);
+      PersistStore* store = OpenStore(out, OM_CREATE_NEW);
       PSpace* ps = store->OpenPSpace("m", OM_CREATE_NEW);
       {
         InPSpace in(ps);
@@ -348,9 +347,26 @@ TEST(OidSpaceMapTest, AStoredMapLoadsInAProcessThatNeverUsedItsClass) {
     }
     _exit(status);
   }
+  TempDir dir;
+  const std::string path = dir.File("fresh.lss");
+  // Everything the child needs is made before the fork: between fork and exec only
+  // async-signal-safe calls.
+  std::string env = std::string(kWriteTo) + "=" + path;
+  std::string filter = "--gtest_filter=" +
+                       std::string(::testing::UnitTest::GetInstance()->current_test_suite()->name()) +
+                       "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  char self[] = "/proc/self/exe";
+  char* argv[] = {self, filter.data(), nullptr};
+  char* envp[] = {env.data(), nullptr};
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execve(self, argv, envp);
+    _exit(127);
+  }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   PersistStore* store = OpenStore(path, OM_OPEN_EXISTING);
   PSpace* ps = store->OpenPSpace("m", OM_OPEN_EXISTING);
