@@ -217,6 +217,24 @@ struct SpaceEdit {
     touched.insert(o->id);
     checkLive.insert(o->id);
   }
+  // A new B+ tree or OID-space map `c` as root `name` of container `id`, empty in the model.
+  void AddContainer(std::int64_t id, const std::string& name, ptr<IPersistable> c, bool oidMap) {
+    if (!ps->AddRoot(name.c_str(), c)) Fail(SpaceName(p) + ": AddRoot refused new root " + name);
+    cur->trees[id] = TreeRec{GetOid(c).GetValue(), {}, oidMap};
+    cur->roots[name] = id;
+    treeFull.insert(id);
+    rootsChanged = true;
+  }
+  // Drops container `id` (root `name`, object `c`) with its sub-tree.
+  void DropContainer(std::int64_t id, const std::string& name, ptr<IPersistable> c) {
+    if (!ps->RemoveRoot(name.c_str())) Fail(SpaceName(p) + ": RemoveRoot " + name + " failed");
+    ps->AsyncPermanentlyDeleteSubTree(c);
+    cur->roots.erase(name);
+    treeKeys.erase(id);
+    treeFull.erase(id);
+    rootsChanged = true;
+    cur->Prune();
+  }
 };
 
 class Segment {
@@ -1635,15 +1653,8 @@ void Harness::MutateTree(Worker& w, SpaceEdit& e) {
     if (!t.oidMap) trees.push_back(id);
   }
   if (trees.empty() || (trees.size() < 2 && w.rng() % 32 == 0)) {
-    BPlusTree* t = NewTree(e.ps->GetCSpace());
     const std::int64_t id = NextId();
-    if (!e.ps->AddRoot(TreeRootName(id).c_str(), t->AsIPersistable())) {
-      Fail(SpaceName(e.p) + ": AddRoot refused a new tree");
-    }
-    e.cur->trees[id] = TreeRec{t->GetOid(), {}};
-    e.cur->roots[TreeRootName(id)] = id;
-    e.treeFull.insert(id);
-    e.rootsChanged = true;
+    e.AddContainer(id, TreeRootName(id), NewTree(e.ps->GetCSpace())->AsIPersistable(), false);
     return;
   }
   const std::int64_t id = trees[w.rng() % trees.size()];
@@ -1700,14 +1711,7 @@ void Harness::MutateTree(Worker& w, SpaceEdit& e) {
     model.entries.clear();
     e.treeFull.insert(id);
   } else {
-    const std::string name = TreeRootName(id);
-    if (!e.ps->RemoveRoot(name.c_str())) Fail(SpaceName(e.p) + ": RemoveRoot " + name + " failed");
-    e.ps->AsyncPermanentlyDeleteSubTree(t->AsIPersistable());
-    e.cur->roots.erase(name);
-    e.treeKeys.erase(id);
-    e.treeFull.erase(id);
-    e.rootsChanged = true;
-    e.cur->Prune();
+    e.DropContainer(id, TreeRootName(id), t->AsIPersistable());
   }
 }
 
@@ -1721,15 +1725,8 @@ void Harness::MutateOidMap(Worker& w, SpaceEdit& e) {
     if (t.oidMap) maps.push_back(id);
   }
   if (maps.empty() || (maps.size() < 2 && w.rng() % 32 == 0)) {
-    OidSpaceMap* m = OidSpaceMap::New(e.ps->GetCSpace());
     const std::int64_t id = NextId();
-    if (!e.ps->AddRoot(MapRootName(id).c_str(), m->AsIPersistable())) {
-      Fail(SpaceName(e.p) + ": AddRoot refused a new OID-space map");
-    }
-    e.cur->trees[id] = TreeRec{m->GetOid(), {}, true};
-    e.cur->roots[MapRootName(id)] = id;
-    e.treeFull.insert(id);
-    e.rootsChanged = true;
+    e.AddContainer(id, MapRootName(id), OidSpaceMap::New(e.ps->GetCSpace())->AsIPersistable(), true);
     return;
   }
   const std::int64_t id = maps[w.rng() % maps.size()];
@@ -1768,14 +1765,7 @@ void Harness::MutateOidMap(Worker& w, SpaceEdit& e) {
            std::to_string(h));
     }
   } else {
-    const std::string name = MapRootName(id);
-    if (!e.ps->RemoveRoot(name.c_str())) Fail(SpaceName(e.p) + ": RemoveRoot " + name + " failed");
-    e.ps->AsyncPermanentlyDeleteSubTree(m->AsIPersistable());
-    e.cur->roots.erase(name);
-    e.treeKeys.erase(id);
-    e.treeFull.erase(id);
-    e.rootsChanged = true;
-    e.cur->Prune();
+    e.DropContainer(id, MapRootName(id), m->AsIPersistable());
   }
 }
 
