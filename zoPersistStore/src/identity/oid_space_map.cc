@@ -19,9 +19,9 @@ void OidSpaceMap::Add(OidHigh h, const Guid& g) {
   AddLocked(h, g);
 }
 
-void OidSpaceMap::RequireChangeable() const {
+PSpace* OidSpaceMap::RequireChangeable() const {
   PSpace* ps = GetAssociatedPSpace(AsIObject());
-  if (ps == nullptr || IsLockedByThisThread(ps->GetCSpace())) return;
+  if (ps == nullptr || IsLockedByThisThread(ps->GetCSpace())) return ps;
   throw NorvSystemException(xstring("OidSpaceMap: the map lies in PSpace \"") + ps->GetName() +
                             "\"; it changes only under that PSpace's space lock");
 }
@@ -57,9 +57,8 @@ OidHigh OidSpaceMap::GetOrCreateOidHigh(const Guid& g) {
   MutexLock lock(mutex_);
   auto it = highOfGuid_.find(g);
   if (it != highOfGuid_.end()) return it->second;
-  RequireChangeable();
   // A map in a PSpace takes the OidHigh from its own store; one in none from the thread's.
-  PSpace* home = GetAssociatedPSpace(AsIObject());
+  PSpace* home = RequireChangeable();
   ILogStructuredStore* lss = home != nullptr ? home->GetHost().Lss() : GetThreadLss();
   if (lss == nullptr) {
     throw NorvSystemException("OidSpaceMap: a new OID space needs a current PSpace");

@@ -12,6 +12,7 @@
 namespace norv {
 
 class OidHighWriter;
+class PSpace;
 
 // A persistable object holding the two directions of the mapping. The application creates it
 // and makes it persistent (a named root, say); the library never creates one itself.
@@ -70,9 +71,9 @@ class NORV_API OidSpaceMap : public PersistableObject<OidSpaceMap> {
   // Removes h (and its GUID) when present; nothing otherwise.
   void RemoveOidHigh(OidHigh h) NORV_EXCLUDES(mutex_);
   void MarkDirty();
-  // Throws NorvSystemException when the map lies in a PSpace's space whose lock the calling
-  // thread does not hold.
-  void RequireChangeable() const;
+  // The PSpace in whose space the map lies (null: none). Throws NorvSystemException when the
+  // calling thread does not hold that PSpace's space lock.
+  PSpace* RequireChangeable() const;
   void AddLocked(OidHigh h, const Guid& g) NORV_REQUIRES(mutex_);
 
   mutable Mutex mutex_;  // rank lock_ranks::kOidSpaceMap
