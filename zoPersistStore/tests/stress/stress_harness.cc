@@ -1232,7 +1232,8 @@ void Harness::Adopted(SpaceEdit& e, const std::vector<StressObj*>& created) {
 void Harness::Mutate(Worker& w, SpaceEdit& e, int count) {
   static const int kinds[] = {kOp_value, kOp_ints,   kOp_tags, kOp_tags_only,
                               kOp_ref,   kOp_vec,    kOp_set,  kOp_bundle,
-                              kOp_move,  kOp_roots,  kOp_btree, kOp_oidmap, kOp_poison};
+                              kOp_move,  kOp_copy,   kOp_roots, kOp_btree,
+                              kOp_oidmap, kOp_poison};
   std::vector<int> on;
   for (int k : kinds) {
     if (On(k)) on.push_back(k);
@@ -1270,6 +1271,9 @@ void Harness::Mutate(Worker& w, SpaceEdit& e, int count) {
         break;
       case kOp_move:
         MutateMove(w, e);
+        break;
+      case kOp_copy:
+        MutateCopy(w, e);
         break;
       case kOp_roots:
         MutateRoots(w, e);
@@ -1611,6 +1615,91 @@ void Harness::MutateMove(Worker& w, SpaceEdit& e) {
     drop();
     link();
   }
+  e.cur->Prune();
+}
+
+// Deep-copies a live sub-tree (loading what was evicted of it) and hangs the copy off an object
+// of the same PSpace in place of what that object's `a` held. Before it is linked, every copy
+// must be transient and hold what its source holds (its references leading to the copies of the
+// source's targets); once linked, the copies are new objects of their own, and the sources stay
+// as they were (or go to deletion when the link replaced them).
+void Harness::MutateCopy(Worker& w, SpaceEdit& e) {
+  const std::int64_t x = PickObject(w, e, false);
+  const std::int64_t to = PickObject(w, e, false);
+  if (x < 0 || to < 0) return;
+  std::size_t size = 0;
+  std::vector<std::int64_t> work{x};
+  while (!work.empty() && size <= 16) {
+    const std::int64_t id = work.back();
+    work.pop_back();
+    ++size;
+    e.Rec(id).ForEachChild([&](std::int64_t c) { work.push_back(c); });
+  }
+  if (size > 16 || static_cast<int>(e.cur->objects.size() + size) > options_.maxObjects) return;
+  StressObj* source = e.Bind(x);
+  ptr<IPersistable> copied;
+  try {
+    copied = SynchronousDeepCopyPersistableObject(source->AsIPersistable());
+  } catch (const PoisonError&) {
+    return;  // copied through Serialise, which a poisoned object fails; nothing changed yet
+  } catch (int) {
+    return;
+  }
+  StressObj* top = AsStressObj(copied);
+  if (top == nullptr) Fail(SpaceName(e.p) + ": no deep copy of " + e.Rec(x).Describe());
+  // The copies still carry their sources' ids, so each is matched with its source's record.
+  std::vector<StressObj*> copies;
+  std::set<StressObj*> seen{top};
+  std::vector<StressObj*> next{top};
+  while (!next.empty()) {
+    StressObj* c = next.back();
+    next.pop_back();
+    copies.push_back(c);
+    const auto it = e.cur->objects.find(c->id);
+    if (it == e.cur->objects.end() || !e.cur->InSubTree(x, c->id)) {
+      Fail(SpaceName(e.p) + ": the copy of #" + std::to_string(x) + " holds a copy of #" +
+           std::to_string(c->id) + ", which its sub-tree does not hold");
+    }
+    ObjRec got = c->ToRec();
+    if (got.oid != 0) {
+      Fail(SpaceName(e.p) + ": the copy of " + it->second.Describe() + " has OID " +
+           std::to_string(got.oid));
+    }
+    got.oid = it->second.oid;
+    if (got != it->second) {
+      Fail(SpaceName(e.p) + ": a deep copy differs from its source: expected " +
+           it->second.Describe() + ", found " + got.Describe());
+    }
+    auto visit = [&](const Ref& r) {
+      StressObj* k = AsStressObj(r.GetBoundPtr());
+      if (k == nullptr || k->GetOid() != 0) {
+        Fail(SpaceName(e.p) + ": a reference of the copy of #" + std::to_string(c->id) +
+             " does not lead to a copy");
+      }
+      if (seen.insert(k).second) next.push_back(k);
+    };
+    if (c->a) visit(c->a);
+    for (const Ref& k : c->kids) visit(k);
+    for (const Ref& k : c->SetElements()) visit(k);
+    if (c->bundle.one) visit(c->bundle.one);
+    for (const Ref& k : c->bundle.many) visit(k);
+  }
+  if (copies.size() != size) {
+    Fail(SpaceName(e.p) + ": the copy of #" + std::to_string(x) + " has " +
+         std::to_string(copies.size()) + " objects, its source " + std::to_string(size));
+  }
+  stats_.copiedObjects += copies.size();
+  // New objects of their own: written directly, as they are still transient.
+  for (StressObj* c : copies) {
+    c->id = NextId();
+    c->stamp = e.txn;
+    c->poison = 0;
+  }
+  StressObj* owner = e.Bind(to);
+  e.Touch(owner);
+  AssignPref(owner->AsIObject(), owner->a, RefTo(top));
+  Adopted(e, copies);
+  e.Rec(to).a = top->id;
   e.cur->Prune();
 }
 

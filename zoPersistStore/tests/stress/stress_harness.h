@@ -53,6 +53,7 @@ namespace stress {
   X(set, "InsertIntoMSet and EraseFromMSet")                                                   \
   X(bundle, "a value of references assigned whole: kept, dropped, new targets; same again")    \
   X(move, "moving a sub-tree to another owner (linked first, then dropped)")                   \
+  X(copy, "deep copies of live sub-trees (evicted parts loaded), hung off an object as new ones") \
   X(roots, "named roots added and removed (AsyncPermanentlyDeleteObject / SubTree)")           \
   X(btree, "B+ tree inserts, erases, clears, new and dropped trees")                           \
   X(oidmap, "OID-space maps: new OID spaces learned, known ones asked again, maps dropped")     \
@@ -106,6 +107,7 @@ struct Stats {
   std::atomic<std::uint64_t> asyncPending{0};
   std::atomic<std::uint64_t> liveChecks{0};
   std::atomic<std::uint64_t> treeChecks{0};
+  std::atomic<std::uint64_t> copiedObjects{0};  // checked against their sources, then linked
   std::atomic<std::uint64_t> poisonedWrites{0};
   // Of those, failures of another thread's write reported by a flushed write of all groups.
   std::atomic<std::uint64_t> relayedFailures{0};
@@ -212,6 +214,7 @@ class Harness {
   void MutateSet(Worker& w, SpaceEdit& e);
   void MutateBundle(Worker& w, SpaceEdit& e);
   void MutateMove(Worker& w, SpaceEdit& e);
+  void MutateCopy(Worker& w, SpaceEdit& e);
   void MutateRoots(Worker& w, SpaceEdit& e);
   void MutateTree(Worker& w, SpaceEdit& e);
   void MutateOidMap(Worker& w, SpaceEdit& e);

@@ -2,18 +2,18 @@
 // for a given time and seed, and a model of what every store transaction wrote checks the store.
 //
 // What runs (stress_harness.cc; every kind can be switched off: --ops=-close_in_txn,-transfer):
-// store transactions that lock several open PSpaces together and open closed ones in random
-// order (changing an opened one before opening the next included), changes through the mutation
-// API (values, references, model vectors and sets, vectors and sets of values, set changes that
-// are their object's only change, values of references assigned whole that keep, drop and add
-// targets or are assigned again unchanged, new objects, dropped and moved sub-trees, named roots
-// added and removed), B+ tree inserts, erases and clears, OID-space maps learning new OID
+// store transactions that lock several open PSpaces together and open closed ones in random order
+// (changing an opened one before opening the next included), changes through the mutation API
+// (values, references, model vectors and sets, vectors and sets of values, set changes that are
+// their object's only change, values of references assigned whole that keep, drop and add targets
+// or are assigned again unchanged, new objects, dropped, moved and deep-copied sub-trees, named
+// roots added and removed), B+ tree inserts, erases and clears, OID-space maps learning new OID
 // spaces (every new OidHigh unlike those the PSpace's maps hold), explicit writes with and without
 // flush (also under a transaction's locks, followed by further changes), GetNumPersistableObjects,
-// PSpace close and reopen, CloseWithoutWriting, Transfer, synchronous and asynchronous binds
-// and MakeMemoryResident without the lock, checked against the model, collections, and changes of the writer's period. Every PSpace has
-// a memory budget of 256 bytes to 4 KiB, so objects are evicted and reloaded all the time; the
-// writer's period starts at 1 to 50 ms.
+// PSpace close and reopen, CloseWithoutWriting, Transfer, synchronous and asynchronous binds and
+// MakeMemoryResident without the lock, checked against the model, collections, and changes of the
+// writer's period. Every PSpace has a memory budget of 256 bytes to 4 KiB, so objects are evicted
+// and reloaded all the time; the writer's period starts at 1 to 50 ms.
 // The store file itself fails now and then (stress_lss_faults.h; op lss_faults): the next 1 to 3
 // commits, every commit for 5 to 50 ms, the next 1 or 2 flushes to disk, or the next transaction
 // that writes an element (refused as too large). Whoever commits or flushes meets the fault: the
@@ -125,7 +125,7 @@ void PrintStats(const Stats& s, double seconds) {
       "checked (%llu after closing without "
       "writing), %llu changed objects and "
       "%llu bound objects checked, %llu asynchronous binds bound (%llu pending), %llu trees "
-      "checked\n",
+      "checked, %llu objects deep-copied\n",
       static_cast<unsigned long long>(s.segments.load()),
       static_cast<unsigned long long>(s.changes.load()),
       static_cast<unsigned long long>(s.writes.load()),
@@ -139,7 +139,8 @@ void PrintStats(const Stats& s, double seconds) {
       static_cast<unsigned long long>(s.boundChecked.load()),
       static_cast<unsigned long long>(s.asyncBound.load()),
       static_cast<unsigned long long>(s.asyncPending.load()),
-      static_cast<unsigned long long>(s.treeChecks.load()));
+      static_cast<unsigned long long>(s.treeChecks.load()),
+      static_cast<unsigned long long>(s.copiedObjects.load()));
   std::printf("  store-file faults armed:");
   for (int k = 0; k < kNumLssFaultKinds; ++k) {
     std::printf(" %s %llu", LssFaultName(k),
