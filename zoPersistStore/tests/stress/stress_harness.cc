@@ -391,6 +391,34 @@ Harness::~Harness() = default;
 
 void Harness::AfterOpen(int p, PSpace* ps) {
   SetMemoryBudgetInBytes(ps->GetCSpace(), slots_[static_cast<std::size_t>(p)]->budget);
+  if (On(kOp_supply)) {
+    CSpaceLock lock(ps->GetCSpace(), CSLM_WRITE);
+    ps->SetAsyncBindRequestHandler(&slots_[static_cast<std::size_t>(p)]->supplier);
+  }
+}
+
+MAsyncBind Supplier::BeginAsyncBindRequest(OID oid) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto it = requests.find(oid.GetValue());
+  if (it == requests.end()) return MAsyncBind{DoesNotExist, nullptr};
+  ++it->second.begun;
+  if (it->second.later) {
+    ++pendingAnswers[oid.GetValue()];
+    return MAsyncBind{Pending, nullptr};
+  }
+  // Not registered with any space: the store registers and installs it.
+  StressObj* o = new StressObj;
+  o->id = it->second.id;
+  o->value = it->second.value;
+  return MAsyncBind{Bound, o->AsIPersistable()};
+}
+
+void Supplier::EndAsyncBindRequest(OID oid) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (--pendingAnswers[oid.GetValue()] < 0) {
+    Fail("EndAsyncBindRequest(" + std::to_string(oid.GetValue()) +
+         ") more often than the handler answered Pending for it");
+  }
 }
 
 void Harness::Create(const std::string& path) {
@@ -1232,8 +1260,8 @@ void Harness::Adopted(SpaceEdit& e, const std::vector<StressObj*>& created) {
 void Harness::Mutate(Worker& w, SpaceEdit& e, int count) {
   static const int kinds[] = {kOp_value, kOp_ints,   kOp_tags, kOp_tags_only,
                               kOp_ref,   kOp_vec,    kOp_set,  kOp_bundle,
-                              kOp_move,  kOp_copy,   kOp_roots, kOp_btree,
-                              kOp_oidmap, kOp_poison};
+                              kOp_move,  kOp_copy,   kOp_roots, kOp_supply,
+                              kOp_btree, kOp_oidmap, kOp_poison};
   std::vector<int> on;
   for (int k : kinds) {
     if (On(k)) on.push_back(k);
@@ -1277,6 +1305,9 @@ void Harness::Mutate(Worker& w, SpaceEdit& e, int count) {
         break;
       case kOp_roots:
         MutateRoots(w, e);
+        break;
+      case kOp_supply:
+        MutateSupply(w, e);
         break;
       case kOp_btree:
         MutateTree(w, e);
@@ -1701,6 +1732,91 @@ void Harness::MutateCopy(Worker& w, SpaceEdit& e) {
   Adopted(e, copies);
   e.Rec(to).a = top->id;
   e.cur->Prune();
+}
+
+// Asks a PSpace for an object only its bind request handler has (Supplier), and on a later visit
+// adopts what the handler supplied as a named root: the object the handler answered with, or,
+// after a Pending answer, one the harness gives through MakeObjectPersistWithGivenOID, which
+// must complete the bind. Until adopted, a supplied object is resident and clean (evicted and
+// supplied again at will); adopted, it is changed (stamped) and so written like any other.
+void Harness::MutateSupply(Worker& w, SpaceEdit& e) {
+  Supplier& s = slots_[static_cast<std::size_t>(e.p)]->supplier;
+  std::uint64_t oid = 0;
+  Supplier::Request req;
+  bool fresh = false;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.oidHigh == 0) s.oidHigh = GetLss(store_)->AllocateSeidHigh();
+    if (s.requests.size() < 4 && (s.requests.empty() || w.rng() % 2 == 0)) {
+      if (static_cast<int>(e.cur->objects.size()) >= options_.maxObjects) return;
+      req.id = NextId();
+      req.value = static_cast<std::int64_t>(w.rng() % 1000000);
+      req.later = w.rng() % 2 == 0;
+      oid = OID(static_cast<OidLow>(req.id), s.oidHigh).GetValue();
+      s.requests[oid] = req;
+      fresh = true;
+    } else if (!s.requests.empty()) {
+      const auto it = std::next(s.requests.begin(),
+                                static_cast<std::ptrdiff_t>(w.rng() % s.requests.size()));
+      oid = it->first;
+      req = it->second;
+    } else {
+      return;
+    }
+  }
+  const OID o = OID::FromValue(oid);
+  const std::string what = SpaceName(e.p) + ": supplied object #" + std::to_string(req.id) +
+                           " (OID " + std::to_string(oid) + ")";
+  if (fresh) {
+    const MAsyncBind b = e.ps->AsyncBind2(o);
+    if (b.result != Pending) {
+      Fail(what + ": the first asynchronous bind answered " + std::to_string(b.result) +
+           ", not Pending");
+    }
+    ++stats_.supplyAsked;
+    return;
+  }
+  StressObj* obj = nullptr;
+  const bool given = req.later && req.begun > 0;
+  if (given) {
+    obj = StressObj::New(e.ps->GetCSpace());
+    obj->id = req.id;
+    obj->value = req.value;
+    obj->stamp = e.txn;
+    if (!e.ps->MakeObjectPersistWithGivenOID(obj->AsIPersistable(), o, w.rng() % 2 == 0)) {
+      Fail(what + ": MakeObjectPersistWithGivenOID refused it");
+    }
+    const MAsyncBind b = e.ps->AsyncBind2(o);
+    if (b.result != Bound || b.po.object() != obj) {
+      Fail(what + ": MakeObjectPersistWithGivenOID did not complete its bind (answer " +
+           std::to_string(b.result) + ")");
+    }
+  } else {
+    const MAsyncBind b = e.ps->AsyncBind2(o);
+    if (b.result == Pending) return;  // not answered yet
+    if (b.result != Bound || req.later) {
+      Fail(what + ": an asynchronous bind answered " + std::to_string(b.result));
+    }
+    obj = AsStressObj(b.po);
+    if (obj == nullptr || obj->id != req.id || obj->value != req.value || obj->GetOid() != oid) {
+      Fail(what + ": the bind gave another object");
+    }
+    AssignValue<std::int64_t>(obj->AsIObject(), obj->stamp, e.txn);
+  }
+  const std::string name = ObjRootName(req.id);
+  if (!e.ps->AddRoot(name.c_str(), obj->AsIPersistable())) {
+    Fail(what + ": AddRoot refused " + name);
+  }
+  e.cur->objects[req.id] = obj->ToRec();
+  e.cur->roots[name] = req.id;
+  e.touched.insert(req.id);
+  e.checkLive.insert(req.id);
+  e.rootsChanged = true;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.requests.erase(oid);
+  }
+  ++(given ? stats_.suppliedLater : stats_.suppliedBound);
 }
 
 void Harness::MutateRoots(Worker& w, SpaceEdit& e) {

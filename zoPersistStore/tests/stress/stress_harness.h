@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -18,6 +19,7 @@
 #include "stress/stress_model.h"
 #include "stress/stress_objects.h"
 #include "stress/stress_watchdog.h"
+#include "zoPersistStore/residency/async_bind.h"
 
 namespace stress {
 
@@ -55,6 +57,8 @@ namespace stress {
   X(move, "moving a sub-tree to another owner (linked first, then dropped)")                   \
   X(copy, "deep copies of live sub-trees (evicted parts loaded), hung off an object as new ones") \
   X(roots, "named roots added and removed (AsyncPermanentlyDeleteObject / SubTree)")           \
+  X(supply, "objects a bind request handler supplies (at once, or later through "               \
+            "MakeObjectPersistWithGivenOID), then adopted as named roots")                     \
   X(btree, "B+ tree inserts, erases, clears, new and dropped trees")                           \
   X(oidmap, "OID-space maps: new OID spaces learned, known ones asked again, maps dropped")     \
   X(poison, "a changed object's Serialise throws (a std::exception or an int) 1 to 3 times")   \
@@ -108,6 +112,11 @@ struct Stats {
   std::atomic<std::uint64_t> liveChecks{0};
   std::atomic<std::uint64_t> treeChecks{0};
   std::atomic<std::uint64_t> copiedObjects{0};  // checked against their sources, then linked
+  // Objects of the bind request handlers: asked for, adopted as the handler's answer, adopted
+  // after MakeObjectPersistWithGivenOID completed a pending bind.
+  std::atomic<std::uint64_t> supplyAsked{0};
+  std::atomic<std::uint64_t> suppliedBound{0};
+  std::atomic<std::uint64_t> suppliedLater{0};
   std::atomic<std::uint64_t> poisonedWrites{0};
   // Of those, failures of another thread's write reported by a flushed write of all groups.
   std::atomic<std::uint64_t> relayedFailures{0};
@@ -141,8 +150,33 @@ class Gate {
   bool writer_ = false;
 };
 
+// The bind request handler of a slot's PSpaces: it supplies, as an application's handler would,
+// objects the store does not hold. For each OID the harness asked for it answers with a new
+// StressObj at once (Bound), or Pending, the object then given by the harness through
+// PSpace::MakeObjectPersistWithGivenOID. The store's threads call it under the PSpace's space
+// lock; it takes only its own mutex, which no holder waits for the store under.
+class Supplier final : public norv::IAsyncBindRequestHandler {
+ public:
+  struct Request {
+    std::int64_t id = 0;
+    std::int64_t value = 0;
+    bool later = false;  // answered Pending
+    int begun = 0;       // BeginAsyncBindRequest calls
+  };
+  norv::MAsyncBind BeginAsyncBindRequest(norv::OID oid) override;
+  void EndAsyncBindRequest(norv::OID oid) override;
+
+  std::mutex mutex;
+  std::map<std::uint64_t, Request> requests;  // by OID; until the harness adopts the object
+  // Pending answers whose end was not heard yet, by OID: never below 0.
+  std::map<std::uint64_t, int> pendingAnswers;
+  // The OID space of the requests: a store OidHigh no PSpace allocates from (0 until the first).
+  std::uint32_t oidHigh = 0;
+};
+
 struct Slot {
   Gate gate;
+  Supplier supplier;
   std::atomic<norv::PSpace*> ps{nullptr};  // null while closed; changed under the exclusive gate
   std::string name;
   std::int64_t budget = 0;
@@ -215,6 +249,7 @@ class Harness {
   void MutateBundle(Worker& w, SpaceEdit& e);
   void MutateMove(Worker& w, SpaceEdit& e);
   void MutateCopy(Worker& w, SpaceEdit& e);
+  void MutateSupply(Worker& w, SpaceEdit& e);
   void MutateRoots(Worker& w, SpaceEdit& e);
   void MutateTree(Worker& w, SpaceEdit& e);
   void MutateOidMap(Worker& w, SpaceEdit& e);

@@ -125,7 +125,8 @@ void PrintStats(const Stats& s, double seconds) {
       "checked (%llu after closing without "
       "writing), %llu changed objects and "
       "%llu bound objects checked, %llu asynchronous binds bound (%llu pending), %llu trees "
-      "checked, %llu objects deep-copied\n",
+      "checked, %llu objects deep-copied; %llu objects asked of bind request handlers, %llu "
+      "adopted as supplied, %llu as given later\n",
       static_cast<unsigned long long>(s.segments.load()),
       static_cast<unsigned long long>(s.changes.load()),
       static_cast<unsigned long long>(s.writes.load()),
@@ -140,7 +141,10 @@ void PrintStats(const Stats& s, double seconds) {
       static_cast<unsigned long long>(s.asyncBound.load()),
       static_cast<unsigned long long>(s.asyncPending.load()),
       static_cast<unsigned long long>(s.treeChecks.load()),
-      static_cast<unsigned long long>(s.copiedObjects.load()));
+      static_cast<unsigned long long>(s.copiedObjects.load()),
+      static_cast<unsigned long long>(s.supplyAsked.load()),
+      static_cast<unsigned long long>(s.suppliedBound.load()),
+      static_cast<unsigned long long>(s.suppliedLater.load()));
   std::printf("  store-file faults armed:");
   for (int k = 0; k < kNumLssFaultKinds; ++k) {
     std::printf(" %s %llu", LssFaultName(k),
