@@ -375,9 +375,13 @@ ptr<IPersistable> PSpace::BindObjectIfMemoryResident(OID oid) {
 MAsyncBind PSpace::AsyncBind2(OID oid) { return rot_->AsyncBind2(oid); }
 ptr<IPersistable> PSpace::AsyncBind(OID oid) { return rot_->AsyncBind(oid); }
 IAsyncBindRequestHandler* PSpace::GetAsyncBindRequestHandler() const {
+  CSpaceLock lock(cspace_, CSLM_WRITE);
   return rot_->GetAsyncBindRequestHandler();
 }
 void PSpace::SetAsyncBindRequestHandler(IAsyncBindRequestHandler* handler) {
+  // The handler is only ever called under the space lock, so once the lock is ours no call of
+  // the handler replaced here is in progress, and none starts after: its owner may destroy it.
+  CSpaceLock lock(cspace_, CSLM_WRITE);
   rot_->SetAsyncBindRequestHandler(handler);
 }
 void PSpace::MakeMemoryResident(OID oid) { rot_->MakeMemoryResident(oid); }

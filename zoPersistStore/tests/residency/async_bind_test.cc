@@ -357,6 +357,36 @@ TEST_F(AsyncBindTest, ABindRequestHandlerSuppliesObjectsTheStoreLacks) {
   ps_->SetAsyncBindRequestHandler(nullptr);
 }
 
+// Once SetAsyncBindRequestHandler returns, no call of the handler it replaced is in progress,
+// so the application may destroy that handler, also when it replaces it without the lock.
+TEST_F(AsyncBindTest, ReplacingTheHandlerWaitsForItsCallInProgress) {
+  struct Slow : IAsyncBindRequestHandler {
+    MAsyncBind BeginAsyncBindRequest(OID) override {
+      inside = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (removed.load()) calledAfterRemoval = true;
+      done = true;
+      return MAsyncBind{DoesNotExist, nullptr};
+    }
+    void EndAsyncBindRequest(OID) override {}
+    std::atomic<bool> inside{false};
+    std::atomic<bool> removed{false};
+    std::atomic<bool> calledAfterRemoval{false};
+    std::atomic<bool> done{false};
+  } slow;
+  {
+    InPSpace in(ps_);
+    ps_->SetAsyncBindRequestHandler(&slow);
+    ASSERT_EQ(ps_->AsyncBind2(Absent()).result, Pending);
+  }
+  ASSERT_TRUE(Eventually([&] { return slow.inside.load(); }));
+  ps_->SetAsyncBindRequestHandler(nullptr);
+  slow.removed = true;
+  EXPECT_EQ(ps_->GetAsyncBindRequestHandler(), nullptr);
+  ASSERT_TRUE(Eventually([&] { return slow.done.load(); }));
+  EXPECT_FALSE(slow.calledAfterRemoval.load());
+}
+
 TEST_F(AsyncBindTest, ClosingWithBindsInFlightWaitsAndLeavesNothing) {
   for (int round = 0; round < 5; ++round) {
     // A computation that keeps depending on a node must not keep Close waiting.

@@ -142,6 +142,9 @@ class NORV_API PSpace {
   MAsyncBind AsyncBind2(OID oid);
   ptr<IPersistable> AsyncBind(OID oid);
   // Consulted by asynchronous binds for OIDs the store does not hold; null: none. Not owned.
+  // Both take the space lock (call them holding it or no space lock at all). The handler is
+  // called only under that lock, so once SetAsyncBindRequestHandler returns, no call of the
+  // handler it replaced is in progress or will start, and its owner may destroy it.
   IAsyncBindRequestHandler* GetAsyncBindRequestHandler() const;
   void SetAsyncBindRequestHandler(IAsyncBindRequestHandler* handler);
   // Loads `oid` reading the store without this PSpace's lock; the caller must not hold it.
