@@ -5,7 +5,8 @@
 // header of its own and no OID: it is transient, so it can never be taken for its source. The
 // copy's references are then pointed at the copies of the sources' targets: a graph is copied
 // once per object (shared targets stay shared, cycles stay cycles), with an explicit work list
-// so that long chains do not exhaust the stack.
+// so that long chains do not exhaust the stack. The copies go to the thread's current space;
+// the source's references are bound in the source's own PSpace, which may be another one.
 
 #include <unordered_map>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "zoPersistStore/residency/pref_visitor.h"
 #include "zoPersistStore/residency/prefbase.h"
 #include "zoPersistStore/store/persist_store.h"
+#include "zoPersistStore/store/thread_context.h"
 
 namespace norv {
 
@@ -106,8 +108,18 @@ ptr<IPersistable> SynchronousDeepCopyPersistableObject(ptr<IPersistable> src) {
       throw NorvSystemException(
           "SynchronousDeepCopyPersistableObject: a copy visits other references than its source");
     }
+    // A reference binds through the thread's current PSpace, which is where the copies go; the
+    // source's references are bound through the source's own PSpace instead (when it lies in
+    // another), or its targets would be loaded as second instances into the destination, and
+    // cached in the source, to be freed by the destination's collector.
+    PSpace* home = GetAssociatedPSpace(s);
+    if (home == GetThreadPSpace()) home = nullptr;
+    auto bind = [home](const prefbase& ref, bool tryOnly) {
+      DeclareThreadPSpace context(home);  // nullptr: the current one stays
+      return tryOnly ? ref.TryGet() : ref.Get();
+    };
     for (std::size_t i = 0; i < from.refs.size(); ++i) {
-      ptr<IPersistable> target = from.refs[i]->Get();
+      ptr<IPersistable> target = bind(*from.refs[i], false);
       if (!target) {
         to.refs[i]->Clear();
         continue;
@@ -120,7 +132,7 @@ ptr<IPersistable> SynchronousDeepCopyPersistableObject(ptr<IPersistable> src) {
     // with the copy.
     for (std::size_t i = 0; i < from.parents.size(); ++i) {
       ptr<IPersistable> parent = from.parents[i]->GetBoundPtr();
-      if (!parent && *from.parents[i]) parent = from.parents[i]->TryGet();
+      if (!parent && *from.parents[i]) parent = bind(*from.parents[i], true);
       auto it = parent ? copies.find(parent.object()) : copies.end();
       if (it != copies.end()) {
         to.parents[i]->Set(it->second);

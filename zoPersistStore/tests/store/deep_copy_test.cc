@@ -74,6 +74,55 @@ TEST_F(DeepCopyTest, CopiesAGraphOnceWithItsSharingAndCyclesAsTransientObjects) 
   EXPECT_EQ(root->next.Get()->next.Get()->next.Get(), root);
 }
 
+// Copying from one PSpace into another: the copies go to the thread's current PSpace (the
+// destination), while the source's evicted targets are loaded by the source's own PSpace. Loaded
+// through the destination instead, they would be second instances in its table and space, cached
+// in the source's references, and freed by the destination's collector while still cached.
+TEST_F(DeepCopyTest, CopiesFromAnotherPSpaceLoadingTheSourceInItsOwn) {
+  PSpace* dst = store_->OpenPSpace("dst", OM_CREATE_NEW);
+  OID rootOid, secondOid;
+  {
+    InPSpace in(ps_);
+    Node* root = NewNode(1, NewNode(2, NewNode(3)));
+    ps_->AddRoot("root", root->AsIPersistable());
+    rootOid = OID::FromValue(root->GetOid());
+    secondOid = OID::FromValue(root->next.Get()->GetOid());
+  }
+  ps_->WriteDirtyObjectsToLss(false);
+  ps_->Close();
+  ps_ = store_->OpenPSpace("main", OM_OPEN_EXISTING);  // nothing of it resident
+  CSpace* both[] = {ps_->GetCSpace(), dst->GetCSpace()};
+  LockMultipleCSpaces(both, 2, CSLM_WRITE);
+  Node* root = nullptr;
+  {
+    DeclareThreadPSpace source(ps_);
+    root = ps_->BindObject(rootOid).As<Node>();
+  }
+  {
+    DeclareThreadPSpace destination(dst);
+    ptr<IPersistable> copy = SynchronousDeepCopyPersistableObject(root->AsIPersistable());
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(GetAssociatedPSpace(copy), dst);
+    Node* r = copy.As<Node>();
+    EXPECT_EQ(r->value + r->next.Get()->value + r->next.Get()->next.Get()->value, 6);
+    EXPECT_EQ(GetAssociatedPSpace(r->next.Get()->AsIPersistable()), dst);
+    EXPECT_EQ(dst->BindObjectIfMemoryResident(secondOid), nullptr)
+        << "the destination's table holds an object of the source";
+    dst->AddRoot("copy", copy);
+  }
+  {
+    DeclareThreadPSpace source(ps_);
+    Node* second = root->next.GetBoundPtr();
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(GetAssociatedPSpace(second->AsIPersistable()), ps_)
+        << "the source's reference caches an object of another space";
+    EXPECT_EQ(ps_->BindObjectIfMemoryResident(secondOid).object(), second);
+  }
+  UnlockMultipleCSpaces(both, 2);
+  dst->WriteDirtyObjectsToLss(false);
+  dst->Close();
+}
+
 TEST_F(DeepCopyTest, CopiesALongChainWithoutRecursion) {
   constexpr int kLength = 200000;
   InPSpace in(ps_);

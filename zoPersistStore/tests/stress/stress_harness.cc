@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "pspace/pspace_map.h"
 #include "store/root_persist_store_object.h"
@@ -193,6 +194,9 @@ struct SpaceEdit {
   bool rootsChanged = false;
   bool reset = false;
   bool transfer = false;
+  // The other PSpaces whose locks the transaction holds (slot, PSpace): read, never changed,
+  // through this edit (a deep copy's source may lie in one of them).
+  std::vector<std::pair<int, PSpace*>> alsoLocked;
 
   bool Changed() const {
     return !touched.empty() || !treeKeys.empty() || !treeFull.empty() || rootsChanged || reset;
@@ -724,8 +728,13 @@ void Harness::OpTxn(Worker& w, bool opening) {
     if (i != first && w.rng() % 3 == 0) continue;
     const int p = members[i];
     SpaceEdit& e = seg.Edit(p, slots_[static_cast<std::size_t>(p)]->ps.load());
+    e.alsoLocked.clear();
+    for (int q : members) {
+      if (q != p) e.alsoLocked.emplace_back(q, slots_[static_cast<std::size_t>(q)]->ps.load());
+    }
     DeclareThreadPSpace context(e.ps);
     Mutate(w, e, 1 + static_cast<int>(w.rng() % 6));
+    e.alsoLocked.clear();
   }
   seg.Finish();
   if (On(kOp_write_locked) && w.rng() % 4 == 0) {
@@ -1655,19 +1664,41 @@ void Harness::MutateMove(Worker& w, SpaceEdit& e) {
 // source's targets); once linked, the copies are new objects of their own, and the sources stay
 // as they were (or go to deletion when the link replaced them).
 void Harness::MutateCopy(Worker& w, SpaceEdit& e) {
-  const std::int64_t x = PickObject(w, e, false);
   const std::int64_t to = PickObject(w, e, false);
-  if (x < 0 || to < 0) return;
-  std::size_t size = 0;
+  if (to < 0) return;
+  // The source: an object of this PSpace, or of another one the transaction holds (whose
+  // objects the copy then binds in their own PSpace, while the copies come to this one).
+  int from = e.p;
+  PSpace* fromPs = e.ps;
+  const SpaceState* src = e.cur;
+  if (!e.alsoLocked.empty() && w.rng() % 2 == 0) {
+    std::tie(from, fromPs) = e.alsoLocked[w.rng() % e.alsoLocked.size()];
+    src = &model_.Current(from);
+  }
+  if (src->objects.empty()) return;
+  const auto picked = src->objects.lower_bound(static_cast<std::int64_t>(
+      w.rng() % static_cast<std::uint64_t>(src->objects.rbegin()->first + 1)));
+  const std::int64_t x = picked == src->objects.end() ? src->objects.begin()->first : picked->first;
+  if (from == e.p && e.setOnly.count(x) != 0) return;
+  std::vector<std::int64_t> subTree;
   std::vector<std::int64_t> work{x};
-  while (!work.empty() && size <= 16) {
+  while (!work.empty() && subTree.size() <= 16) {
     const std::int64_t id = work.back();
     work.pop_back();
-    ++size;
-    e.Rec(id).ForEachChild([&](std::int64_t c) { work.push_back(c); });
+    subTree.push_back(id);
+    src->objects.at(id).ForEachChild([&](std::int64_t c) { work.push_back(c); });
   }
+  const std::size_t size = subTree.size();
   if (size > 16 || static_cast<int>(e.cur->objects.size() + size) > options_.maxObjects) return;
-  StressObj* source = e.Bind(x);
+  StressObj* source = nullptr;
+  {
+    DeclareThreadPSpace context(fromPs);
+    const ObjRec& rec = src->objects.at(x);
+    source = AsStressObj(fromPs->TryBindObject(OID::FromValue(rec.oid)));
+    if (source == nullptr) {
+      Fail(SpaceName(from) + ": live object " + rec.Describe() + " cannot be bound");
+    }
+  }
   ptr<IPersistable> copied;
   try {
     copied = SynchronousDeepCopyPersistableObject(source->AsIPersistable());
@@ -1677,7 +1708,7 @@ void Harness::MutateCopy(Worker& w, SpaceEdit& e) {
     return;
   }
   StressObj* top = AsStressObj(copied);
-  if (top == nullptr) Fail(SpaceName(e.p) + ": no deep copy of " + e.Rec(x).Describe());
+  if (top == nullptr) Fail(SpaceName(from) + ": no deep copy of " + src->objects.at(x).Describe());
   // The copies still carry their sources' ids, so each is matched with its source's record.
   std::vector<StressObj*> copies;
   std::set<StressObj*> seen{top};
@@ -1686,8 +1717,12 @@ void Harness::MutateCopy(Worker& w, SpaceEdit& e) {
     StressObj* c = next.back();
     next.pop_back();
     copies.push_back(c);
-    const auto it = e.cur->objects.find(c->id);
-    if (it == e.cur->objects.end() || !e.cur->InSubTree(x, c->id)) {
+    if (GetAssociatedPSpace(c->AsIPersistable()) != e.ps) {
+      Fail(SpaceName(e.p) + ": the copy of #" + std::to_string(c->id) + " from " +
+           SpaceName(from) + " does not lie in the current PSpace's space");
+    }
+    const auto it = src->objects.find(c->id);
+    if (it == src->objects.end() || !src->InSubTree(x, c->id)) {
       Fail(SpaceName(e.p) + ": the copy of #" + std::to_string(x) + " holds a copy of #" +
            std::to_string(c->id) + ", which its sub-tree does not hold");
     }
@@ -1718,6 +1753,20 @@ void Harness::MutateCopy(Worker& w, SpaceEdit& e) {
   if (copies.size() != size) {
     Fail(SpaceName(e.p) + ": the copy of #" + std::to_string(x) + " has " +
          std::to_string(copies.size()) + " objects, its source " + std::to_string(size));
+  }
+  if (from != e.p) {
+    // The source's objects were bound in their own PSpace: none is resident in this one, and
+    // the source still binds as the model has it.
+    for (std::int64_t id : subTree) {
+      const ObjRec& rec = src->objects.at(id);
+      if (e.ps->BindObjectIfMemoryResident(OID::FromValue(rec.oid))) {
+        Fail(SpaceName(e.p) + ": copying from " + SpaceName(from) + " made its object " +
+             rec.Describe() + " resident here");
+      }
+      DeclareThreadPSpace context(fromPs);
+      CheckLive(fromPs, rec, "copied into another PSpace");
+    }
+    ++stats_.copiedAcross;
   }
   stats_.copiedObjects += copies.size();
   // New objects of their own: written directly, as they are still transient.

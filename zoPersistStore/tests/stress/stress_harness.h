@@ -112,6 +112,7 @@ struct Stats {
   std::atomic<std::uint64_t> liveChecks{0};
   std::atomic<std::uint64_t> treeChecks{0};
   std::atomic<std::uint64_t> copiedObjects{0};  // checked against their sources, then linked
+  std::atomic<std::uint64_t> copiedAcross{0};   // copies from another PSpace of the transaction
   // Objects of the bind request handlers: asked for, adopted as the handler's answer, adopted
   // after MakeObjectPersistWithGivenOID completed a pending bind.
   std::atomic<std::uint64_t> supplyAsked{0};

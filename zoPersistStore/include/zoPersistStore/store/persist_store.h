@@ -211,7 +211,9 @@ NORV_API void SetPersistableSizeForGCEvictor(ptr<const IPersistable> po, std::in
 // targets and cycles are kept; a parent reference points at the copy of the parent when that
 // was copied too, otherwise it is cleared. Null for a null `src`, or when some object's class
 // can neither be copy-constructed through its TypeOps nor created by name (the partial copy is
-// left to the collector). Call with the current PSpace's space locked.
+// left to the collector). The copies lie in the current PSpace's space; the source may lie in
+// another PSpace, whose objects are then bound (loaded where evicted) in that PSpace. Call with
+// the space locks of the current PSpace and of the source's PSpace held (LockMultipleCSpaces).
 NORV_API ptr<IPersistable> SynchronousDeepCopyPersistableObject(ptr<IPersistable> src);
 
 // Free forms for callers that hold only the pointer.
