@@ -169,10 +169,12 @@ void PersistOperationCallbacks::OnAssignPref(const AssignPref_params& p) {
   const prefbase& value = *static_cast<const prefbase*>(p.newValue);
   ptr<IPersistable> owner;
   if (PSpace* ps = PersistentOwner(p, owner)) {
-    // Assigning the reference it already holds drops and adds nothing.
+    // Assigning the reference it already holds drops and adds nothing. The new target comes
+    // first: when it is refused (an object of another PSpace's space), the field keeps its old
+    // target, which must then not have been dropped (it would be deleted while referenced).
     if (field != value) {
-      if (field) DropReference(ps, field);
       AdoptElement(ps, owner, value);
+      if (field) DropReference(ps, field);
     }
     ps->MarkPersistableAsDirtyWithoutTrace(owner);
   }

@@ -5,6 +5,7 @@
 
 #include "identity/oid_serialisation.h"
 #include "pspace/pspace_test_util.h"
+#include "writer/dos_writer.h"
 #include "writer/object_flags.h"
 #include "zoPersistStore/store/store_exceptions.h"
 
@@ -320,6 +321,52 @@ TEST_F(PSpaceTest, AnObjectGetsOneOidFromThePSpaceOfItsSpace) {
   EXPECT_EQ(GetThreadCSpace(), nullptr);
   p->Close();
   q->Close();
+}
+
+// A reference assignment that is refused (its new target lies in another PSpace's space) leaves
+// the reference as it was, so its old target stays reachable and must not be dropped: deleted
+// while still referenced, it would be lost to the owner that keeps pointing at it.
+TEST_F(PSpaceTest, ARefusedAssignmentKeepsItsOldTargetStored) {
+  Open(OM_CREATE_NEW);
+  PSpace* p = store_->OpenPSpace("p", OM_CREATE_NEW);
+  PSpace* q = store_->OpenPSpace("q", OM_CREATE_NEW);
+  Node* stranger = nullptr;
+  {
+    InPSpace in(q);
+    stranger = NewNode(10);
+    AddGcRoot(q->GetCSpace(), stranger->AsIObject());
+  }
+  OID kept;
+  {
+    InPSpace in(p);
+    Node* a = NewNode(1);
+    p->AddRoot("a", a->AsIPersistable());
+    AssignPref(a->AsIObject(), a->other, pref<IPersistable>(NewNode(2)->AsIPersistable()));
+    kept = a->other.GetOid();
+    ASSERT_FALSE(kept.IsNull());
+    EXPECT_THROW(
+        AssignPref(a->AsIObject(), a->other, pref<IPersistable>(stranger->AsIPersistable())),
+        ObjectOfAnotherPSpaceException);
+    EXPECT_EQ(a->other.GetOid(), kept);
+  }
+  p->WriteDirtyObjectsToLss(true);
+  while (store_->GetDosWriter().DeleteSomeObjects()) {
+  }
+  {
+    InPSpace in(q);
+    RemoveGcRoot(q->GetCSpace(), stranger->AsIObject());
+  }
+  q->Close();
+  p->Close();
+  Reopen();
+  p = store_->OpenPSpace("p", OM_OPEN_EXISTING);
+  InPSpace in(p);
+  Node* a = p->GetRoot("a").As<Node>();
+  ASSERT_NE(a, nullptr);
+  ASSERT_EQ(a->other.GetOid(), kept);
+  const ptr<IPersistable> target = p->TryBindObject(kept);
+  ASSERT_TRUE(target) << "the old target was deleted while the reference still held it";
+  EXPECT_EQ(target.As<Node>()->value, 2);
 }
 
 TEST_F(PSpaceTest, BootstrapFindsOrCreatesTheRootOfItsClass) {
