@@ -203,6 +203,35 @@ TEST_F(MutationTest, ModelSetsStayOrderedWhenTransientElementsBecomePersistent) 
   EXPECT_TRUE(set.Contains(TestPref{5, nullptr}));
 }
 
+// A callback that refuses an insertion (throws) leaves the container as it was before the call:
+// the store refuses an element the owner may not hold, and a container still holding it would
+// reach an object that the owner's collector does not account for.
+TEST_F(MutationTest, AnInsertionTheCallbackRefusesIsTakenOutAgain) {
+  struct Refuser : Recorder {
+    void OnCreateIntoVector(const CreateIntoVector_params&) override { throw 1; }
+    void OnCreateIntoMVector(const CreateIntoMVector_params&) override { throw 2; }
+    void OnInsertIntoMSet(const InsertIntoMSet_params&) override { throw 3; }
+    void OnSetInsert(const AssignValue_params&) override { throw 4; }
+  } refuser;
+  SetOperationCallBacks(&refuser);
+  xvector<int> v{1, 2, 3};
+  const int more[] = {7, 8};
+  EXPECT_THROW(InsertIntoVector(owner(), v, 1, more, 2), int);
+  EXPECT_EQ(v, (xvector<int>{1, 2, 3}));
+  MVector<TestPref> mv{TestPref{4, nullptr}};
+  const TestPref prefs[] = {{5, nullptr}, {6, nullptr}};
+  EXPECT_THROW(InsertIntoMVector(owner(), mv, 0, prefs, 2), int);
+  ASSERT_EQ(mv.size(), 1u);
+  EXPECT_EQ(mv[0].oid, 4u);
+  MSet<TestPref> ms;
+  EXPECT_THROW(InsertIntoMSet(owner(), ms, TestPref{9, nullptr}), int);
+  EXPECT_EQ(ms.size(), 0u);
+  std::set<int> s{1};
+  EXPECT_THROW(InsertIntoSet(owner(), s, 5), int);
+  EXPECT_EQ(s, (std::set<int>{1}));
+  SetOperationCallBacks(&recorder_);
+}
+
 TEST_F(MutationTest, WithoutCallbacksMutationsJustChange) {
   SetOperationCallBacks(nullptr);
   int field = 0;

@@ -125,7 +125,8 @@ void AssignPref(ptr<IObject> owner, Pref& field, const Pref& value) {
 // ---- Vectors of values
 
 // Inserts `count` copies of first[0..count) before `index` (index <= size, else
-// NorvSystemException), then OnCreateIntoVector. `first` may point into `v`.
+// NorvSystemException), then OnCreateIntoVector; when that throws, the copies are taken out
+// again before the exception leaves. `first` may point into `v`.
 template <class T>
 void InsertIntoVector(ptr<IObject> owner, xvector<T>& v, size_t index, const T* first, size_t count,
                       PrefArrayVisitFn visitPrefs = nullptr) {
@@ -141,7 +142,13 @@ void InsertIntoVector(ptr<IObject> owner, xvector<T>& v, size_t index, const T* 
     p.count = count;
     p.visitPrefs = visitPrefs;
     p.elementSize = sizeof(T);
-    cb->OnCreateIntoVector(p);
+    try {
+      cb->OnCreateIntoVector(p);
+    } catch (...) {
+      // Refused (an element the owner may not hold): the vector is as it was.
+      v.erase(v.begin() + index, v.begin() + index + count);
+      throw;
+    }
   }
 }
 
@@ -192,7 +199,13 @@ void InsertIntoMVector(ptr<IObject> owner, MVector<Pref>& v, size_t index, const
     p.object = owner;
     p.first = &v[index];
     p.count = count;
-    cb->OnCreateIntoMVector(p);
+    try {
+      cb->OnCreateIntoMVector(p);
+    } catch (...) {
+      // Refused (a target the owner may not hold): the vector is as it was.
+      v.erase(v.begin() + index, v.begin() + index + count);
+      throw;
+    }
   }
 }
 
@@ -283,8 +296,8 @@ class MSet {
   xvector<Pref> elements_;
 };
 
-// Inserts `value` unless the set holds its target already (false); then OnInsertIntoMSet on it.
-// Null references are not inserted (false).
+// Inserts `value` unless the set holds its target already (false); then OnInsertIntoMSet on it
+// (when that throws, the element is taken out again). Null references are not inserted (false).
 template <class Pref>
 bool InsertIntoMSet(ptr<IObject> owner, MSet<Pref>& set, const Pref& value) {
   detail::CheckPrefLayout<Pref>();
@@ -299,7 +312,13 @@ bool InsertIntoMSet(ptr<IObject> owner, MSet<Pref>& set, const Pref& value) {
     p.object = owner;
     p.first = &set.elements_[at];
     p.count = 1;
-    cb->OnInsertIntoMSet(p);
+    try {
+      cb->OnInsertIntoMSet(p);
+    } catch (...) {
+      // Refused (a target the owner may not hold): the set is as it was.
+      set.elements_.erase(set.elements_.begin() + at);
+      throw;
+    }
     set.Normalise();  // the callback may have made the target persistent
   }
   return true;
@@ -335,7 +354,8 @@ bool EraseFromMSet(ptr<IObject> owner, MSet<Pref>& set, const Pref& value) {
 
 // ---- Sets of values
 
-// Inserts `value`; when it was new, OnSetInsert on the stored element. Returns whether it was.
+// Inserts `value`; when it was new, OnSetInsert on the stored element (when that throws, the
+// element is taken out again). Returns whether it was new.
 template <class T, class Less>
 bool InsertIntoSet(ptr<IObject> owner, std::set<T, Less>& set, T value,
                    PrefVisitFn visitPrefs = nullptr) {
@@ -346,7 +366,12 @@ bool InsertIntoSet(ptr<IObject> owner, std::set<T, Less>& set, T value,
     p.object = owner;
     p.value = const_cast<T*>(&*it);
     p.visitPrefs = visitPrefs;
-    cb->OnSetInsert(p);
+    try {
+      cb->OnSetInsert(p);
+    } catch (...) {
+      set.erase(it);  // refused: the set is as it was
+      throw;
+    }
   }
   return true;
 }
