@@ -94,6 +94,23 @@ const prefbase& PrefAt(const void* first, std::size_t i) {
   return static_cast<const prefbase*>(first)[i];
 }
 
+// Refuses (ObjectOfAnotherPSpaceException, what making it persistent would throw) a new
+// transient target that lies in another PSpace's space, before anything of the change is
+// adopted: a refused insertion of several elements then leaves none of them persistent.
+class CheckAdoptableVisitor final : public IPrefVisitor {
+ public:
+  explicit CheckAdoptableVisitor(const PSpace* ps) : ps_(ps) {}
+  void VisitPref(const prefbase& ref) override { Check(ref); }
+  void Check(const prefbase& ref) const {
+    if (!ref.GetOid().IsNull()) return;
+    const ptr<IPersistable> t = ref.GetBoundPtr();
+    if (t && GetOid(t).IsNull()) ps_->CheckCanBecomePersistent(t);
+  }
+
+ private:
+  const PSpace* ps_;
+};
+
 // Makes a newly referenced element persistent (telling it OnCreate when it was transient); a
 // persistent one now has one reference more.
 void AdoptElement(PSpace* ps, ptr<IPersistable> owner, const prefbase& element) {
@@ -198,6 +215,8 @@ void PersistOperationCallbacks::OnCreateIntoVector(const CreateIntoVector_params
   PSpace* ps = PersistentOwner(p, owner);
   if (ps == nullptr) return;
   if (p.visitPrefs != nullptr) {
+    CheckAdoptableVisitor check(ps);
+    p.visitPrefs(check, p.first, p.elementSize, p.count);
     AllocateOidsPrefVisitor visitor(ps, GetOid(owner).GetLow());
     p.visitPrefs(visitor, p.first, p.elementSize, p.count);
   }
@@ -220,6 +239,8 @@ void PersistOperationCallbacks::OnCreateIntoMVector(const CreateIntoMVector_para
   ptr<IPersistable> owner;
   PSpace* ps = PersistentOwner(p, owner);
   if (ps == nullptr) return;
+  const CheckAdoptableVisitor check(ps);
+  for (std::size_t i = 0; i < p.count; ++i) check.Check(PrefAt(p.first, i));
   for (std::size_t i = 0; i < p.count; ++i) AdoptElement(ps, owner, PrefAt(p.first, i));
   ps->MarkPersistableAsDirtyWithoutTrace(owner);
 }

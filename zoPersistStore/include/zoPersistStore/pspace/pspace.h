@@ -192,13 +192,14 @@ class NORV_API PSpace {
     storeTxns_.pop_back();
     return txn;
   }
+  // Throws what MakeObjectPersistWithGivenOID documents for an object that cannot become
+  // persistent in this PSpace; nothing otherwise. The operation callbacks check every new target
+  // of a change with it before they make any of them persistent.
+  void CheckCanBecomePersistent(ptr<IPersistable> p) const;
 
  private:
   friend class MakePersistVisitor;
 
-  // Throws what MakeObjectPersistWithGivenOID documents for an object that cannot become
-  // persistent in this PSpace.
-  void CheckCanBecomePersistent(ptr<IPersistable> p) const;
   // MakeObjectPersistWithGivenOID(p, oid, false) without looking at p's references.
   bool AddPersistent(ptr<IPersistable> p, OID oid);
 
