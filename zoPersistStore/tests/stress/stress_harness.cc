@@ -14,6 +14,7 @@
 #include "writer/dos_writer.h"
 #include "zoObject/reflected_class.h"
 #include "zoPersistStore/store/persist_store_txn.h"
+#include "zoPersistStore/store/store_exceptions.h"
 #include "zoUtils/input_archive.h"
 #include "zoUtils/thread_name.h"
 
@@ -1270,7 +1271,7 @@ void Harness::Mutate(Worker& w, SpaceEdit& e, int count) {
   static const int kinds[] = {kOp_value, kOp_ints,   kOp_tags, kOp_tags_only,
                               kOp_ref,   kOp_vec,    kOp_set,  kOp_bundle,
                               kOp_move,  kOp_copy,   kOp_roots, kOp_supply,
-                              kOp_btree, kOp_oidmap, kOp_poison};
+                              kOp_foreign, kOp_btree, kOp_oidmap, kOp_poison};
   std::vector<int> on;
   for (int k : kinds) {
     if (On(k)) on.push_back(k);
@@ -1317,6 +1318,9 @@ void Harness::Mutate(Worker& w, SpaceEdit& e, int count) {
         break;
       case kOp_supply:
         MutateSupply(w, e);
+        break;
+      case kOp_foreign:
+        MutateForeign(w, e);
         break;
       case kOp_btree:
         MutateTree(w, e);
@@ -1690,6 +1694,16 @@ void Harness::MutateCopy(Worker& w, SpaceEdit& e) {
   }
   const std::size_t size = subTree.size();
   if (size > 16 || static_cast<int>(e.cur->objects.size() + size) > options_.maxObjects) return;
+  // What this PSpace's table holds under the source's OIDs before the copy: mostly nothing, but
+  // a Transfer may have brought it a clean object a bind request handler supplied under the same
+  // OID. The copy must not change any of it.
+  std::vector<const void*> residentHere;
+  if (from != e.p) {
+    for (std::int64_t id : subTree) {
+      const OID oid = OID::FromValue(src->objects.at(id).oid);
+      residentHere.push_back(e.ps->BindObjectIfMemoryResident(oid).object());
+    }
+  }
   StressObj* source = nullptr;
   {
     DeclareThreadPSpace context(fromPs);
@@ -1757,9 +1771,9 @@ void Harness::MutateCopy(Worker& w, SpaceEdit& e) {
   if (from != e.p) {
     // The source's objects were bound in their own PSpace: none is resident in this one, and
     // the source still binds as the model has it.
-    for (std::int64_t id : subTree) {
-      const ObjRec& rec = src->objects.at(id);
-      if (e.ps->BindObjectIfMemoryResident(OID::FromValue(rec.oid))) {
+    for (std::size_t i = 0; i < subTree.size(); ++i) {
+      const ObjRec& rec = src->objects.at(subTree[i]);
+      if (e.ps->BindObjectIfMemoryResident(OID::FromValue(rec.oid)).object() != residentHere[i]) {
         Fail(SpaceName(e.p) + ": copying from " + SpaceName(from) + " made its object " +
              rec.Describe() + " resident here");
       }
@@ -1866,6 +1880,41 @@ void Harness::MutateSupply(Worker& w, SpaceEdit& e) {
     s.requests.erase(oid);
   }
   ++(given ? stats_.suppliedLater : stats_.suppliedBound);
+}
+
+// Assigns a transient object of another PSpace that the transaction holds into a reference of
+// this one's object: refused with ObjectOfAnotherPSpaceException, and nothing changes: the
+// reference keeps its old target, which stays stored (the final check finds it reachable and
+// present), and the stranger stays transient (its own space's collector frees it).
+void Harness::MutateForeign(Worker& w, SpaceEdit& e) {
+  if (e.alsoLocked.empty()) return;
+  const std::int64_t id = PickObject(w, e, false);
+  if (id < 0) return;
+  PSpace* other = e.alsoLocked[w.rng() % e.alsoLocked.size()].second;
+  StressObj* o = e.Bind(id);
+  StressObj* stranger = StressObj::New(other->GetCSpace());
+  stranger->id = NextId();
+  bool refused = false;
+  try {
+    if (w.rng() % 2 == 0 || !o->a) {
+      AssignPref(o->AsIObject(), o->a, RefTo(stranger));
+    } else {
+      PushBackIntoMVector(o->AsIObject(), o->kids, RefTo(stranger));
+    }
+  } catch (const ObjectOfAnotherPSpaceException&) {
+    refused = true;
+  }
+  if (!refused) {
+    Fail(SpaceName(e.p) + ": an object of " + other->GetName() + "'s space was assigned into " +
+         e.Rec(id).Describe());
+  }
+  if (stranger->GetOid() != 0) Fail(SpaceName(e.p) + ": a refused object became persistent");
+  ObjRec now = o->ToRec();
+  if (now != e.Rec(id)) {
+    Fail(SpaceName(e.p) + ": a refused assignment changed " + e.Rec(id).Describe() + " to " +
+         now.Describe());
+  }
+  ++stats_.foreignRefused;
 }
 
 void Harness::MutateRoots(Worker& w, SpaceEdit& e) {

@@ -57,6 +57,8 @@ namespace stress {
   X(move, "moving a sub-tree to another owner (linked first, then dropped)")                   \
   X(copy, "deep copies of live sub-trees (evicted parts loaded), hung off an object as new ones") \
   X(roots, "named roots added and removed (AsyncPermanentlyDeleteObject / SubTree)")           \
+  X(foreign, "AssignPref of a transient object of another PSpace of the transaction (refused; "  \
+             "the reference and its old target stay)")                                         \
   X(supply, "objects a bind request handler supplies (at once, or later through "               \
             "MakeObjectPersistWithGivenOID), then adopted as named roots")                     \
   X(btree, "B+ tree inserts, erases, clears, new and dropped trees")                           \
@@ -113,6 +115,7 @@ struct Stats {
   std::atomic<std::uint64_t> treeChecks{0};
   std::atomic<std::uint64_t> copiedObjects{0};  // checked against their sources, then linked
   std::atomic<std::uint64_t> copiedAcross{0};   // copies from another PSpace of the transaction
+  std::atomic<std::uint64_t> foreignRefused{0};  // assignments of another PSpace's objects
   // Objects of the bind request handlers: asked for, adopted as the handler's answer, adopted
   // after MakeObjectPersistWithGivenOID completed a pending bind.
   std::atomic<std::uint64_t> supplyAsked{0};
@@ -251,6 +254,7 @@ class Harness {
   void MutateMove(Worker& w, SpaceEdit& e);
   void MutateCopy(Worker& w, SpaceEdit& e);
   void MutateSupply(Worker& w, SpaceEdit& e);
+  void MutateForeign(Worker& w, SpaceEdit& e);
   void MutateRoots(Worker& w, SpaceEdit& e);
   void MutateTree(Worker& w, SpaceEdit& e);
   void MutateOidMap(Worker& w, SpaceEdit& e);

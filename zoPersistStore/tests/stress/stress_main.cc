@@ -125,8 +125,8 @@ void PrintStats(const Stats& s, double seconds) {
       "checked (%llu after closing without "
       "writing), %llu changed objects and "
       "%llu bound objects checked, %llu asynchronous binds bound (%llu pending), %llu trees "
-      "checked, %llu objects deep-copied (%llu copies from another PSpace); %llu objects asked "
-      "of bind request handlers, %llu "
+      "checked, %llu objects deep-copied (%llu copies from another PSpace), %llu assignments of "
+      "another PSpace's objects refused; %llu objects asked of bind request handlers, %llu "
       "adopted as supplied, %llu as given later\n",
       static_cast<unsigned long long>(s.segments.load()),
       static_cast<unsigned long long>(s.changes.load()),
@@ -144,6 +144,7 @@ void PrintStats(const Stats& s, double seconds) {
       static_cast<unsigned long long>(s.treeChecks.load()),
       static_cast<unsigned long long>(s.copiedObjects.load()),
       static_cast<unsigned long long>(s.copiedAcross.load()),
+      static_cast<unsigned long long>(s.foreignRefused.load()),
       static_cast<unsigned long long>(s.supplyAsked.load()),
       static_cast<unsigned long long>(s.suppliedBound.load()),
       static_cast<unsigned long long>(s.suppliedLater.load()));
