@@ -203,11 +203,15 @@ TEST_F(MutationTest, ModelSetsStayOrderedWhenTransientElementsBecomePersistent) 
   EXPECT_TRUE(set.Contains(TestPref{5, nullptr}));
 }
 
-// A callback that refuses an insertion (throws) leaves the container as it was before the call:
-// the store refuses an element the owner may not hold, and a container still holding it would
-// reach an object that the owner's collector does not account for.
-TEST_F(MutationTest, AnInsertionTheCallbackRefusesIsTakenOutAgain) {
+// A callback that refuses an insertion or a value holding references (throws) leaves the
+// container or field as it was before the call: the store refuses an element the owner may not
+// hold, and a field still holding it would reach an object that the owner's collector does not
+// account for.
+TEST_F(MutationTest, AChangeTheCallbackRefusesIsUndone) {
   struct Refuser : Recorder {
+    void OnBeforeAssignValue(const AssignValue_params&) override {}
+    void OnAfterAssignValueWithoutPrefs(const AssignValue_params&) override {}
+    void OnAfterAssignValueWithPrefs(const AssignValue_params&) override { throw 5; }
     void OnCreateIntoVector(const CreateIntoVector_params&) override { throw 1; }
     void OnCreateIntoMVector(const CreateIntoMVector_params&) override { throw 2; }
     void OnInsertIntoMSet(const InsertIntoMSet_params&) override { throw 3; }
@@ -229,6 +233,11 @@ TEST_F(MutationTest, AnInsertionTheCallbackRefusesIsTakenOutAgain) {
   std::set<int> s{1};
   EXPECT_THROW(InsertIntoSet(owner(), s, 5), int);
   EXPECT_EQ(s, (std::set<int>{1}));
+  xvector<int> field{1, 2};
+  EXPECT_THROW(AssignValue(owner(), field, xvector<int>{3}, &VisitNothing), int);
+  EXPECT_EQ(field, (xvector<int>{1, 2}));
+  AssignValue(owner(), field, xvector<int>{4});  // without references: nothing to refuse
+  EXPECT_EQ(field, (xvector<int>{4}));
   SetOperationCallBacks(&recorder_);
 }
 

@@ -70,6 +70,8 @@ inline PrefKey KeyOf(const PrefWords& w) {
 
 // field = value. With callbacks: OnBeforeAssignValue, the assignment, then
 // OnAfterAssignValueWithPrefs when `visitPrefs` is given, else OnAfterAssignValueWithoutPrefs.
+// When OnAfterAssignValueWithPrefs throws (the store refuses a reference the new value holds),
+// the field gets its old value back before the exception leaves.
 template <class T>
 void AssignValue(ptr<IObject> owner, T& field, T value, PrefVisitFn visitPrefs = nullptr) {
   IOperationCallBacks* cb = GetOperationCallBacks();
@@ -82,10 +84,17 @@ void AssignValue(ptr<IObject> owner, T& field, T value, PrefVisitFn visitPrefs =
   p.value = &field;
   p.visitPrefs = visitPrefs;
   cb->OnBeforeAssignValue(p);
-  field = std::move(value);
   if (visitPrefs != nullptr) {
-    cb->OnAfterAssignValueWithPrefs(p);
+    T old = std::move(field);
+    field = std::move(value);
+    try {
+      cb->OnAfterAssignValueWithPrefs(p);
+    } catch (...) {
+      field = std::move(old);
+      throw;
+    }
   } else {
+    field = std::move(value);
     cb->OnAfterAssignValueWithoutPrefs(p);
   }
 }

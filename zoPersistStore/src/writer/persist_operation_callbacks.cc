@@ -175,6 +175,10 @@ void PersistOperationCallbacks::OnAfterAssignValueWithPrefs(const AssignValue_pa
   // Taken out first: making the new targets persistent may run another assignment.
   std::vector<std::uint64_t> old;
   old.swap(ps->GetDQ().AssignedValueTargets());
+  // A refused target throws before anything is adopted or dropped; the field then gets its old
+  // value back (AssignValue).
+  CheckAdoptableVisitor check(ps);
+  p.visitPrefs(check, p.value);
   std::sort(old.begin(), old.end());
   AssignedValuePrefVisitor visitor(ps, GetOid(owner).GetLow(), old);
   p.visitPrefs(visitor, p.value);

@@ -1896,10 +1896,21 @@ void Harness::MutateForeign(Worker& w, SpaceEdit& e) {
   stranger->id = NextId();
   bool refused = false;
   try {
-    if (w.rng() % 2 == 0 || !o->a) {
-      AssignPref(o->AsIObject(), o->a, RefTo(stranger));
-    } else {
-      PushBackIntoMVector(o->AsIObject(), o->kids, RefTo(stranger));
+    switch (w.rng() % 3) {
+      case 0:
+        AssignPref(o->AsIObject(), o->a, RefTo(stranger));
+        break;
+      case 1:
+        PushBackIntoMVector(o->AsIObject(), o->kids, RefTo(stranger));
+        break;
+      default: {
+        // A whole value whose new reference is refused: the old value stays, with its targets.
+        Bundle b = o->bundle;
+        b.label += 1;
+        b.many.push_back(RefTo(stranger));
+        AssignBundle(o, std::move(b));
+        break;
+      }
     }
   } catch (const ObjectOfAnotherPSpaceException&) {
     refused = true;
