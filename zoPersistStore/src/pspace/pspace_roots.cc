@@ -15,15 +15,24 @@ constexpr int kRootsSchema = 1;
 }  // namespace
 
 bool PSpaceRoots::AddRoot(PSpace* ps, const char* name, ptr<IPersistable> p) {
+  const bool transient = p && norv::GetOid(p).IsNull();
+  // Refused before the entry exists: a root of another PSpace's object would be stored without
+  // an OID and hold the name for good.
+  if (transient) ps->CheckCanBecomePersistent(p);
   auto [it, inserted] = roots_.try_emplace(xstring(name));
   if (!inserted) return false;
   it->second.Set2(p);
-  dirty_ = true;
-  if (p && norv::GetOid(p).IsNull()) {
-    ps->MakeObjectPersist(p, true);
+  if (transient) {
+    try {
+      ps->MakeObjectPersist(p, true);
+    } catch (...) {
+      roots_.erase(it);  // something it reaches was refused: no root
+      throw;
+    }
   } else if (p) {
     ps->GetDQ().NoteReference(norv::GetOid(p));  // referenced from elsewhere already
   }
+  dirty_ = true;
   return true;
 }
 

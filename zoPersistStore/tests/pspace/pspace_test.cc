@@ -325,7 +325,8 @@ TEST_F(PSpaceTest, AnObjectGetsOneOidFromThePSpaceOfItsSpace) {
 
 // A reference assignment that is refused (its new target lies in another PSpace's space) leaves
 // the reference as it was, so its old target stays reachable and must not be dropped: deleted
-// while still referenced, it would be lost to the owner that keeps pointing at it.
+// while still referenced, it would be lost to the owner that keeps pointing at it. A refused
+// named root leaves no entry behind.
 TEST_F(PSpaceTest, ARefusedAssignmentKeepsItsOldTargetStored) {
   Open(OM_CREATE_NEW);
   PSpace* p = store_->OpenPSpace("p", OM_CREATE_NEW);
@@ -349,6 +350,14 @@ TEST_F(PSpaceTest, ARefusedAssignmentKeepsItsOldTargetStored) {
         ObjectOfAnotherPSpaceException);
     EXPECT_EQ(a->other.GetOid(), kept);
   }
+  {
+    // Nor does a named root take it: the name stays free.
+    InPSpace in(p);
+    EXPECT_THROW(p->AddRoot("stranger", stranger->AsIPersistable()),
+                 ObjectOfAnotherPSpaceException);
+    EXPECT_EQ(p->GetRoot("stranger"), nullptr);
+    EXPECT_EQ(stranger->GetOid(), 0u);
+  }
   p->WriteDirtyObjectsToLss(true);
   while (store_->GetDosWriter().DeleteSomeObjects()) {
   }
@@ -367,6 +376,8 @@ TEST_F(PSpaceTest, ARefusedAssignmentKeepsItsOldTargetStored) {
   const ptr<IPersistable> target = p->TryBindObject(kept);
   ASSERT_TRUE(target) << "the old target was deleted while the reference still held it";
   EXPECT_EQ(target.As<Node>()->value, 2);
+  EXPECT_EQ(p->GetRoot("stranger"), nullptr);
+  EXPECT_TRUE(p->AddRoot("stranger", NewNode(3)->AsIPersistable()));
 }
 
 TEST_F(PSpaceTest, BootstrapFindsOrCreatesTheRootOfItsClass) {

@@ -1882,8 +1882,9 @@ void Harness::MutateSupply(Worker& w, SpaceEdit& e) {
   ++(given ? stats_.suppliedLater : stats_.suppliedBound);
 }
 
-// Assigns a transient object of another PSpace that the transaction holds into a reference of
-// this one's object: refused with ObjectOfAnotherPSpaceException, and nothing changes: the
+// Assigns a transient object of another PSpace that the transaction holds into a reference, a
+// model vector or a value of references of this one's object, or adds it as a named root:
+// refused with ObjectOfAnotherPSpaceException, and nothing changes: the
 // reference keeps its old target, which stays stored (the final check finds it reachable and
 // present), and the stranger stays transient (its own space's collector frees it).
 void Harness::MutateForeign(Worker& w, SpaceEdit& e) {
@@ -1895,8 +1896,12 @@ void Harness::MutateForeign(Worker& w, SpaceEdit& e) {
   StressObj* stranger = StressObj::New(other->GetCSpace());
   stranger->id = NextId();
   bool refused = false;
+  const std::string rootName = ObjRootName(stranger->id);
   try {
-    switch (w.rng() % 3) {
+    switch (w.rng() % 4) {
+      case 3:
+        e.ps->AddRoot(rootName.c_str(), stranger->AsIPersistable());
+        break;
       case 0:
         AssignPref(o->AsIObject(), o->a, RefTo(stranger));
         break;
@@ -1920,6 +1925,7 @@ void Harness::MutateForeign(Worker& w, SpaceEdit& e) {
          e.Rec(id).Describe());
   }
   if (stranger->GetOid() != 0) Fail(SpaceName(e.p) + ": a refused object became persistent");
+  if (e.ps->GetRoot(rootName.c_str())) Fail(SpaceName(e.p) + ": a refused root was added");
   ObjRec now = o->ToRec();
   if (now != e.Rec(id)) {
     Fail(SpaceName(e.p) + ": a refused assignment changed " + e.Rec(id).Describe() + " to " +

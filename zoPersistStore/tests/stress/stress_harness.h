@@ -57,8 +57,8 @@ namespace stress {
   X(move, "moving a sub-tree to another owner (linked first, then dropped)")                   \
   X(copy, "deep copies of live sub-trees (evicted parts loaded), hung off an object as new ones") \
   X(roots, "named roots added and removed (AsyncPermanentlyDeleteObject / SubTree)")           \
-  X(foreign, "AssignPref of a transient object of another PSpace of the transaction (refused; "  \
-             "the reference and its old target stay)")                                         \
+  X(foreign, "a transient object of another PSpace of the transaction assigned, inserted or "    \
+             "added as a root (refused; nothing changes, old targets stay)")                   \
   X(supply, "objects a bind request handler supplies (at once, or later through "               \
             "MakeObjectPersistWithGivenOID), then adopted as named roots")                     \
   X(btree, "B+ tree inserts, erases, clears, new and dropped trees")                           \
