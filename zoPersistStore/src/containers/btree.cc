@@ -188,6 +188,8 @@ void* BPlusTree::operator[](const void* key) {
 bool BPlusTree::Insert(const void* key, const void* payload, bool replace) {
   const CalculatedBTreeTypeInfo& c = GetCalculatedBTreeTypeInfo();
   if (c.payloadOps == nullptr) payload = nullptr;
+  btree_detail::CheckValueAdoptable(c.keyOps, AsIPersistable(), key);
+  btree_detail::CheckValueAdoptable(c.payloadOps, AsIPersistable(), payload);
   wFindRet ret;
   FindOrInsert(ret, key, payload, true);
   if (!replace && !ret.inserted) return false;
@@ -203,6 +205,8 @@ std::pair<BPlusTree::Iterator, bool> BPlusTree::insert(const void* e) {
   const CalculatedBTreeTypeInfo& c = GetCalculatedBTreeTypeInfo();
   const void* payload =
       c.payloadOps != nullptr ? static_cast<const std::uint8_t*>(e) + c.payloadOffset : nullptr;
+  btree_detail::CheckValueAdoptable(c.keyOps, AsIPersistable(), e);
+  btree_detail::CheckValueAdoptable(c.payloadOps, AsIPersistable(), payload);
   wFindRet ret;
   FindOrInsert(ret, e, payload, true);
   if (ret.inserted) {

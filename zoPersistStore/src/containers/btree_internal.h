@@ -76,6 +76,28 @@ inline void DropNode(ptr<IPersistable> node) {
   if (PSpace* ps = GetAssociatedPSpace(node)) ps->GetDQ().DropSubTree(GetOid(node));
 }
 
+// Throws what making it persistent in `tree`'s PSpace would throw (an object of another
+// PSpace's space) for a transient object that `value` (of `ops`) references, when `tree` is
+// persistent; called before the tree changes, so a refused entry is never left in a leaf.
+inline void CheckValueAdoptable(const TypeOps* ops, ptr<IPersistable> tree, const void* value) {
+  if (ops == nullptr || value == nullptr || ops->VisitPrefsInVariable == nullptr ||
+      !IsPersistent(tree)) {
+    return;
+  }
+  const PSpace* ps = GetAssociatedPSpace(tree);
+  if (ps == nullptr) return;
+  struct Check final : IPrefVisitor {
+    explicit Check(const PSpace* p) : ps(p) {}
+    void VisitPref(const prefbase& ref) override {
+      if (!ref.GetOid().IsNull()) return;
+      const ptr<IPersistable> t = ref.GetBoundPtr();
+      if (t && GetOid(t).IsNull()) ps->CheckCanBecomePersistent(t);
+    }
+    const PSpace* ps;
+  } check(ps);
+  ops->VisitPrefsInVariable(check, value);
+}
+
 // The objects that `value` (of `ops`) references become persistent when `parent` is.
 inline void DeclareValueReachable(const TypeOps* ops, ptr<IPersistable> parent, const void* value) {
   if (ops == nullptr || ops->VisitPrefsInVariable == nullptr || !IsPersistent(parent)) return;

@@ -342,6 +342,44 @@ TEST_F(BTreeDocumentedApiTest, CrefVoidPayloadsSurviveReopen) {
   EXPECT_EQ(back.Get().object(), other);
 }
 
+// An entry whose reference is refused (a transient object of another PSpace's space) is not
+// left in the tree: it would reach an object that the tree's collector does not account for.
+TEST_F(BTreeDocumentedApiTest, AnEntryOfAnotherPSpacesObjectIsRefusedAndNotInserted) {
+  PSpace* q = store_->OpenPSpace("q", OM_CREATE_NEW);
+  cref<void> stranger;
+  {
+    InPSpace in(q);
+    test::Node* n = test::NewNode(7);
+    AddGcRoot(q->GetCSpace(), n->AsIObject());
+    stranger = cref<void>(n);
+  }
+  {
+    InPSpace in(ps_);
+    BPlusTree* t = BPlusTree::New(ps_->GetCSpace(),
+                                  BTreeTypeInfo(Type<std::int64_t>(), Type<prefbase>()));
+    ps_->AddRoot("tree", t->AsIPersistable());
+    const std::int64_t k0 = 0, k1 = 1;
+    cref<void> mine(test::NewNode(1));
+    ASSERT_TRUE(t->Insert(&k0, &mine, false));
+    EXPECT_THROW(t->Insert(&k1, &stranger, false), ObjectOfAnotherPSpaceException);
+    EXPECT_EQ(t->size(), 1);
+    EXPECT_EQ(t->count(&k1), 0);
+    EXPECT_THROW(t->Insert(&k0, &stranger, true), ObjectOfAnotherPSpaceException);
+    EXPECT_EQ(test::As<prefbase>(t->rFind(&k0)).GetOid(), mine.GetOid());
+    t->Validate();
+  }
+  {
+    InPSpace in(q);
+    RemoveGcRoot(q->GetCSpace(), stranger.GetBoundPtr());
+  }
+  stranger = nullptr;
+  q->Close();
+  Reopen();
+  InPSpace in(ps_);
+  auto* t = static_cast<BPlusTree*>(ps_->GetRoot("tree").object());
+  EXPECT_EQ(t->size(), 1);
+}
+
 TEST_F(BTreeDocumentedApiTest, DeclaredValuesBecomePersistentUnderPersistentParents) {
   InPSpace in(ps_);
   const BTreeTypeInfo types(Type<std::int64_t>(), Type<prefbase>());
