@@ -397,13 +397,25 @@ Harness::~Harness() = default;
 void Harness::AfterOpen(int p, PSpace* ps) {
   SetMemoryBudgetInBytes(ps->GetCSpace(), slots_[static_cast<std::size_t>(p)]->budget);
   if (On(kOp_supply)) {
-    CSpaceLock lock(ps->GetCSpace(), CSLM_WRITE);
-    ps->SetAsyncBindRequestHandler(&slots_[static_cast<std::size_t>(p)]->supplier);
+    // Under the slot's exclusive gate, so op handler does not run beside it.
+    Supplier& s = slots_[static_cast<std::size_t>(p)]->supplier;
+    bool removed = false;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      removed = s.removed;
+    }
+    if (!removed) ps->SetAsyncBindRequestHandler(&s);
   }
 }
 
 MAsyncBind Supplier::BeginAsyncBindRequest(OID oid) {
+  ++calls;
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { --n; }
+  } leave{calls};
   std::lock_guard<std::mutex> lock(mutex);
+  if (removed && !installing) Fail("BeginAsyncBindRequest of a handler that was taken off its PSpace");
   const auto it = requests.find(oid.GetValue());
   if (it == requests.end()) return MAsyncBind{DoesNotExist, nullptr};
   ++it->second.begun;
@@ -420,6 +432,7 @@ MAsyncBind Supplier::BeginAsyncBindRequest(OID oid) {
 
 void Supplier::EndAsyncBindRequest(OID oid) {
   std::lock_guard<std::mutex> lock(mutex);
+  if (removed && !installing) Fail("EndAsyncBindRequest of a handler that was taken off its PSpace");
   if (--pendingAnswers[oid.GetValue()] < 0) {
     Fail("EndAsyncBindRequest(" + std::to_string(oid.GetValue()) +
          ") more often than the handler answered Pending for it");
@@ -514,7 +527,8 @@ void Harness::WorkerLoop(Worker& w, std::int64_t untilMs) {
                             {kOp_write, 6},         {kOp_count, 1},       {kOp_close, 3},
                             {kOp_close_nowrite, 1}, {kOp_open, 3},        {kOp_bind, 8},
                             {kOp_async_bind, 6},    {kOp_resident, 3},    {kOp_gc, 3},
-                            {kOp_period, 1},        {kOp_start_writer, 1}, {kOp_lss_faults, 1}};
+                            {kOp_period, 1},        {kOp_start_writer, 1}, {kOp_lss_faults, 1},
+                            {kOp_handler, 1}};
   int total = 0;
   for (const Weighted& x : table) total += On(x.op) ? x.weight : 0;
   if (total == 0) return;
@@ -566,6 +580,9 @@ void Harness::RunOne(Worker& w, int op) {
         break;
       case kOp_resident:
         OpMakeResident(w);
+        break;
+      case kOp_handler:
+        OpHandler(w);
         break;
       case kOp_async_bind:
         OpBind(w, true);
@@ -1147,6 +1164,50 @@ void Harness::OpMakeResident(Worker& w) {
     CheckLive(ps, it->second, "made resident");
     ++stats_.boundChecked;
   }
+}
+
+// Takes a PSpace's bind request handler off, or puts it back, without the PSpace's lock, while
+// the store's threads may be calling it: once the setter returns, the handler taken off is not
+// in a call and is never called again until it is back (Supplier fails the run otherwise).
+void Harness::OpHandler(Worker& w) {
+  if (!On(kOp_supply)) return;
+  const int p = PickSlot(w, true);
+  if (p < 0) return;
+  Gates gates(*this);
+  gates.Take({{p, false}});
+  PSpace* ps = slots_[static_cast<std::size_t>(p)]->ps.load();
+  if (ps == nullptr) return;
+  Supplier& s = slots_[static_cast<std::size_t>(p)]->supplier;
+  Watchdog::Scope scope(dog_, w.slot, "PSpace::SetAsyncBindRequestHandler", 1ull << p);
+  std::lock_guard<std::mutex> swap(s.swapMutex);
+  bool removed = false;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    removed = s.removed;
+  }
+  if (removed) {
+    {
+      // Until the setter returns, a bind may still find no handler, or already find this one.
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.installing = true;
+    }
+    ps->SetAsyncBindRequestHandler(&s);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.installing = false;
+    s.removed = false;
+    return;
+  }
+  {
+    // Counted first: a bind asked for from now on may find no handler.
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.removing = true;
+    ++s.removals;
+  }
+  ps->SetAsyncBindRequestHandler(nullptr);
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.calls.load() != 0) Fail(SpaceName(p) + ": the handler taken off is still in a call");
+  s.removing = false;
+  s.removed = true;
 }
 
 void Harness::OpGc(Worker& w) {
@@ -1815,6 +1876,7 @@ void Harness::MutateSupply(Worker& w, SpaceEdit& e) {
       req.id = NextId();
       req.value = static_cast<std::int64_t>(w.rng() % 1000000);
       req.later = w.rng() % 2 == 0;
+      req.removals = s.removed || s.removing ? -1 : s.removals;  // -1: it may be off
       oid = OID(static_cast<OidLow>(req.id), s.oidHigh).GetValue();
       s.requests[oid] = req;
       fresh = true;
@@ -1857,8 +1919,24 @@ void Harness::MutateSupply(Worker& w, SpaceEdit& e) {
   } else {
     const MAsyncBind b = e.ps->AsyncBind2(o);
     if (b.result == Pending) return;  // not answered yet
+    if (b.result == DoesNotExist) {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      if (s.removals != req.removals) {
+        // Asked while the handler was off: nothing supplied it. Asked no more.
+        s.requests.erase(oid);
+        return;
+      }
+    }
     if (b.result != Bound || req.later) {
-      Fail(what + ": an asynchronous bind answered " + std::to_string(b.result));
+      SerialElementBytes bytes;
+      std::lock_guard<std::mutex> lock(s.mutex);
+      Fail(what + ": an asynchronous bind answered " + std::to_string(b.result) +
+           (req.later ? " (a Pending request" : " (a Bound request") + ", handler asked " +
+           std::to_string(req.begun) + " times; taken off " + std::to_string(s.removals) +
+           " times, at the request " + std::to_string(req.removals) +
+           (s.removed ? "; off now)" : "; on now)") +
+           (e.ps->BindObjectIfMemoryResident(o) ? "; resident" : "; not resident") +
+           (GetLss(store_)->ReadSerialElement(o.AsSeid(), bytes) ? "; stored" : "; not stored"));
     }
     obj = AsStressObj(b.po);
     if (obj == nullptr || obj->id != req.id || obj->value != req.value || obj->GetOid() != oid) {

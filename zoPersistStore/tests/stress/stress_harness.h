@@ -61,6 +61,8 @@ namespace stress {
              "added as a root (refused; nothing changes, old targets stay)")                   \
   X(supply, "objects a bind request handler supplies (at once, or later through "               \
             "MakeObjectPersistWithGivenOID), then adopted as named roots")                     \
+  X(handler, "bind request handlers removed and installed again without the lock, while the "    \
+             "store's threads may be calling them")                                            \
   X(btree, "B+ tree inserts, erases, clears, new and dropped trees")                           \
   X(oidmap, "OID-space maps: new OID spaces learned, known ones asked again, maps dropped")     \
   X(poison, "a changed object's Serialise throws (a std::exception or an int) 1 to 3 times")   \
@@ -166,6 +168,7 @@ class Supplier final : public norv::IAsyncBindRequestHandler {
     std::int64_t value = 0;
     bool later = false;  // answered Pending
     int begun = 0;       // BeginAsyncBindRequest calls
+    int removals = 0;    // `removals` when it was asked for (-1: asked while it was off)
   };
   norv::MAsyncBind BeginAsyncBindRequest(norv::OID oid) override;
   void EndAsyncBindRequest(norv::OID oid) override;
@@ -176,6 +179,17 @@ class Supplier final : public norv::IAsyncBindRequestHandler {
   std::map<std::uint64_t, int> pendingAnswers;
   // The OID space of the requests: a store OidHigh no PSpace allocates from (0 until the first).
   std::uint32_t oidHigh = 0;
+  // Times the handler was taken off its PSpace (op handler): a bind asked for meanwhile may
+  // find no handler and answer DoesNotExist. `calls` counts the calls in progress, which must
+  // be none once the setter has returned.
+  int removals = 0;
+  bool removing = false;    // being taken off: it may still be called until the setter returns
+  bool installing = false;  // being put back (`removed` still set): it may be called already
+  bool removed = false;
+  std::atomic<int> calls{0};
+  // Held by op handler through a whole removal or installation, so that two of them do not
+  // interleave; never taken under a space lock.
+  std::mutex swapMutex;
 };
 
 struct Slot {
@@ -236,6 +250,7 @@ class Harness {
   void OpOpen(Worker& w);
   void OpBind(Worker& w, bool async);
   void OpMakeResident(Worker& w);
+  void OpHandler(Worker& w);
   void OpGc(Worker& w);
   void OpLssFaults(Worker& w);
 

@@ -6,14 +6,16 @@
 // (changing an opened one before opening the next included), changes through the mutation API
 // (values, references, model vectors and sets, vectors and sets of values, set changes that are
 // their object's only change, values of references assigned whole that keep, drop and add targets
-// or are assigned again unchanged, new objects, dropped, moved and deep-copied sub-trees, named
-// roots added and removed), B+ tree inserts, erases and clears, OID-space maps learning new OID
-// spaces (every new OidHigh unlike those the PSpace's maps hold), explicit writes with and without
-// flush (also under a transaction's locks, followed by further changes), GetNumPersistableObjects,
-// PSpace close and reopen, CloseWithoutWriting, Transfer, synchronous and asynchronous binds and
-// MakeMemoryResident without the lock, checked against the model, collections, and changes of the
-// writer's period. Every PSpace has a memory budget of 256 bytes to 4 KiB, so objects are evicted
-// and reloaded all the time; the writer's period starts at 1 to 50 ms.
+// or are assigned again unchanged, new objects, dropped, moved and deep-copied sub-trees (also from
+// another PSpace of the transaction), objects of another PSpace refused, objects supplied by bind
+// request handlers (taken off and put back without the lock now and then), named roots added and
+// removed), B+ tree inserts, erases and clears, OID-space maps learning new OID spaces (every new
+// OidHigh unlike those the PSpace's maps hold), explicit writes with and without flush (also under
+// a transaction's locks, followed by further changes), GetNumPersistableObjects, PSpace close and
+// reopen, CloseWithoutWriting, Transfer, synchronous and asynchronous binds and MakeMemoryResident
+// without the lock, checked against the model, collections, and changes of the writer's period.
+// Every PSpace has a memory budget of 256 bytes to 4 KiB, so objects are evicted and reloaded all
+// the time; the writer's period starts at 1 to 50 ms.
 // The store file itself fails now and then (stress_lss_faults.h; op lss_faults): the next 1 to 3
 // commits, every commit for 5 to 50 ms, the next 1 or 2 flushes to disk, or the next transaction
 // that writes an element (refused as too large). Whoever commits or flushes meets the fault: the
