@@ -1864,6 +1864,22 @@ void Harness::MutateCopy(Worker& w, SpaceEdit& e) {
 // must complete the bind. Until adopted, a supplied object is resident and clean (evicted and
 // supplied again at will); adopted, it is changed (stamped) and so written like any other.
 void Harness::MutateSupply(Worker& w, SpaceEdit& e) {
+  if (w.rng() % 8 == 0) {
+    // An OID that a resident object holds is refused, and the object given stays transient.
+    const std::int64_t id = PickObject(w, e, false);
+    if (id < 0) return;
+    const OID taken = OID::FromValue(e.Rec(id).oid);
+    if (!e.ps->BindObjectIfMemoryResident(taken)) return;
+    StressObj* other = StressObj::New(e.ps->GetCSpace());
+    other->id = NextId();
+    if (e.ps->MakeObjectPersistWithGivenOID(other->AsIPersistable(), taken, w.rng() % 2 == 0) ||
+        other->GetOid() != 0) {
+      Fail(SpaceName(e.p) + ": MakeObjectPersistWithGivenOID took the OID of resident object " +
+           e.Rec(id).Describe());
+    }
+    CheckLive(e.ps, e.Rec(id), "whose OID was given to another object");
+    return;
+  }
   Supplier& s = slots_[static_cast<std::size_t>(e.p)]->supplier;
   std::uint64_t oid = 0;
   Supplier::Request req;

@@ -60,7 +60,8 @@ namespace stress {
   X(foreign, "a transient object of another PSpace of the transaction assigned, inserted or "    \
              "added as a root (refused; nothing changes, old targets stay)")                   \
   X(supply, "objects a bind request handler supplies (at once, or later through "               \
-            "MakeObjectPersistWithGivenOID), then adopted as named roots")                     \
+            "MakeObjectPersistWithGivenOID), then adopted as named roots; given OIDs that a "  \
+            "resident object holds (refused)")                                                  \
   X(handler, "bind request handlers removed and installed again without the lock, while the "    \
              "store's threads may be calling them")                                            \
   X(btree, "B+ tree inserts, erases, clears, new and dropped trees")                           \
