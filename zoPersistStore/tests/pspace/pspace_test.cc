@@ -43,6 +43,17 @@ class PSpaceTest : public ::testing::Test {
     store_->Close();
     store_ = OpenStore(path_, OM_OPEN_EXISTING);
   }
+  // A transient node in `q`'s space, kept from its collector until Release.
+  static Node* Stranger(PSpace* q) {
+    InPSpace in(q);
+    Node* n = NewNode(10);
+    AddGcRoot(q->GetCSpace(), n->AsIObject());
+    return n;
+  }
+  static void Release(PSpace* q, Node* stranger) {
+    InPSpace in(q);
+    RemoveGcRoot(q->GetCSpace(), stranger->AsIObject());
+  }
 
   TempDir dir_;
   std::string path_;
@@ -264,12 +275,7 @@ TEST_F(PSpaceTest, AnObjectGetsOneOidFromThePSpaceOfItsSpace) {
   Open(OM_CREATE_NEW);
   PSpace* p = store_->OpenPSpace("p", OM_CREATE_NEW);
   PSpace* q = store_->OpenPSpace("q", OM_CREATE_NEW);
-  Node* stranger = nullptr;
-  {
-    InPSpace in(q);
-    stranger = NewNode(10);  // transient, in q's space
-    AddGcRoot(q->GetCSpace(), stranger->AsIObject());
-  }
+  Node* stranger = Stranger(q);  // transient, in q's space
   {
     InPSpace in(p);
     Node* a = NewNode(1);
@@ -309,10 +315,7 @@ TEST_F(PSpaceTest, AnObjectGetsOneOidFromThePSpaceOfItsSpace) {
     EXPECT_FALSE(IsPermanentlyDeleted(stranger->AsIPersistable()));
   }
 
-  {
-    InPSpace in(q);
-    RemoveGcRoot(q->GetCSpace(), stranger->AsIObject());
-  }
+  Release(q, stranger);
   // Lookups of no space and clearing the thread's PSpace do not throw.
   EXPECT_EQ(GetPSpaceOfCSpace(nullptr), nullptr);
   SetTlsForPSpace(p);
@@ -331,12 +334,7 @@ TEST_F(PSpaceTest, ARefusedAssignmentKeepsItsOldTargetStored) {
   Open(OM_CREATE_NEW);
   PSpace* p = store_->OpenPSpace("p", OM_CREATE_NEW);
   PSpace* q = store_->OpenPSpace("q", OM_CREATE_NEW);
-  Node* stranger = nullptr;
-  {
-    InPSpace in(q);
-    stranger = NewNode(10);
-    AddGcRoot(q->GetCSpace(), stranger->AsIObject());
-  }
+  Node* stranger = Stranger(q);
   OID kept;
   {
     InPSpace in(p);
@@ -361,10 +359,7 @@ TEST_F(PSpaceTest, ARefusedAssignmentKeepsItsOldTargetStored) {
   p->WriteDirtyObjectsToLss(true);
   while (store_->GetDosWriter().DeleteSomeObjects()) {
   }
-  {
-    InPSpace in(q);
-    RemoveGcRoot(q->GetCSpace(), stranger->AsIObject());
-  }
+  Release(q, stranger);
   q->Close();
   p->Close();
   Reopen();

@@ -621,6 +621,15 @@ int Harness::PickSlot(Worker& w, bool wantOpen) {
   return -1;
 }
 
+// An open PSpace picked at random with its gate taken shared in `gates` (its slot in `p`), or
+// null when none is open or it closed before the gate was taken.
+PSpace* Harness::TakeOpenSpace(Worker& w, Gates& gates, int& p) {
+  p = PickSlot(w, true);
+  if (p < 0) return nullptr;
+  gates.Take({{p, false}});
+  return slots_[static_cast<std::size_t>(p)]->ps.load();
+}
+
 void Harness::CheckLive(PSpace* ps, const ObjRec& rec, const char* how) {
   StressObj* o = AsStressObj(ps->TryBindObject(OID::FromValue(rec.oid)));
   if (o == nullptr) {
@@ -886,11 +895,9 @@ void Harness::OpWrite(Worker& w) {
     if (!Writing([&] { store_->WriteAllDirtyObjectsToLss(flush); })) return;
     r.kind = RecKind::kFlushAll;
   } else {
-    const int p = PickSlot(w, true);
-    if (p < 0) return;
     Gates gates(*this);
-    gates.Take({{p, false}});
-    PSpace* ps = slots_[static_cast<std::size_t>(p)]->ps.load();
+    int p = -1;
+  PSpace* const ps = TakeOpenSpace(w, gates, p);
     if (ps == nullptr) return;
     r.since = model_.Seq();
     Watchdog::Scope s(dog_, w.slot, "PSpace::WriteDirtyObjectsToLss", 1ull << p);
@@ -1058,11 +1065,9 @@ void Harness::OpTransfer(Worker& w) {
 }
 
 void Harness::OpBind(Worker& w, bool async) {
-  const int p = PickSlot(w, true);
-  if (p < 0) return;
   Gates gates(*this);
-  gates.Take({{p, false}});
-  PSpace* ps = slots_[static_cast<std::size_t>(p)]->ps.load();
+  int p = -1;
+  PSpace* const ps = TakeOpenSpace(w, gates, p);
   if (ps == nullptr) return;
   Watchdog::Scope scope(dog_, w.slot, async ? "asynchronous binds" : "binds", 1ull << p);
   DeclareThreadPSpace context(ps);
@@ -1135,11 +1140,9 @@ void Harness::OpBind(Worker& w, bool async) {
 // while the other threads change, write, delete and evict; then each object still live in the
 // model must bind as the model has it (never a copy older than the store, never a deleted one).
 void Harness::OpMakeResident(Worker& w) {
-  const int p = PickSlot(w, true);
-  if (p < 0) return;
   Gates gates(*this);
-  gates.Take({{p, false}});
-  PSpace* ps = slots_[static_cast<std::size_t>(p)]->ps.load();
+  int p = -1;
+  PSpace* const ps = TakeOpenSpace(w, gates, p);
   if (ps == nullptr) return;
   Watchdog::Scope scope(dog_, w.slot, "PSpace::MakeMemoryResident", 1ull << p);
   DeclareThreadPSpace context(ps);
@@ -1171,11 +1174,9 @@ void Harness::OpMakeResident(Worker& w) {
 // in a call and is never called again until it is back (Supplier fails the run otherwise).
 void Harness::OpHandler(Worker& w) {
   if (!On(kOp_supply)) return;
-  const int p = PickSlot(w, true);
-  if (p < 0) return;
   Gates gates(*this);
-  gates.Take({{p, false}});
-  PSpace* ps = slots_[static_cast<std::size_t>(p)]->ps.load();
+  int p = -1;
+  PSpace* const ps = TakeOpenSpace(w, gates, p);
   if (ps == nullptr) return;
   Supplier& s = slots_[static_cast<std::size_t>(p)]->supplier;
   Watchdog::Scope scope(dog_, w.slot, "PSpace::SetAsyncBindRequestHandler", 1ull << p);
@@ -1211,11 +1212,9 @@ void Harness::OpHandler(Worker& w) {
 }
 
 void Harness::OpGc(Worker& w) {
-  const int p = PickSlot(w, true);
-  if (p < 0) return;
   Gates gates(*this);
-  gates.Take({{p, false}});
-  PSpace* ps = slots_[static_cast<std::size_t>(p)]->ps.load();
+  int p = -1;
+  PSpace* const ps = TakeOpenSpace(w, gates, p);
   if (ps == nullptr) return;
   Watchdog::Scope scope(dog_, w.slot, "SynchronousGc", 1ull << p);
   SynchronousGc(ps->GetCSpace());

@@ -239,6 +239,7 @@ class Harness {
   void WorkerLoop(Worker& w, std::int64_t untilMs);
   void RunOne(Worker& w, int op);
   int PickSlot(Worker& w, bool wantOpen);
+  norv::PSpace* TakeOpenSpace(Worker& w, Gates& gates, int& p);
   std::int64_t NextId() { return nextId_++; }
   std::int64_t NextTxn() { return nextTxn_++; }
 
