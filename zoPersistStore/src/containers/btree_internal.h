@@ -86,15 +86,7 @@ inline void CheckValueAdoptable(const TypeOps* ops, ptr<IPersistable> tree, cons
   }
   const PSpace* ps = GetAssociatedPSpace(tree);
   if (ps == nullptr) return;
-  struct Check final : IPrefVisitor {
-    explicit Check(const PSpace* p) : ps(p) {}
-    void VisitPref(const prefbase& ref) override {
-      if (!ref.GetOid().IsNull()) return;
-      const ptr<IPersistable> t = ref.GetBoundPtr();
-      if (t && GetOid(t).IsNull()) ps->CheckCanBecomePersistent(t);
-    }
-    const PSpace* ps;
-  } check(ps);
+  CheckAdoptableVisitor check(ps);
   ops->VisitPrefsInVariable(check, value);
 }
 

@@ -115,7 +115,8 @@ ptr<IPersistable> SynchronousDeepCopyPersistableObject(ptr<IPersistable> src) {
     PSpace* home = GetAssociatedPSpace(s);
     if (home == GetThreadPSpace()) home = nullptr;
     auto bind = [home](const prefbase& ref, bool tryOnly) {
-      DeclareThreadPSpace context(home);  // nullptr: the current one stays
+      if (home == nullptr) return tryOnly ? ref.TryGet() : ref.Get();
+      DeclareThreadPSpace context(home);
       return tryOnly ? ref.TryGet() : ref.Get();
     };
     for (std::size_t i = 0; i < from.refs.size(); ++i) {

@@ -36,6 +36,24 @@ class AllocateOidsPrefVisitor final : public IPrefVisitor {
   std::uint32_t ownerOidLow_;
 };
 
+// The check that goes before AllocateOidsPrefVisitor when a change must not take effect in part:
+// a visited reference holding a transient object that cannot become persistent in `ps` (one of
+// another PSpace's space) throws what making it persistent would throw, before anything of the
+// change was made persistent or stored.
+class CheckAdoptableVisitor final : public IPrefVisitor {
+ public:
+  explicit CheckAdoptableVisitor(const PSpace* ps) : ps_(ps) {}
+  void VisitPref(const prefbase& ref) override { Check(ref); }
+  void Check(const prefbase& ref) const {
+    if (!ref.GetOid().IsNull()) return;
+    const ptr<IPersistable> t = ref.GetBoundPtr();
+    if (t && t.table()->GetPersistObjState(t.object()).oid == 0) ps_->CheckCanBecomePersistent(t);
+  }
+
+ private:
+  const PSpace* ps_;
+};
+
 // The same visitor under the name the reachability code of persistent structures uses.
 using AllocateOidsReachablePrefVisitor = AllocateOidsPrefVisitor;
 

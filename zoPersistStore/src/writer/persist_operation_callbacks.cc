@@ -94,23 +94,6 @@ const prefbase& PrefAt(const void* first, std::size_t i) {
   return static_cast<const prefbase*>(first)[i];
 }
 
-// Refuses (ObjectOfAnotherPSpaceException, what making it persistent would throw) a new
-// transient target that lies in another PSpace's space, before anything of the change is
-// adopted: a refused insertion of several elements then leaves none of them persistent.
-class CheckAdoptableVisitor final : public IPrefVisitor {
- public:
-  explicit CheckAdoptableVisitor(const PSpace* ps) : ps_(ps) {}
-  void VisitPref(const prefbase& ref) override { Check(ref); }
-  void Check(const prefbase& ref) const {
-    if (!ref.GetOid().IsNull()) return;
-    const ptr<IPersistable> t = ref.GetBoundPtr();
-    if (t && GetOid(t).IsNull()) ps_->CheckCanBecomePersistent(t);
-  }
-
- private:
-  const PSpace* ps_;
-};
-
 // Makes a newly referenced element persistent (telling it OnCreate when it was transient); a
 // persistent one now has one reference more.
 void AdoptElement(PSpace* ps, ptr<IPersistable> owner, const prefbase& element) {
