@@ -77,8 +77,9 @@ inline void DropNode(ptr<IPersistable> node) {
 }
 
 // Throws what making it persistent in `tree`'s PSpace would throw (an object of another
-// PSpace's space) for a transient object that `value` (of `ops`) references, when `tree` is
-// persistent; called before the tree changes, so a refused entry is never left in a leaf.
+// PSpace's space) for a transient object that `value` (of `ops`) references or that one of them
+// reaches, when `tree` is persistent; called before the tree changes, so a refused entry is
+// never left in a leaf (nor a split left half done).
 inline void CheckValueAdoptable(const TypeOps* ops, ptr<IPersistable> tree, const void* value) {
   if (ops == nullptr || value == nullptr || ops->VisitPrefsInVariable == nullptr ||
       !IsPersistent(tree)) {
@@ -86,7 +87,7 @@ inline void CheckValueAdoptable(const TypeOps* ops, ptr<IPersistable> tree, cons
   }
   const PSpace* ps = GetAssociatedPSpace(tree);
   if (ps == nullptr) return;
-  CheckAdoptableVisitor check(ps);
+  CheckSubTreesAdoptableVisitor check(ps);
   ops->VisitPrefsInVariable(check, value);
 }
 

@@ -122,6 +122,9 @@ class NORV_API DeletionQueue {
   void NoteReference(OID target) {
     if (tracking_ && movingDepth_ == 0 && !target.IsNull()) NoteShared(target);
   }
+  // Forgets that `target` may be shared: for an OID taken back from an object that is
+  // transient again (PSpace::AdoptionScope), whose every note was made since it was given.
+  void ForgetShared(OID target) { shared_.erase(target.GetValue()); }
   // While one lives, the references the PSpace makes persistent are moved, not added (a B+ tree
   // node split moves entries and children into a new node): NoteReference does nothing.
   class MovingReferences {

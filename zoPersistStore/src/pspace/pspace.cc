@@ -1,12 +1,14 @@
 #include "zoPersistStore/pspace/pspace.h"
 
 #include <cstdlib>
+#include <exception>
 
 #include "containers/paged_stack.h"
 #include "deletion/deletion_queue.h"
 #include "pspace/pspace_map.h"
 #include "residency/rot.h"
 #include "store/pspace_host.h"
+#include "writer/allocate_oids_pref_visitor.h"
 #include "writer/object_flags.h"
 #include "writer/pspace_dos.h"
 #include "zoPersistStore/store/store_exceptions.h"
@@ -261,8 +263,7 @@ OID PSpace::AllocateOid(std::uint32_t oidHigh, bool useIncrementalOidAllocations
 
 void PSpace::MakeObjectPersist(ptr<IPersistable> p, bool makeReachableObjectsPersist) {
   CheckCanBecomePersistent(p);  // before an OID is spent on it
-  MakeObjectPersistWithGivenOID(p, AllocateOid(oidHigh_, useIncrementalOidAllocations_),
-                                makeReachableObjectsPersist);
+  Adopt(p, AllocateOid(oidHigh_, useIncrementalOidAllocations_), makeReachableObjectsPersist);
 }
 
 void PSpace::MakeObjectPersist(std::uint32_t affiliateOidLow, ptr<IPersistable> p) {
@@ -304,6 +305,17 @@ void PSpace::CheckCanBecomePersistent(ptr<IPersistable> p) const {
 
 bool PSpace::MakeObjectPersistWithGivenOID(ptr<IPersistable> p, OID oid,
                                            bool makeReachableObjectsPersist) {
+  if (makeReachableObjectsPersist) {
+    // A given OID may complete an asynchronous bind waiting for it, which hands `p` out at
+    // once: so nothing may be taken back after that, and what it reaches is checked first.
+    CheckSubTreesAdoptableVisitor check(this);
+    p.table()->VisitPrefs(p.object(), check);
+  }
+  return Adopt(p, oid, makeReachableObjectsPersist);
+}
+
+bool PSpace::Adopt(ptr<IPersistable> p, OID oid, bool makeReachableObjectsPersist) {
+  AdoptionScope scope(*this);
   if (!AddPersistent(p, oid)) return false;
   if (makeReachableObjectsPersist) {
     MakeReachableObjectsPersist(p);
@@ -317,12 +329,49 @@ bool PSpace::MakeObjectPersistWithGivenOID(ptr<IPersistable> p, OID oid,
 
 bool PSpace::AddPersistent(ptr<IPersistable> p, OID oid) {
   CheckCanBecomePersistent(p);
-  if (!rot_->AddResidentObject(oid, p)) return false;
+  // Noted before anything changes, so that a failure below is undone too.
+  if (adoptionDepth_ > 0) adopted_.push_back(p);
+  if (!rot_->AddResidentObject(oid, p)) {
+    if (adoptionDepth_ > 0) adopted_.pop_back();
+    return false;
+  }
   ++changeCount_;
   SetOid(p, oid);
   SetPersistableDirtyFlag(p);
   AddPOToDirtyObjectSet(p);
   return true;
+}
+
+PSpace::AdoptionScope::AdoptionScope(PSpace& ps)
+    : ps_(ps),
+      mark_(ps.adopted_.size()),
+      dosMark_(ps.dos_->GetNumQueuedUnderSpaceLock()),
+      exceptions_(std::uncaught_exceptions()) {
+  ++ps_.adoptionDepth_;
+}
+
+PSpace::AdoptionScope::~AdoptionScope() {
+  --ps_.adoptionDepth_;
+  xvector<ptr<IPersistable>>& adopted = ps_.adopted_;
+  if (std::uncaught_exceptions() > exceptions_ && adopted.size() > mark_) {
+    // Newest first. Each OID was given here, so every sharing note of it was made here too.
+    for (std::size_t i = adopted.size(); i-- > mark_;) {
+      const ptr<IPersistable> p = adopted[i];
+      const OID oid = norv::GetOid(p);
+      if (oid.IsNull()) continue;  // its AddPersistent failed before the OID was set
+      ps_.rot_->RemoveResidentObject(oid, p);
+      ps_.deletionQueue_->ForgetShared(oid);
+      SetOid(p, OID());
+      ClearPersistableDirtyFlag(p);
+    }
+    adopted.resize(mark_);
+    ps_.dos_->ForgetTransientSince(dosMark_);
+  }
+  // What a nested scope kept stays noted for the scopes around it.
+  if (ps_.adoptionDepth_ == 0) {
+    adopted.clear();
+    if (adopted.capacity() > 4096) xvector<ptr<IPersistable>>().swap(adopted);
+  }
 }
 
 void PSpace::MakeReachableObjectsPersist(ptr<IPersistable> p) {

@@ -3,6 +3,8 @@
 // the owner's.
 
 #include <cstdint>
+#include <unordered_set>
+#include <vector>
 
 #include "deletion/deletion_queue.h"
 #include "zoPersistStore/pspace/pspace.h"
@@ -15,10 +17,12 @@ namespace norv {
 // reference that holds a transient object makes it (and what it reaches) persistent in `ps`,
 // affiliated with `ownerOidLow`; one to a persistent object notes it shared in the deletion
 // queue. Used under the PSpace's lock.
+// Whatever it made persistent is transient again when the visit ends by an exception (its
+// PSpace::AdoptionScope lives as long as the visitor).
 class AllocateOidsPrefVisitor final : public IPrefVisitor {
  public:
   AllocateOidsPrefVisitor(PSpace* ps, std::uint32_t ownerOidLow)
-      : ps_(ps), ownerOidLow_(ownerOidLow) {}
+      : ps_(ps), ownerOidLow_(ownerOidLow), scope_(*ps) {}
   void VisitPref(const prefbase& ref) override {
     const OID oid = ref.GetOid();
     if (!oid.IsNull()) {
@@ -34,6 +38,7 @@ class AllocateOidsPrefVisitor final : public IPrefVisitor {
  private:
   PSpace* ps_;
   std::uint32_t ownerOidLow_;
+  PSpace::AdoptionScope scope_;
 };
 
 // The check that goes before AllocateOidsPrefVisitor when a change must not take effect in part:
@@ -52,6 +57,42 @@ class CheckAdoptableVisitor final : public IPrefVisitor {
 
  private:
   const PSpace* ps_;
+};
+
+// As CheckAdoptableVisitor, for the whole transient sub-tree below each visited reference:
+// for a change that cannot be taken back part-way once it has begun (a B+ tree insertion that
+// splits nodes), so every object it would make persistent is checked first. Walks each new
+// transient object once more than making it persistent does.
+class CheckSubTreesAdoptableVisitor final : public IPrefVisitor {
+ public:
+  explicit CheckSubTreesAdoptableVisitor(const PSpace* ps) : ps_(ps) {}
+  void VisitPref(const prefbase& ref) override {
+    Push(ref);
+    while (!work_.empty()) {
+      const ptr<IPersistable> t = work_.back();
+      work_.pop_back();
+      ps_->CheckCanBecomePersistent(t);
+      t.table()->VisitPrefs(t.object(), pushVisitor_);
+    }
+  }
+
+ private:
+  void Push(const prefbase& ref) {
+    if (!ref.GetOid().IsNull()) return;
+    const ptr<IPersistable> t = ref.GetBoundPtr();
+    if (!t || t.table()->GetPersistObjState(t.object()).oid != 0) return;
+    if (seen_.insert(t.object()).second) work_.push_back(t);
+  }
+  struct PushVisitor final : IPrefVisitor {
+    explicit PushVisitor(CheckSubTreesAdoptableVisitor& o) : owner(o) {}
+    void VisitPref(const prefbase& ref) override { owner.Push(ref); }
+    CheckSubTreesAdoptableVisitor& owner;
+  };
+
+  const PSpace* ps_;
+  std::unordered_set<const void*> seen_;
+  std::vector<ptr<IPersistable>> work_;
+  PushVisitor pushVisitor_{*this};
 };
 
 // The same visitor under the name the reachability code of persistent structures uses.

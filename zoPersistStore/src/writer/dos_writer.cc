@@ -10,7 +10,6 @@
 #include "store/root_persist_store_object.h"
 #include "writer/writer_registry.h"
 #include "zoPersistStore/pspace/pspace.h"
-#include "pspace/pspace_map.h"
 #include "zoPersistStore/store/thread_context.h"
 #include "zoUtils/norv_system_exception.h"
 

@@ -6,9 +6,9 @@
 #include "deletion/deletion_queue.h"
 #include "writer/allocate_oids_pref_visitor.h"
 
+#include "store/pspace_host.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/residency/prefbase.h"
-#include "store/pspace_host.h"
 #include "zoPersistStore/store/thread_context.h"
 
 namespace norv {
@@ -27,9 +27,7 @@ PSpace* PersistentOwner(const FieldParams& p, ptr<IPersistable>& owner) {
 // the dropped object for nothing, and would throw for an object deleted meanwhile, so that a
 // dangling reference could never be cleared or replaced. A transient object has no OID and
 // nothing stored to delete.
-void DropReference(PSpace* ps, const prefbase& ref) {
-  ps->GetDQ().DropSubTree(ref.GetOid());
-}
+void DropReference(PSpace* ps, const prefbase& ref) { ps->GetDQ().DropSubTree(ref.GetOid()); }
 
 // Queues every object the visited references hold for sub-tree deletion.
 class PermanentlyDeleteReachablePrefVisitor : public IPrefVisitor {
@@ -94,19 +92,46 @@ const prefbase& PrefAt(const void* first, std::size_t i) {
   return static_cast<const prefbase*>(first)[i];
 }
 
-// Makes a newly referenced element persistent (telling it OnCreate when it was transient); a
-// persistent one now has one reference more.
-void AdoptElement(PSpace* ps, ptr<IPersistable> owner, const prefbase& element) {
+// Makes a newly referenced element persistent; a persistent one now has one reference more.
+// Returns the element's object when it was transient (it is to be told OnCreate), else null.
+ptr<IPersistable> AdoptElementUntold(PSpace* ps, ptr<IPersistable> owner, const prefbase& element) {
   const OID oid = element.GetOid();
   if (!oid.IsNull()) {
     ps->GetDQ().NoteReference(oid);
-    return;
+    return nullptr;
   }
   const ptr<IPersistable> child = element.GetBoundPtr();
-  if (!child) return;
+  if (!child) return nullptr;
   const bool wasTransient = GetOid(child).IsNull();
   ps->DeclareReachable(owner, child, true);
-  if (wasTransient) child.table()->OnCreate(child.object(), true);
+  return wasTransient ? child : nullptr;
+}
+
+// AdoptElementUntold, telling a transient element OnCreate.
+void AdoptElement(PSpace* ps, ptr<IPersistable> owner, const prefbase& element) {
+  if (const ptr<IPersistable> child = AdoptElementUntold(ps, owner, element)) {
+    child.table()->OnCreate(child.object(), true);
+  }
+}
+
+// AdoptElement for each of `count` elements, all checked first. A refusal further down one of
+// their sub-trees takes back what the earlier ones made persistent, and comes before any of
+// them is told OnCreate.
+void AdoptElements(PSpace* ps, ptr<IPersistable> owner, const void* first, std::size_t count) {
+  const CheckAdoptableVisitor check(ps);
+  for (std::size_t i = 0; i < count; ++i) check.Check(PrefAt(first, i));
+  if (count == 1) {
+    AdoptElement(ps, owner, PrefAt(first, 0));
+    return;
+  }
+  const PSpace::AdoptionScope scope(*ps);
+  std::vector<ptr<IPersistable>> created;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (const ptr<IPersistable> child = AdoptElementUntold(ps, owner, PrefAt(first, i))) {
+      created.push_back(child);
+    }
+  }
+  for (const ptr<IPersistable>& child : created) child.table()->OnCreate(child.object(), true);
 }
 
 void DeleteElements(PSpace* ps, const void* first, std::size_t count) {
@@ -226,9 +251,7 @@ void PersistOperationCallbacks::OnCreateIntoMVector(const CreateIntoMVector_para
   ptr<IPersistable> owner;
   PSpace* ps = PersistentOwner(p, owner);
   if (ps == nullptr) return;
-  const CheckAdoptableVisitor check(ps);
-  for (std::size_t i = 0; i < p.count; ++i) check.Check(PrefAt(p.first, i));
-  for (std::size_t i = 0; i < p.count; ++i) AdoptElement(ps, owner, PrefAt(p.first, i));
+  AdoptElements(ps, owner, p.first, p.count);
   ps->MarkPersistableAsDirtyWithoutTrace(owner);
 }
 
@@ -248,6 +271,8 @@ void PersistOperationCallbacks::OnSetInsert(const AssignValue_params& p) {
   PSpace* ps = PersistentOwner(p, owner);
   if (ps == nullptr) return;
   if (p.visitPrefs != nullptr) {
+    CheckAdoptableVisitor check(ps);
+    p.visitPrefs(check, p.value);
     AllocateOidsPrefVisitor visitor(ps, GetOid(owner).GetLow());
     p.visitPrefs(visitor, p.value);
   }
@@ -269,7 +294,7 @@ void PersistOperationCallbacks::OnInsertIntoMSet(const InsertIntoMSet_params& p)
   ptr<IPersistable> owner;
   PSpace* ps = PersistentOwner(p, owner);
   if (ps == nullptr) return;
-  for (std::size_t i = 0; i < p.count; ++i) AdoptElement(ps, owner, PrefAt(p.first, i));
+  AdoptElements(ps, owner, p.first, p.count);
   ps->MarkPersistableAsDirtyWithoutTrace(owner);
 }
 

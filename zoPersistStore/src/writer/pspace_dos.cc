@@ -1,9 +1,9 @@
 #include "writer/pspace_dos.h"
 
+#include "store/pspace_host.h"
 #include "writer/allocate_oids_pref_visitor.h"
 #include "writer/object_flags.h"
 #include "zoPersistStore/pspace/pspace.h"
-#include "store/pspace_host.h"
 #include "zoPersistStore/store/thread_context.h"
 
 namespace norv {
@@ -14,9 +14,7 @@ void PSpaceDos::MarkAsDirty() {
   pspace_.GetHost().MarkPending(&pspace_);
 }
 
-bool PSpaceDos::HaveChangesToWriteToLss() const {
-  return pspace_.GetHost().IsPending(&pspace_);
-}
+bool PSpaceDos::HaveChangesToWriteToLss() const { return pspace_.GetHost().IsPending(&pspace_); }
 
 void PSpaceDos::AddDirtyObject(ptr<const IPersistable> p) {
   MarkAsDirty();
@@ -31,6 +29,22 @@ std::int64_t PSpaceDos::GetNumDirtyObjects() const {
 void PSpaceDos::VisitObjects(IObjectVisitor& visitor) const {
   MutexLock lock(mutex_);
   for (const ptr<const IPersistable>& p : set_) visitor.VisitObject(p);
+}
+
+void PSpaceDos::ForgetTransientSince(std::int64_t mark) {
+  MutexLock lock(mutex_);  // the collector's visit
+  // Everything since `mark` was queued under the caller's space lock, so no hand-over to a
+  // write took any of it; a set shorter than `mark` is looked at whole all the same.
+  if (mark > set_.size()) mark = 0;
+  auto out = set_.begin() + mark;
+  std::int64_t kept = mark;
+  for (auto it = out; it != set_.end(); ++it) {
+    if (GetOid(*it).IsNull()) continue;
+    *out = *it;
+    ++out;
+    ++kept;
+  }
+  while (set_.size() > kept) set_.pop_back();
 }
 
 void PSpaceDos::Transfer(PSpaceDos& other) NORV_NO_THREAD_SAFETY_ANALYSIS {

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "lock_ranks.h"
 #include "containers/xdeque.h"
+#include "lock_ranks.h"
 #include "zoPersistStore/outside/zo_lss.h"
 #include "zoPersistStore/outside/zo_object.h"
 #include "zoUtils/mutex.h"
@@ -38,6 +38,12 @@ class NORV_API PSpaceDos {
   // Whether the PSpace is pending: changed since its last write began.
   bool HaveChangesToWriteToLss() const;
   std::int64_t GetNumDirtyObjects() const;
+  // The number of queued objects, for a caller holding the space lock (no mutex).
+  std::int64_t GetNumQueuedUnderSpaceLock() const { return set_.size(); }
+  // Takes out of the set the objects queued since it held `mark` objects that have no OID any
+  // more (made transient again by PSpace::AdoptionScope); the others keep their order. Does
+  // not allocate.
+  void ForgetTransientSince(std::int64_t mark);
   void VisitObjects(IObjectVisitor& visitor) const;
   // Appends the other set's objects, in order, and empties it; marks this set pending when it
   // received any. The other set stays pending (its next write finds nothing).

@@ -128,8 +128,8 @@ TEST_F(BTreeDocumentedApiTest, TypeInfoNeedsAThreadStoreToAssignAnId) {
 
 TEST_F(BTreeDocumentedApiTest, SizesAndMemberAccessorsWalkALeaf) {
   InPSpace in(ps_);
-  BPlusTree* t = BPlusTree::New(ps_->GetCSpace(),
-                                BTreeTypeInfo(Type<std::int64_t>(), Type<xstring>()));
+  BPlusTree* t =
+      BPlusTree::New(ps_->GetCSpace(), BTreeTypeInfo(Type<std::int64_t>(), Type<xstring>()));
   AddGcRoot(ps_->GetCSpace(), t->AsIObject());
   const CalculatedBTreeTypeInfo& c = t->GetCalculatedBTreeTypeInfo();
   // The payload and the child reference follow the key; entries hold them whole.
@@ -301,8 +301,8 @@ TEST_F(BTreeDocumentedApiTest, TypeInfoSerialisesThroughTheFreeForms) {
 TEST_F(BTreeDocumentedApiTest, CrefVoidPayloadsSurviveReopen) {
   {
     InPSpace in(ps_);
-    BPlusTree* t = BPlusTree::New(ps_->GetCSpace(),
-                                  BTreeTypeInfo(Type<std::int64_t>(), Type<prefbase>()));
+    BPlusTree* t =
+        BPlusTree::New(ps_->GetCSpace(), BTreeTypeInfo(Type<std::int64_t>(), Type<prefbase>()));
     ps_->AddRoot("tree", t->AsIPersistable());
     BPlusTree* other = BPlusTree::New(ps_->GetCSpace(), BTreeTypeInfo(Type<std::int64_t>()));
     const std::int64_t k0 = 0, k1 = 1, k2 = 2;
@@ -355,8 +355,8 @@ TEST_F(BTreeDocumentedApiTest, AnEntryOfAnotherPSpacesObjectIsRefusedAndNotInser
   }
   {
     InPSpace in(ps_);
-    BPlusTree* t = BPlusTree::New(ps_->GetCSpace(),
-                                  BTreeTypeInfo(Type<std::int64_t>(), Type<prefbase>()));
+    BPlusTree* t =
+        BPlusTree::New(ps_->GetCSpace(), BTreeTypeInfo(Type<std::int64_t>(), Type<prefbase>()));
     ps_->AddRoot("tree", t->AsIPersistable());
     const std::int64_t k0 = 0, k1 = 1;
     cref<void> mine(test::NewNode(1));
@@ -366,6 +366,14 @@ TEST_F(BTreeDocumentedApiTest, AnEntryOfAnotherPSpacesObjectIsRefusedAndNotInser
     EXPECT_EQ(t->count(&k1), 0);
     EXPECT_THROW(t->Insert(&k0, &stranger, true), ObjectOfAnotherPSpaceException);
     EXPECT_EQ(test::As<prefbase>(t->rFind(&k0)).GetOid(), mine.GetOid());
+    // Nor when the stranger lies further down a new sub-tree: nothing of it becomes persistent.
+    test::Node* below = test::NewNode(3);
+    below->other = pref<IPersistable>(stranger.GetBoundPtr());
+    cref<void> deep(test::NewNode(2, below));
+    EXPECT_THROW(t->Insert(&k1, &deep, false), ObjectOfAnotherPSpaceException);
+    EXPECT_EQ(t->size(), 1);
+    EXPECT_TRUE(deep.GetOid().IsNull());
+    EXPECT_EQ(below->GetOid(), 0u);
     t->Validate();
   }
   {

@@ -5,8 +5,10 @@
 
 #include "identity/oid_serialisation.h"
 #include "pspace/pspace_test_util.h"
+#include "residency/rot.h"
 #include "writer/dos_writer.h"
 #include "writer/object_flags.h"
+#include "writer/pspace_dos.h"
 #include "zoPersistStore/store/store_exceptions.h"
 
 namespace norv {
@@ -373,6 +375,63 @@ TEST_F(PSpaceTest, ARefusedAssignmentKeepsItsOldTargetStored) {
   EXPECT_EQ(target.As<Node>()->value, 2);
   EXPECT_EQ(p->GetRoot("stranger"), nullptr);
   EXPECT_TRUE(p->AddRoot("stranger", NewNode(3)->AsIPersistable()));
+}
+
+// A new sub-tree refused at some depth (an object of another PSpace's space below its top)
+// leaves none of its objects persistent: made persistent and then left unreferenced by the
+// refused change, they would be stored and never deleted. Once the stranger is gone, the same
+// objects are adopted as if nothing had happened.
+TEST_F(PSpaceTest, ASubTreeRefusedBelowItsTopLeavesNothingPersistent) {
+  Open(OM_CREATE_NEW);
+  PSpace* p = store_->OpenPSpace("p", OM_CREATE_NEW);
+  PSpace* q = store_->OpenPSpace("q", OM_CREATE_NEW);
+  Node* stranger = Stranger(q);
+  OID topOid;
+  {
+    InPSpace in(p);
+    Node* a = NewNode(1);
+    p->AddRoot("a", a->AsIPersistable());
+    const std::size_t resident = p->GetRot().GetNumResidentObjects();
+    const std::int64_t dirty = p->GetDos().GetNumDirtyObjects();
+    Node* bottom = NewNode(7);
+    Node* top = NewNode(5, NewNode(6, bottom));
+    AddGcRoot(p->GetCSpace(), top->AsIObject());
+    bottom->other = pref<IPersistable>(stranger->AsIPersistable());
+    const auto expectNothingPersistent = [&](const char* what) {
+      for (Node* n = top; n != nullptr; n = n->next.GetBoundPtr()) {
+        EXPECT_EQ(n->GetOid(), 0u) << what << ": node " << n->value;
+        EXPECT_FALSE(IsPersistableDirty(n->AsIPersistable())) << what << ": node " << n->value;
+      }
+      EXPECT_EQ(p->GetRot().GetNumResidentObjects(), resident) << what;
+      EXPECT_EQ(p->GetDos().GetNumDirtyObjects(), dirty) << what;
+    };
+    EXPECT_THROW(AssignPref(a->AsIObject(), a->other, pref<IPersistable>(top->AsIPersistable())),
+                 ObjectOfAnotherPSpaceException);
+    EXPECT_EQ(a->other.GetBoundPtr(), nullptr);
+    expectNothingPersistent("AssignPref");
+    EXPECT_THROW(p->AddRoot("top", top->AsIPersistable()), ObjectOfAnotherPSpaceException);
+    EXPECT_EQ(p->GetRoot("top"), nullptr);
+    expectNothingPersistent("AddRoot");
+    EXPECT_THROW(p->MakeObjectPersist(top->AsIPersistable(), true), ObjectOfAnotherPSpaceException);
+    expectNothingPersistent("MakeObjectPersist");
+
+    bottom->other = pref<IPersistable>();
+    AssignPref(a->AsIObject(), a->other, pref<IPersistable>(top->AsIPersistable()));
+    RemoveGcRoot(p->GetCSpace(), top->AsIObject());
+    topOid = a->other.GetOid();
+    ASSERT_FALSE(topOid.IsNull());
+  }
+  p->WriteDirtyObjectsToLss(true);
+  Release(q, stranger);
+  q->Close();
+  p->Close();
+  Reopen();
+  p = store_->OpenPSpace("p", OM_OPEN_EXISTING);
+  InPSpace again(p);
+  Node* n = p->BindObject(topOid).As<Node>();
+  std::vector<std::int64_t> values;
+  for (; n != nullptr; n = n->next.Get()) values.push_back(n->value);
+  EXPECT_EQ(values, (std::vector<std::int64_t>{5, 6, 7}));
 }
 
 TEST_F(PSpaceTest, BootstrapFindsOrCreatesTheRootOfItsClass) {

@@ -415,7 +415,8 @@ MAsyncBind Supplier::BeginAsyncBindRequest(OID oid) {
     ~Leave() { --n; }
   } leave{calls};
   std::lock_guard<std::mutex> lock(mutex);
-  if (removed && !installing) Fail("BeginAsyncBindRequest of a handler that was taken off its PSpace");
+  if (removed && !installing)
+    Fail("BeginAsyncBindRequest of a handler that was taken off its PSpace");
   const auto it = requests.find(oid.GetValue());
   if (it == requests.end()) return MAsyncBind{DoesNotExist, nullptr};
   ++it->second.begun;
@@ -432,7 +433,8 @@ MAsyncBind Supplier::BeginAsyncBindRequest(OID oid) {
 
 void Supplier::EndAsyncBindRequest(OID oid) {
   std::lock_guard<std::mutex> lock(mutex);
-  if (removed && !installing) Fail("EndAsyncBindRequest of a handler that was taken off its PSpace");
+  if (removed && !installing)
+    Fail("EndAsyncBindRequest of a handler that was taken off its PSpace");
   if (--pendingAnswers[oid.GetValue()] < 0) {
     Fail("EndAsyncBindRequest(" + std::to_string(oid.GetValue()) +
          ") more often than the handler answered Pending for it");
@@ -523,12 +525,11 @@ void Harness::WorkerLoop(Worker& w, std::int64_t untilMs) {
     int op;
     int weight;
   };
-  const Weighted table[] = {{kOp_txn, 40},          {kOp_open_in_txn, 6}, {kOp_transfer, 1},
-                            {kOp_write, 6},         {kOp_count, 1},       {kOp_close, 3},
-                            {kOp_close_nowrite, 1}, {kOp_open, 3},        {kOp_bind, 8},
-                            {kOp_async_bind, 6},    {kOp_resident, 3},    {kOp_gc, 3},
-                            {kOp_period, 1},        {kOp_start_writer, 1}, {kOp_lss_faults, 1},
-                            {kOp_handler, 1}};
+  const Weighted table[] = {
+      {kOp_txn, 40},   {kOp_open_in_txn, 6},  {kOp_transfer, 1},      {kOp_write, 6},
+      {kOp_count, 1},  {kOp_close, 3},        {kOp_close_nowrite, 1}, {kOp_open, 3},
+      {kOp_bind, 8},   {kOp_async_bind, 6},   {kOp_resident, 3},      {kOp_gc, 3},
+      {kOp_period, 1}, {kOp_start_writer, 1}, {kOp_lss_faults, 1},    {kOp_handler, 1}};
   int total = 0;
   for (const Weighted& x : table) total += On(x.op) ? x.weight : 0;
   if (total == 0) return;
@@ -897,7 +898,7 @@ void Harness::OpWrite(Worker& w) {
   } else {
     Gates gates(*this);
     int p = -1;
-  PSpace* const ps = TakeOpenSpace(w, gates, p);
+    PSpace* const ps = TakeOpenSpace(w, gates, p);
     if (ps == nullptr) return;
     r.since = model_.Seq();
     Watchdog::Scope s(dog_, w.slot, "PSpace::WriteDirtyObjectsToLss", 1ull << p);
@@ -1104,7 +1105,8 @@ void Harness::OpBind(Worker& w, bool async) {
     const auto& [id, tree] = *std::next(cur.trees.begin(), w.rng() % cur.trees.size());
     if (tree.oidMap) {
       OidSpaceMap* m = AsOidMap(ps->TryBindObject(OID::FromValue(tree.oid)));
-      if (m == nullptr) Fail(SpaceName(p) + ": OID-space map " + std::to_string(id) + " cannot be bound");
+      if (m == nullptr)
+        Fail(SpaceName(p) + ": OID-space map " + std::to_string(id) + " cannot be bound");
       TreeRec found;
       found.oid = tree.oid;
       const std::string bad = ReadOidMap(id, m, found);
@@ -1328,9 +1330,9 @@ void Harness::Adopted(SpaceEdit& e, const std::vector<StressObj*>& created) {
 }
 
 void Harness::Mutate(Worker& w, SpaceEdit& e, int count) {
-  static const int kinds[] = {kOp_value, kOp_ints,   kOp_tags, kOp_tags_only,
-                              kOp_ref,   kOp_vec,    kOp_set,  kOp_bundle,
-                              kOp_move,  kOp_copy,   kOp_roots, kOp_supply,
+  static const int kinds[] = {kOp_value,   kOp_ints,  kOp_tags,   kOp_tags_only,
+                              kOp_ref,     kOp_vec,   kOp_set,    kOp_bundle,
+                              kOp_move,    kOp_copy,  kOp_roots,  kOp_supply,
                               kOp_foreign, kOp_btree, kOp_oidmap, kOp_poison};
   std::vector<int> on;
   for (int k : kinds) {
@@ -1655,9 +1657,9 @@ void Harness::MutateMove(Worker& w, SpaceEdit& e) {
   e.Touch(source);
   auto link = [&] {
     ObjRec& t = e.Rec(to);
-    const bool intoBundle = within ? at != kBundle
-                                   : On(kOp_bundle) && w.rng() % 3 == 0 &&
-                                         target->bundle.many.size() < 8;
+    const bool intoBundle =
+        within ? at != kBundle
+               : On(kOp_bundle) && w.rng() % 3 == 0 && target->bundle.many.size() < 8;
     if (intoBundle) {
       // A persistent target new to the value: one reference more, not a new object.
       Bundle b = target->bundle;
@@ -1705,8 +1707,7 @@ void Harness::MutateMove(Worker& w, SpaceEdit& e) {
       }
       case kSet:
         if (!EraseFromMSet(source->AsIObject(), source->set, RefTo(xo))) {
-          Fail(SpaceName(e.p) + ": EraseFromMSet did not find moved element #" +
-               std::to_string(x));
+          Fail(SpaceName(e.p) + ": EraseFromMSet did not find moved element #" + std::to_string(x));
         }
         f.set.erase(std::find(f.set.begin(), f.set.end(), x));
         break;
@@ -1792,8 +1793,8 @@ void Harness::MutateCopy(Worker& w, SpaceEdit& e) {
     next.pop_back();
     copies.push_back(c);
     if (GetAssociatedPSpace(c->AsIPersistable()) != e.ps) {
-      Fail(SpaceName(e.p) + ": the copy of #" + std::to_string(c->id) + " from " +
-           SpaceName(from) + " does not lie in the current PSpace's space");
+      Fail(SpaceName(e.p) + ": the copy of #" + std::to_string(c->id) + " from " + SpaceName(from) +
+           " does not lie in the current PSpace's space");
     }
     const auto it = src->objects.find(c->id);
     if (it == src->objects.end() || !src->InSubTree(x, c->id)) {
@@ -1896,8 +1897,8 @@ void Harness::MutateSupply(Worker& w, SpaceEdit& e) {
       s.requests[oid] = req;
       fresh = true;
     } else if (!s.requests.empty()) {
-      const auto it = std::next(s.requests.begin(),
-                                static_cast<std::ptrdiff_t>(w.rng() % s.requests.size()));
+      const auto it =
+          std::next(s.requests.begin(), static_cast<std::ptrdiff_t>(w.rng() % s.requests.size()));
       oid = it->first;
       req = it->second;
     } else {
@@ -1988,24 +1989,35 @@ void Harness::MutateForeign(Worker& w, SpaceEdit& e) {
   StressObj* o = e.Bind(id);
   StressObj* stranger = StressObj::New(other->GetCSpace());
   stranger->id = NextId();
+  // Half the time the stranger lies one or two references below new objects of this PSpace:
+  // the refusal comes after the objects above it were made persistent, which it takes back.
+  StressObj* given = stranger;
+  std::vector<StressObj*> above;
+  for (int depth = w.rng() % 2 == 0 ? 0 : 1 + static_cast<int>(w.rng() % 2); depth > 0; --depth) {
+    StressObj* up = StressObj::New(e.ps->GetCSpace());
+    up->id = NextId();
+    up->a = RefTo(given);
+    above.push_back(up);
+    given = up;
+  }
   bool refused = false;
-  const std::string rootName = ObjRootName(stranger->id);
+  const std::string rootName = ObjRootName(given->id);
   try {
     switch (w.rng() % 4) {
       case 3:
-        e.ps->AddRoot(rootName.c_str(), stranger->AsIPersistable());
+        e.ps->AddRoot(rootName.c_str(), given->AsIPersistable());
         break;
       case 0:
-        AssignPref(o->AsIObject(), o->a, RefTo(stranger));
+        AssignPref(o->AsIObject(), o->a, RefTo(given));
         break;
       case 1:
-        PushBackIntoMVector(o->AsIObject(), o->kids, RefTo(stranger));
+        PushBackIntoMVector(o->AsIObject(), o->kids, RefTo(given));
         break;
       default: {
         // A whole value whose new reference is refused: the old value stays, with its targets.
         Bundle b = o->bundle;
         b.label += 1;
-        b.many.push_back(RefTo(stranger));
+        b.many.push_back(RefTo(given));
         AssignBundle(o, std::move(b));
         break;
       }
@@ -2018,6 +2030,11 @@ void Harness::MutateForeign(Worker& w, SpaceEdit& e) {
          e.Rec(id).Describe());
   }
   if (stranger->GetOid() != 0) Fail(SpaceName(e.p) + ": a refused object became persistent");
+  for (StressObj* up : above) {
+    if (up->GetOid() != 0) {
+      Fail(SpaceName(e.p) + ": an object above a refused one stayed persistent");
+    }
+  }
   if (e.ps->GetRoot(rootName.c_str())) Fail(SpaceName(e.p) + ": a refused root was added");
   ObjRec now = o->ToRec();
   if (now != e.Rec(id)) {
@@ -2139,13 +2156,15 @@ void Harness::MutateOidMap(Worker& w, SpaceEdit& e) {
   }
   if (maps.empty() || (maps.size() < 2 && w.rng() % 32 == 0)) {
     const std::int64_t id = NextId();
-    e.AddContainer(id, MapRootName(id), OidSpaceMap::New(e.ps->GetCSpace())->AsIPersistable(), true);
+    e.AddContainer(id, MapRootName(id), OidSpaceMap::New(e.ps->GetCSpace())->AsIPersistable(),
+                   true);
     return;
   }
   const std::int64_t id = maps[w.rng() % maps.size()];
   TreeRec& model = e.cur->trees.at(id);
   OidSpaceMap* m = AsOidMap(e.ps->TryBindObject(OID::FromValue(model.oid)));
-  if (m == nullptr) Fail(SpaceName(e.p) + ": OID-space map " + std::to_string(id) + " cannot be bound");
+  if (m == nullptr)
+    Fail(SpaceName(e.p) + ": OID-space map " + std::to_string(id) + " cannot be bound");
   const int r = static_cast<int>(w.rng() % 100);
   if (r < 70 && model.entries.size() < 48) {
     for (int n = 1 + static_cast<int>(w.rng() % 3); n > 0; --n) {

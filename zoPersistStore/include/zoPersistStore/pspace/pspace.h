@@ -110,8 +110,10 @@ class NORV_API PSpace {
   void MakeObjectPersist(std::uint32_t affiliateOidLow, ptr<IPersistable> p);
   // False (and `p` left transient) when a resident object already holds `oid`. Throws
   // ObjectAlreadyPersistentException when `p` has an OID already, and
-  // ObjectOfAnotherPSpaceException when `p` lies in another PSpace's space; the object and the
-  // table are unchanged then. (An object of a space of no PSpace is accepted.)
+  // ObjectOfAnotherPSpaceException when `p` (or, with `makeReachableObjectsPersist`, a
+  // transient object it reaches) lies in another PSpace's space; the objects and the table are
+  // unchanged then. (An object of a space of no PSpace is accepted.) Whatever throws part-way,
+  // in this and every other call that makes objects persistent, leaves none of them persistent.
   bool MakeObjectPersistWithGivenOID(ptr<IPersistable> p, OID oid,
                                      bool makeReachableObjectsPersist);
   // Makes the transient objects that `p` references persistent, depth first in visiting order;
@@ -197,11 +199,34 @@ class NORV_API PSpace {
   // of a change with it before they make any of them persistent.
   void CheckCanBecomePersistent(ptr<IPersistable> p) const;
 
+  // While one lives, the objects this PSpace makes persistent are noted. When it ends by an
+  // exception, each of them is transient again: its OID, table entry, dirty flag, place in the
+  // dirty set and sharing note are undone. So a change refused part-way (an object of another
+  // PSpace's space below a new sub-tree's top) leaves none of its objects persistent, which
+  // would otherwise be stored unreferenced and never deleted. Scopes nest; each undoes what was
+  // made persistent since it began. Under the space lock, like every change.
+  class AdoptionScope {
+   public:
+    explicit AdoptionScope(PSpace& ps);
+    ~AdoptionScope();
+    AdoptionScope(const AdoptionScope&) = delete;
+    AdoptionScope& operator=(const AdoptionScope&) = delete;
+
+   private:
+    PSpace& ps_;
+    std::size_t mark_;
+    std::int64_t dosMark_;
+    int exceptions_;
+  };
+
  private:
   friend class MakePersistVisitor;
 
   // MakeObjectPersistWithGivenOID(p, oid, false) without looking at p's references.
   bool AddPersistent(ptr<IPersistable> p, OID oid);
+  // MakeObjectPersistWithGivenOID without checking what `p` reaches first: a failure part-way
+  // is taken back instead (AdoptionScope).
+  bool Adopt(ptr<IPersistable> p, OID oid, bool makeReachableObjectsPersist);
 
   // The end of Close / CloseWithoutWriting.
   void Free(bool write);
@@ -228,6 +253,9 @@ class NORV_API PSpace {
   CSpace* cspace_ = nullptr;
   PSpaceRootObject* rootObject_ = nullptr;
   xvector<PersistStoreTxn*> storeTxns_;
+  // The objects made persistent while an AdoptionScope lives (AddPersistent), oldest first.
+  xvector<ptr<IPersistable>> adopted_;
+  int adoptionDepth_ = 0;
 };
 
 // On the thread's current PSpace (NorvSystemException when there is none).
