@@ -22,16 +22,11 @@ DGIndepNodeForAsyncPref::DGIndepNodeForAsyncPref(ROT& rot, OID oid)
 DGIndepNodeForAsyncPref::~DGIndepNodeForAsyncPref() {
   // Loaded but never installed: not registered with any space.
   if (loadedObject_) loadedObject_.table()->Destroy(loadedObject_.object());
-  if (handlerPending_) {
+  if (answeredBy_ != nullptr) {
     PSpace& ps = rot_->pspace_;
-    try {
-      DeclareThreadPSpace context(&ps);
-      CSpaceLock lock(rot_->cspace_, CSLM_WRITE);  // re-entrant: held on every path here
-      if (IAsyncBindRequestHandler* handler = rot_->handler_) handler->EndAsyncBindRequest(oid_);
-    } catch (const std::exception& e) {
-      TracerX trace;
-      trace << "DGIndepNodeForAsyncPref: EndAsyncBindRequest failed: " << e.what() << "\n";
-    }
+    DeclareThreadPSpace context(&ps);
+    CSpaceLock lock(rot_->cspace_, CSLM_WRITE);  // re-entrant: held on every path here
+    EndRequest();
   }
   if (element_ != nullptr) {
     try {
@@ -42,6 +37,17 @@ DGIndepNodeForAsyncPref::~DGIndepNodeForAsyncPref() {
   (prevInRot_ != nullptr ? prevInRot_->nextInRot_ : rot_->nodes_) = nextInRot_;
   if (nextInRot_ != nullptr) nextInRot_->prevInRot_ = prevInRot_;
   --rot_->nodeUsers_;  // last use of the table: its Close may return now
+}
+
+void DGIndepNodeForAsyncPref::EndRequest() {
+  IAsyncBindRequestHandler* const handler = answeredBy_;
+  answeredBy_ = nullptr;
+  try {
+    handler->EndAsyncBindRequest(oid_);
+  } catch (const std::exception& e) {
+    TracerX trace;
+    trace << "DGIndepNodeForAsyncPref: EndAsyncBindRequest failed: " << e.what() << "\n";
+  }
 }
 
 xstring DGIndepNodeForAsyncPref::Name() const {
@@ -185,6 +191,7 @@ void DGIndepNodeForAsyncPref::UpdateRot() {
       if (state.oid == 0) state.oid = oid_.GetValue();
     } else if (handler != nullptr && answer.result == Pending) {
       handlerPending_ = true;
+      answeredBy_ = handler;
       return;
     } else {
       state_ = kDoesNotExist;

@@ -10,6 +10,7 @@
 
 namespace norv {
 
+class IAsyncBindRequestHandler;
 class ROT;
 
 // One asynchronous bind in progress: the dependency-graph node that computations asking for
@@ -25,7 +26,7 @@ class ROT;
 // object under the space lock (UpdateRot) and tells the dependents. A synchronous binder that
 // meets the pending entry waits for the load instead and installs the object itself.
 //
-// Thread-safety: `state_`, `handlerPending_` and the table entry are used under the space lock;
+// Thread-safety: `state_`, `handlerPending_`, `answeredBy_` and the table entry are used under the space lock;
 // `waiter_`, `loaded_`, `loadFailed_`, `loadError_` and `loadedObject_` under the table's mutex
 // for the OID;
 // `abandoned_` from any thread. The last count is dropped under the space lock (eviction, or
@@ -92,6 +93,9 @@ class NORV_API DGIndepNodeForAsyncPref : public DGIndepNode {
   void Install(ptr<IPersistable> p);
   // State bound with `p`; dependents are told at once.
   void Bind(ptr<IPersistable> p);
+  // Under the space lock: tells `answeredBy_` EndAsyncBindRequest (a failure is traced) and
+  // forgets it.
+  void EndRequest();
   void DecRef();
 
   ROT* const rot_;
@@ -101,6 +105,9 @@ class NORV_API DGIndepNodeForAsyncPref : public DGIndepNode {
   const void* buffer_ = nullptr;                 // load thread only
   std::int64_t bufferSize_ = 0;                  // load thread only
   bool handlerPending_ = false;
+  // The handler that answered Pending, to be told EndAsyncBindRequest once: when the node goes,
+  // or, when it is replaced first, by ROT::SetAsyncBindRequestHandler (null from then on).
+  IAsyncBindRequestHandler* answeredBy_ = nullptr;
   std::atomic<bool> abandoned_{false};
   State state_ = kPending;
   bool waiter_ = false;

@@ -24,6 +24,15 @@ bool ROT::AddResidentObject(OID oid, ptr<IPersistable> p) {
   return true;
 }
 
+void ROT::SetAsyncBindRequestHandler(IAsyncBindRequestHandler* handler) {
+  if (handler_ != nullptr && handler_ != handler) {
+    for (DGIndepNodeForAsyncPref* n = nodes_; n != nullptr; n = n->nextInRot_) {
+      if (n->answeredBy_ == handler_) n->EndRequest();
+    }
+  }
+  handler_ = handler;
+}
+
 void ROT::RemoveResidentObject(OID oid) {
   const ResidentObjectMap::Slot* s = map_.Find(oid);
   if (s == nullptr) return;

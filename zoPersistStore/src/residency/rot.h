@@ -110,7 +110,9 @@ class NORV_API ROT {
   // The handler consulted for OIDs the store does not hold (null: none). Not owned; it must
   // outlive the binds that may ask it (PSpace::Close waits for them).
   IAsyncBindRequestHandler* GetAsyncBindRequestHandler() const { return handler_; }
-  void SetAsyncBindRequestHandler(IAsyncBindRequestHandler* handler) { handler_ = handler; }
+  // The requests the replaced handler answered Pending are ended first, by that handler (they
+  // stay pending: the object may still be given); the new one never hears of them.
+  void SetAsyncBindRequestHandler(IAsyncBindRequestHandler* handler);
   // Evicts every live node of this table (their dependents run again); called before the
   // PSpace's space moves into another, since the nodes belong to this table.
   void EvictNodes();

@@ -357,6 +357,39 @@ TEST_F(AsyncBindTest, ABindRequestHandlerSuppliesObjectsTheStoreLacks) {
   ps_->SetAsyncBindRequestHandler(nullptr);
 }
 
+// Every Pending answer is ended once, by the handler that gave it: a handler replaced while its
+// request is still pending hears the end before the setter returns (its owner may destroy it
+// then), and the handler that follows never hears of a request it did not answer. The request
+// stays pending: the object may still be given.
+TEST_F(AsyncBindTest, AReplacedHandlerHearsTheEndOfItsPendingRequests) {
+  Handler first(true);
+  Handler second(true);
+  const OID later(0x5000002u, oids_[0].GetHigh());
+  {
+    InPSpace in(ps_);
+    ps_->SetAsyncBindRequestHandler(&first);
+    EXPECT_EQ(ps_->AsyncBind2(later).result, Pending);
+  }
+  ASSERT_TRUE(Eventually([&] { return first.begun.load() == 1; }));
+  ps_->SetAsyncBindRequestHandler(&second);
+  EXPECT_EQ(first.ended.load(), 1);
+  EXPECT_EQ(first.endedOid, later);
+  {
+    InPSpace in(ps_);
+    EXPECT_EQ(ps_->AsyncBind2(later).result, Pending);
+    Node* n = NewNode(89);
+    EXPECT_TRUE(ps_->MakeObjectPersistWithGivenOID(n->AsIPersistable(), later, false));
+    EXPECT_EQ(ps_->AsyncBind2(later).result, Bound);
+    ps_->AddRoot("later", n->AsIPersistable());
+    SynchronousGc(ps_->GetCSpace());
+    SynchronousGc(ps_->GetCSpace());
+  }
+  EXPECT_EQ(first.ended.load(), 1);
+  EXPECT_EQ(second.begun.load(), 0);
+  EXPECT_EQ(second.ended.load(), 0);
+  ps_->SetAsyncBindRequestHandler(nullptr);
+}
+
 // Once SetAsyncBindRequestHandler returns, no call of the handler it replaced is in progress,
 // so the application may destroy that handler, also when it replaces it without the lock.
 TEST_F(AsyncBindTest, ReplacingTheHandlerWaitsForItsCallInProgress) {

@@ -1209,6 +1209,14 @@ void Harness::OpHandler(Worker& w) {
   ps->SetAsyncBindRequestHandler(nullptr);
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.calls.load() != 0) Fail(SpaceName(p) + ": the handler taken off is still in a call");
+  // Each of its Pending answers was ended, by it, before the setter returned.
+  for (const auto& [oid, open] : s.pendingAnswers) {
+    if (open != 0) {
+      Fail(SpaceName(p) + ": the handler was taken off with " + std::to_string(open) +
+           " Pending answer(s) for OID " + std::to_string(oid) + " not ended");
+    }
+  }
+  s.pendingAnswers.clear();
   s.removing = false;
   s.removed = true;
 }

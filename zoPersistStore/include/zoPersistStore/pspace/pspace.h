@@ -146,7 +146,8 @@ class NORV_API PSpace {
   // Consulted by asynchronous binds for OIDs the store does not hold; null: none. Not owned.
   // Both take the space lock (call them holding it or no space lock at all). The handler is
   // called only under that lock, so once SetAsyncBindRequestHandler returns, no call of the
-  // handler it replaced is in progress or will start, and its owner may destroy it.
+  // handler it replaced is in progress or will start, and its owner may destroy it: the
+  // requests that handler answered Pending were ended (EndAsyncBindRequest) on it by then.
   IAsyncBindRequestHandler* GetAsyncBindRequestHandler() const;
   void SetAsyncBindRequestHandler(IAsyncBindRequestHandler* handler);
   // Loads `oid` reading the store without this PSpace's lock; the caller must not hold it.

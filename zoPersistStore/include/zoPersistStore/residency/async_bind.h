@@ -40,7 +40,10 @@ class NORV_API IAsyncBindRequestHandler {
   // will come later through PSpace::MakeObjectPersistWithGivenOID, or anything else when it
   // does not exist.
   virtual MAsyncBind BeginAsyncBindRequest(OID oid) = 0;
-  // Called once after a Pending answer, when the bind's node goes away.
+  // Called once after each Pending answer, on the handler that gave it: when the bind's node
+  // goes away, or earlier, inside PSpace::SetAsyncBindRequestHandler when this handler is
+  // replaced (the request stays pending then; its object may still be given). A handler never
+  // hears the end of a request that it did not answer.
   virtual void EndAsyncBindRequest(OID oid) = 0;
 };
 
