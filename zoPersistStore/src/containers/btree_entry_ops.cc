@@ -257,6 +257,7 @@ void DeclareVariableReachable(const TypeOps& ops, ptr<const IPersistable> parent
   if (ps == nullptr) return;
   AllocateOidsReachablePrefVisitor visitor(ps, oid.GetLow());
   ops.VisitPrefsInVariable(visitor, value);
+  visitor.Keep();
 }
 
 void DeclareKeyReachable(const CalculatedBTreeTypeInfo& c, ptr<const IPersistable> parent,
@@ -281,6 +282,7 @@ void DeclareKeyAndPayloadReachable(const CalculatedBTreeTypeInfo& c, ptr<const I
   if (c.payloadOps != nullptr && c.payloadOps->VisitPrefsInVariable != nullptr) {
     c.payloadOps->VisitPrefsInVariable(visitor, member_payload(c, entry));
   }
+  visitor.Keep();
 }
 
 }  // namespace norv

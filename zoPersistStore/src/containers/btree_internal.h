@@ -98,6 +98,7 @@ inline void DeclareValueReachable(const TypeOps* ops, ptr<IPersistable> parent, 
   if (ps == nullptr) return;
   AllocateOidsPrefVisitor visitor(ps, GetOid(parent).GetLow());
   ops->VisitPrefsInVariable(visitor, value);
+  visitor.Keep();
 }
 
 inline void DeclareEntryReachable(const CalculatedBTreeTypeInfo& c, LeafNode* leaf,
@@ -125,6 +126,7 @@ inline void DeclareMovedPayloadsReachable(const CalculatedBTreeTypeInfo& c, Leaf
   c.payloadOps->VisitPrefsInArray(visitor, leaf->Payload(first),
                                   static_cast<std::size_t>(c.keyAndPayloadSize),
                                   static_cast<std::size_t>(n));
+  visitor.Keep();
 }
 
 // Registers a new node with the space of the tree (or the thread's current space).

@@ -1,7 +1,6 @@
 #include "zoPersistStore/pspace/pspace.h"
 
 #include <cstdlib>
-#include <exception>
 
 #include "containers/paged_stack.h"
 #include "deletion/deletion_queue.h"
@@ -65,6 +64,7 @@ class MakePersistVisitor : public IPrefVisitor {
       ps_.GetDQ().NoteReference(ref.GetOid());
       return;
     }
+    ps_.CheckCanBecomePersistent(t);  // before an OID is spent on it
     ps_.AddPersistent(t, ps_.AllocateOid(ps_.GetOidHighForOidAllocations(),
                                          ps_.GetUseIncrementalOidAllocations()));
     work_.push(t);
@@ -305,6 +305,7 @@ void PSpace::CheckCanBecomePersistent(ptr<IPersistable> p) const {
 
 bool PSpace::MakeObjectPersistWithGivenOID(ptr<IPersistable> p, OID oid,
                                            bool makeReachableObjectsPersist) {
+  CheckCanBecomePersistent(p);
   if (makeReachableObjectsPersist) {
     // A given OID may complete an asynchronous bind waiting for it, which hands `p` out at
     // once: so nothing may be taken back after that, and what it reaches is checked first.
@@ -324,15 +325,15 @@ bool PSpace::Adopt(ptr<IPersistable> p, OID oid, bool makeReachableObjectsPersis
     NoteReferencesVisitor visitor(*deletionQueue_);
     p.table()->VisitPrefs(p.object(), visitor);
   }
+  scope.Keep();
   return true;
 }
 
 bool PSpace::AddPersistent(ptr<IPersistable> p, OID oid) {
-  CheckCanBecomePersistent(p);
   // Noted before anything changes, so that a failure below is undone too.
-  if (adoptionDepth_ > 0) adopted_.push_back(p);
+  if (adoptionDepth_ > 0) adoptedOids_.push_back(oid.GetValue());
   if (!rot_->AddResidentObject(oid, p)) {
-    if (adoptionDepth_ > 0) adopted_.pop_back();
+    if (adoptionDepth_ > 0) adoptedOids_.pop_back();
     return false;
   }
   ++changeCount_;
@@ -342,36 +343,21 @@ bool PSpace::AddPersistent(ptr<IPersistable> p, OID oid) {
   return true;
 }
 
-PSpace::AdoptionScope::AdoptionScope(PSpace& ps)
-    : ps_(ps),
-      mark_(ps.adopted_.size()),
-      dosMark_(ps.dos_->GetNumQueuedUnderSpaceLock()),
-      exceptions_(std::uncaught_exceptions()) {
-  ++ps_.adoptionDepth_;
-}
-
-PSpace::AdoptionScope::~AdoptionScope() {
-  --ps_.adoptionDepth_;
-  xvector<ptr<IPersistable>>& adopted = ps_.adopted_;
-  if (std::uncaught_exceptions() > exceptions_ && adopted.size() > mark_) {
-    // Newest first. Each OID was given here, so every sharing note of it was made here too.
-    for (std::size_t i = adopted.size(); i-- > mark_;) {
-      const ptr<IPersistable> p = adopted[i];
-      const OID oid = norv::GetOid(p);
-      if (oid.IsNull()) continue;  // its AddPersistent failed before the OID was set
-      ps_.rot_->RemoveResidentObject(oid, p);
-      ps_.deletionQueue_->ForgetShared(oid);
-      SetOid(p, OID());
-      ClearPersistableDirtyFlag(p);
-    }
-    adopted.resize(mark_);
-    ps_.dos_->ForgetTransientSince(dosMark_);
+void PSpace::UndoAdoptionsSince(std::size_t mark) noexcept {
+  std::int64_t undone = 0;
+  // Newest first. Each OID was given here, so every sharing note of it was made here too.
+  for (std::size_t i = adoptedOids_.size(); i-- > mark;) {
+    const OID oid = OID::FromValue(adoptedOids_[i]);
+    const ptr<IPersistable> p = rot_->FindLiveResidentObject(oid);
+    if (!p || norv::GetOid(p) != oid) continue;  // its AddPersistent failed before the OID was set
+    rot_->RemoveResidentObject(oid, p);
+    deletionQueue_->ForgetShared(oid);
+    SetOid(p, OID());
+    ClearPersistableDirtyFlag(p);
+    ++undone;
   }
-  // What a nested scope kept stays noted for the scopes around it.
-  if (ps_.adoptionDepth_ == 0) {
-    adopted.clear();
-    if (adopted.capacity() > 4096) xvector<ptr<IPersistable>>().swap(adopted);
-  }
+  adoptedOids_.resize(mark);
+  dos_->ForgetTransient(undone);
 }
 
 void PSpace::MakeReachableObjectsPersist(ptr<IPersistable> p) {

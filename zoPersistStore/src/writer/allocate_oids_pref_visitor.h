@@ -17,12 +17,13 @@ namespace norv {
 // reference that holds a transient object makes it (and what it reaches) persistent in `ps`,
 // affiliated with `ownerOidLow`; one to a persistent object notes it shared in the deletion
 // queue. Used under the PSpace's lock.
-// Whatever it made persistent is transient again when the visit ends by an exception (its
-// PSpace::AdoptionScope lives as long as the visitor).
+// Whatever it made persistent is transient again when the visitor goes without Keep() (its
+// PSpace::AdoptionScope lives as long as the visitor): call Keep() once the visit succeeded.
 class AllocateOidsPrefVisitor final : public IPrefVisitor {
  public:
   AllocateOidsPrefVisitor(PSpace* ps, std::uint32_t ownerOidLow)
       : ps_(ps), ownerOidLow_(ownerOidLow), scope_(*ps) {}
+  void Keep() { scope_.Keep(); }
   void VisitPref(const prefbase& ref) override {
     const OID oid = ref.GetOid();
     if (!oid.IsNull()) {

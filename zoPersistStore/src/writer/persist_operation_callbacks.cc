@@ -60,6 +60,7 @@ class AssignedValuePrefVisitor : public IPrefVisitor {
   AssignedValuePrefVisitor(PSpace* ps, std::uint32_t ownerOidLow,
                            const std::vector<std::uint64_t>& old)
       : allocate_(ps, ownerOidLow), old_(old), kept_(old.size(), false) {}
+  void Keep() { allocate_.Keep(); }
   void VisitPref(const prefbase& ref) override {
     const OID oid = ref.GetOid();
     if (!oid.IsNull()) {
@@ -94,7 +95,8 @@ const prefbase& PrefAt(const void* first, std::size_t i) {
 
 // Makes a newly referenced element persistent; a persistent one now has one reference more.
 // Returns the element's object when it was transient (it is to be told OnCreate), else null.
-ptr<IPersistable> AdoptElementUntold(PSpace* ps, ptr<IPersistable> owner, const prefbase& element) {
+inline ptr<IPersistable> AdoptElementUntold(PSpace* ps, ptr<IPersistable> owner,
+                                            const prefbase& element) {
   const OID oid = element.GetOid();
   if (!oid.IsNull()) {
     ps->GetDQ().NoteReference(oid);
@@ -124,7 +126,7 @@ void AdoptElements(PSpace* ps, ptr<IPersistable> owner, const void* first, std::
     AdoptElement(ps, owner, PrefAt(first, 0));
     return;
   }
-  const PSpace::AdoptionScope scope(*ps);
+  PSpace::AdoptionScope scope(*ps);
   std::vector<ptr<IPersistable>> created;
   for (std::size_t i = 0; i < count; ++i) {
     if (const ptr<IPersistable> child = AdoptElementUntold(ps, owner, PrefAt(first, i))) {
@@ -132,6 +134,7 @@ void AdoptElements(PSpace* ps, ptr<IPersistable> owner, const void* first, std::
     }
   }
   for (const ptr<IPersistable>& child : created) child.table()->OnCreate(child.object(), true);
+  scope.Keep();
 }
 
 void DeleteElements(PSpace* ps, const void* first, std::size_t count) {
@@ -190,6 +193,7 @@ void PersistOperationCallbacks::OnAfterAssignValueWithPrefs(const AssignValue_pa
   std::sort(old.begin(), old.end());
   AssignedValuePrefVisitor visitor(ps, GetOid(owner).GetLow(), old);
   p.visitPrefs(visitor, p.value);
+  visitor.Keep();
   visitor.ForEachDropped([ps](OID oid) { ps->GetDQ().DropSubTree(oid); });
 }
 
@@ -231,6 +235,7 @@ void PersistOperationCallbacks::OnCreateIntoVector(const CreateIntoVector_params
     p.visitPrefs(check, p.first, p.elementSize, p.count);
     AllocateOidsPrefVisitor visitor(ps, GetOid(owner).GetLow());
     p.visitPrefs(visitor, p.first, p.elementSize, p.count);
+    visitor.Keep();
   }
   ps->MarkPersistableAsDirtyWithoutTrace(owner);
 }
@@ -275,6 +280,7 @@ void PersistOperationCallbacks::OnSetInsert(const AssignValue_params& p) {
     p.visitPrefs(check, p.value);
     AllocateOidsPrefVisitor visitor(ps, GetOid(owner).GetLow());
     p.visitPrefs(visitor, p.value);
+    visitor.Keep();
   }
   ps->MarkPersistableAsDirtyWithoutTrace(owner);
 }

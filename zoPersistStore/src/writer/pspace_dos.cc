@@ -31,20 +31,26 @@ void PSpaceDos::VisitObjects(IObjectVisitor& visitor) const {
   for (const ptr<const IPersistable>& p : set_) visitor.VisitObject(p);
 }
 
-void PSpaceDos::ForgetTransientSince(std::int64_t mark) {
+void PSpaceDos::ForgetTransient(std::int64_t count) {
+  if (count <= 0) return;
   MutexLock lock(mutex_);  // the collector's visit
-  // Everything since `mark` was queued under the caller's space lock, so no hand-over to a
-  // write took any of it; a set shorter than `mark` is looked at whole all the same.
-  if (mark > set_.size()) mark = 0;
-  auto out = set_.begin() + mark;
-  std::int64_t kept = mark;
-  for (auto it = out; it != set_.end(); ++it) {
-    if (GetOid(*it).IsNull()) continue;
+  // Back from the end to the earliest of them, then the rest moves down over them.
+  auto from = set_.end();
+  for (std::int64_t seen = 0; seen < count && from != set_.begin();) {
+    --from;
+    if (GetOid(*from).IsNull()) ++seen;
+  }
+  auto out = from;
+  std::int64_t removed = 0;
+  for (auto it = from; it != set_.end(); ++it) {
+    if (GetOid(*it).IsNull()) {
+      ++removed;
+      continue;
+    }
     *out = *it;
     ++out;
-    ++kept;
   }
-  while (set_.size() > kept) set_.pop_back();
+  for (; removed > 0; --removed) set_.pop_back();
 }
 
 void PSpaceDos::Transfer(PSpaceDos& other) NORV_NO_THREAD_SAFETY_ANALYSIS {
@@ -74,6 +80,7 @@ void PSpaceDos::TraceMarkedObjects() {
     if (!IsPermanentlyDeleted(p)) {
       AllocateOidsPrefVisitor visitor(&pspace_, GetOid(p).GetLow());
       p.table()->VisitPrefs(p.object(), visitor);
+      visitor.Keep();
     }
     ClearTraceOnWriteFlag(p);
   }

@@ -38,12 +38,10 @@ class NORV_API PSpaceDos {
   // Whether the PSpace is pending: changed since its last write began.
   bool HaveChangesToWriteToLss() const;
   std::int64_t GetNumDirtyObjects() const;
-  // The number of queued objects, for a caller holding the space lock (no mutex).
-  std::int64_t GetNumQueuedUnderSpaceLock() const { return set_.size(); }
-  // Takes out of the set the objects queued since it held `mark` objects that have no OID any
-  // more (made transient again by PSpace::AdoptionScope); the others keep their order. Does
-  // not allocate.
-  void ForgetTransientSince(std::int64_t mark);
+  // Takes out of the set the `count` objects that have no OID any more (made transient again by
+  // PSpace::AdoptionScope, under the space lock since they were queued, so they lie among the
+  // last ones); the others keep their order. Does not allocate.
+  void ForgetTransient(std::int64_t count);
   void VisitObjects(IObjectVisitor& visitor) const;
   // Appends the other set's objects, in order, and empties it; marks this set pending when it
   // received any. The other set stays pending (its next write finds nothing).

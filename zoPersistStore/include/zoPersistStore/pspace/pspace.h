@@ -200,31 +200,44 @@ class NORV_API PSpace {
   // of a change with it before they make any of them persistent.
   void CheckCanBecomePersistent(ptr<IPersistable> p) const;
 
-  // While one lives, the objects this PSpace makes persistent are noted. When it ends by an
-  // exception, each of them is transient again: its OID, table entry, dirty flag, place in the
-  // dirty set and sharing note are undone. So a change refused part-way (an object of another
-  // PSpace's space below a new sub-tree's top) leaves none of its objects persistent, which
-  // would otherwise be stored unreferenced and never deleted. Scopes nest; each undoes what was
-  // made persistent since it began. Under the space lock, like every change.
+  // While one lives, the objects this PSpace makes persistent are noted. When it ends without
+  // Keep() (an exception left the change), each of them is transient again: its OID, table
+  // entry, dirty flag, place in the dirty set and sharing note are undone. So a change refused
+  // part-way (an object of another PSpace's space below a new sub-tree's top) leaves none of its
+  // objects persistent, which would otherwise be stored unreferenced and never deleted. Scopes
+  // nest; each undoes what was made persistent since it began (also what nested scopes kept).
+  // Under the space lock, like every change.
+  // (Inline: one begins for every object made persistent.)
   class AdoptionScope {
    public:
-    explicit AdoptionScope(PSpace& ps);
-    ~AdoptionScope();
+    explicit AdoptionScope(PSpace& ps) : ps_(ps) {
+      if (ps.adoptionDepth_++ == 0) ps.adoptedOids_.clear();
+      mark_ = ps.adoptedOids_.size();
+    }
+    ~AdoptionScope() {
+      --ps_.adoptionDepth_;
+      if (!kept_ && ps_.adoptedOids_.size() > mark_) ps_.UndoAdoptionsSince(mark_);
+    }
+    // The change succeeded: what it made persistent stays so.
+    void Keep() { kept_ = true; }
     AdoptionScope(const AdoptionScope&) = delete;
     AdoptionScope& operator=(const AdoptionScope&) = delete;
 
    private:
     PSpace& ps_;
     std::size_t mark_;
-    std::int64_t dosMark_;
-    int exceptions_;
+    bool kept_ = false;
   };
 
  private:
   friend class MakePersistVisitor;
 
-  // MakeObjectPersistWithGivenOID(p, oid, false) without looking at p's references.
+  // MakeObjectPersistWithGivenOID(p, oid, false) without looking at p's references. Requires:
+  // CheckCanBecomePersistent(p) passed (as for Adopt).
   bool AddPersistent(ptr<IPersistable> p, OID oid);
+  // AdoptionScope's undoing (not inline: rare): makes the objects of adoptedOids_[mark...]
+  // transient again, newest first, and drops them from the log.
+  void UndoAdoptionsSince(std::size_t mark) noexcept;
   // MakeObjectPersistWithGivenOID without checking what `p` reaches first: a failure part-way
   // is taken back instead (AdoptionScope).
   bool Adopt(ptr<IPersistable> p, OID oid, bool makeReachableObjectsPersist);
@@ -254,8 +267,9 @@ class NORV_API PSpace {
   CSpace* cspace_ = nullptr;
   PSpaceRootObject* rootObject_ = nullptr;
   xvector<PersistStoreTxn*> storeTxns_;
-  // The objects made persistent while an AdoptionScope lives (AddPersistent), oldest first.
-  xvector<ptr<IPersistable>> adopted_;
+  // The OIDs given while an AdoptionScope lives (AddPersistent), oldest first; emptied when the
+  // next outermost scope begins.
+  xvector<std::uint64_t> adoptedOids_;
   int adoptionDepth_ = 0;
 };
 
