@@ -117,6 +117,10 @@ bool ILogStructuredStore::ReadSerialElement(Seid seid, SerialElementBytes& out) 
   return true;
 }
 
+void ILogStructuredStore::AllocateSeids(SeidHigh high, Seid* out, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = AllocateSeid(high);
+}
+
 xostream& operator<<(xostream& os, Seid seid) {
   os << '(' << seid.GetHigh() << ',' << seid.GetLow() << ')';
   return os;
@@ -371,6 +375,22 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
 
   // The next low of the same high part: ids handed out one after the other are adjacent.
   void AllocateAffiliateSeid(Seid& seid) override { seid = AllocateSeid(seid.GetHigh()); }
+
+  // What the range of the high part holds is taken under one idMu_; the rest one by one, through
+  // AllocateSeid's reservations.
+  void AllocateSeids(SeidHigh high, Seid* out, std::size_t count) override {
+    if (high == 0) ThrowMisuse(file_->Path(), "AllocateSeids with high part 0");
+    std::size_t taken = 0;
+    {
+      MutexLock g(idMu_);
+      if (failed_ || readOnly_) CheckWritableUnlocked();
+      LowRange& r = RangeOf(high);
+      for (; taken < count && r.next < r.limit; ++taken) {
+        out[taken] = Seid(high, static_cast<SeidLow>(r.next++));
+      }
+    }
+    for (; taken < count; ++taken) out[taken] = AllocateSeid(high);
+  }
 
   // Memory is read under the index lock, the file without it where it can be (RD1 to RD4).
   IContiguousSerialElement* OpenSerialElement(Seid seid) override {

@@ -446,19 +446,31 @@ TEST_F(CrashTest, FailedSyncIsReportedAndLatched) {
   lss_->Close();
 }
 
-// Ids reserved before a power loss are never handed out again (5).
+// Ids reserved before a power loss are never handed out again (5), whether handed out one by
+// one or in batches that cross reservations.
 TEST_F(CrashTest, AllocatedIdsSurvivePowerLoss) {
   disk_ = std::make_shared<FaultDisk>();
   ILogStructuredStore* lss = OpenOnDisk(disk_);
   EXPECT_EQ(1u, lss->AllocateSeidHigh());
   std::set<std::uint64_t> handed;
-  for (int i = 0; i < 5000; ++i) handed.insert(lss->AllocateSeid(1).GetValue());
+  Seid batch[97];
+  for (int i = 0; i < 5000; ++i) {
+    if (i % 100 == 0) {
+      lss->AllocateSeids(1, batch, 97);
+      for (Seid s : batch) EXPECT_TRUE(handed.insert(s.GetValue()).second);
+    }
+    EXPECT_TRUE(handed.insert(lss->AllocateSeid(1).GetValue()).second);
+  }
   lss->FlushToDisk();
   SeidHigh h = lss->AllocateSeidHigh();
   lss->Close();
   ILogStructuredStore* again = OpenOnDisk(DiskWith(disk_->CrashImage(1u << 30, 0)));
   for (int i = 0; i < 5000; ++i) {
     EXPECT_EQ(0u, handed.count(again->AllocateSeid(1).GetValue()));
+    if (i % 100 == 0) {
+      again->AllocateSeids(1, batch, 97);
+      for (Seid s : batch) EXPECT_EQ(0u, handed.count(s.GetValue()));
+    }
   }
   EXPECT_GT(again->AllocateSeidHigh(), h);
   again->Close();

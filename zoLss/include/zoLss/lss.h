@@ -91,6 +91,11 @@ class NORV_API ILogStructuredStore {
   virtual Seid AllocateSeid(SeidHigh high) = 0;
   // Replaces `seid` with a new Seid of the same high part, near it.
   virtual void AllocateAffiliateSeid(Seid& seid) = 0;
+  // `count` Seids of that high part never handed out before, into out[0, count): for a caller
+  // that hands them out itself, one by one, without coming back here for each. Throws as
+  // AllocateSeid (the ids already taken are then lost, never handed out twice). The default
+  // calls AllocateSeid `count` times.
+  virtual void AllocateSeids(SeidHigh high, Seid* out, std::size_t count);
   // A copy of the newest committed version, or null when there is no such element. Throws
   // CorruptLSSException when the stored bytes fail their checksum.
   virtual IContiguousSerialElement* OpenSerialElement(Seid seid) = 0;

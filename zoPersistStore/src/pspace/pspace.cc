@@ -256,9 +256,28 @@ void PSpace::Transfer(PSpace& source) {
   if (source.roots_.IsDirty()) source.dos_->MarkAsDirty();
 }
 
-OID PSpace::AllocateOid(std::uint32_t oidHigh, bool useIncrementalOidAllocations) {
-  if (useIncrementalOidAllocations) return host_.AllocateOid(oidHigh);
-  return host_.AllocateAffiliateOid(oidHigh, affiliateOidLow_);
+OID PSpace::AllocateOid(std::uint32_t oidHigh, bool /*useIncrementalOidAllocations*/) {
+  // The store file hands out the next id of the high part either way; taking them in batches
+  // spares its id mutex for each object.
+  if (oidHigh != oidBatchHigh_ || oidBatchAt_ == oidBatchEnd_ || !IsLockedByThisThread(cspace_)) {
+    RefillOidBatch(oidHigh);  // which also reports a missing lock
+  }
+  return OID(oidBatch_[oidBatchAt_++], oidHigh);
+}
+
+void PSpace::RefillOidBatch(std::uint32_t oidHigh) {
+  if (!IsLockedByThisThread(cspace_)) {
+    xstring text = "PSpace::AllocateOid: PSpace \"";
+    text += name_;
+    text += "\": the calling thread does not hold its space lock";
+    throw NorvSystemException(text);
+  }
+  Seid seids[kOidBatch];
+  host_.Lss()->AllocateSeids(oidHigh, seids, kOidBatch);
+  for (std::uint32_t i = 0; i < kOidBatch; ++i) oidBatch_[i] = seids[i].GetLow();
+  oidBatchHigh_ = oidHigh;
+  oidBatchAt_ = 0;
+  oidBatchEnd_ = kOidBatch;
 }
 
 void PSpace::MakeObjectPersist(ptr<IPersistable> p, bool makeReachableObjectsPersist) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "identity/oid_serialisation.h"
 #include "pspace/pspace_test_util.h"
 #include "residency/rot.h"
@@ -218,6 +220,35 @@ TEST_F(PSpaceTest, DamagedRecordsAreRefusedWithTheirOid) {
   store_ = OpenStore(path_, OM_OPEN_EXISTING);
   EXPECT_EQ(store_->GetNumPSpaces(), 1u);
   store_->OpenPSpace("p", OM_OPEN_EXISTING)->Close();
+}
+
+// OIDs come from per-PSpace batches of the store file's ids: PSpaces that allocate in turns, a
+// high part that changes, and a reopen never give one id twice; without the space lock the
+// batch is not touched and the caller is told.
+TEST_F(PSpaceTest, OidsFromBatchesAreNeverGivenTwice) {
+  Open(OM_CREATE_NEW);
+  std::set<std::uint64_t> given;
+  const auto allocate = [&](PSpace* ps, int n, std::uint32_t high) {
+    InPSpace in(ps);
+    for (int i = 0; i < n; ++i) {
+      const OID oid = ps->AllocateOid(high, i % 2 == 0);
+      EXPECT_EQ(oid.GetHigh(), high);
+      EXPECT_TRUE(given.insert(oid.GetValue()).second) << oid.GetValue();
+    }
+  };
+  PSpace* p = store_->OpenPSpace("p", OM_CREATE_NEW);
+  PSpace* q = store_->OpenPSpace("q", OM_CREATE_NEW);
+  const std::uint32_t high = p->GetOidHighForOidAllocations();
+  for (int round = 0; round < 5; ++round) {
+    allocate(p, 50, high);
+    allocate(q, 70, high);
+    allocate(p, 3, high + 1);
+  }
+  EXPECT_THROW(p->AllocateOid(high, false), NorvSystemException);
+  p->Close();
+  q->Close();
+  Reopen();
+  allocate(store_->OpenPSpace("p", OM_OPEN_ALWAYS), 200, high);
 }
 
 TEST_F(PSpaceTest, PersistenceRulesOfSingleObjects) {

@@ -103,6 +103,9 @@ class FaultingLss : public ILogStructuredStore {
   SeidHigh AllocateSeidHigh() override { return lss_->AllocateSeidHigh(); }
   Seid AllocateSeid(SeidHigh high) override { return lss_->AllocateSeid(high); }
   void AllocateAffiliateSeid(Seid& seid) override { lss_->AllocateAffiliateSeid(seid); }
+  void AllocateSeids(SeidHigh high, Seid* out, std::size_t count) override {
+    lss_->AllocateSeids(high, out, count);
+  }
   IContiguousSerialElement* OpenSerialElement(Seid seid) override {
     return lss_->OpenSerialElement(seid);
   }

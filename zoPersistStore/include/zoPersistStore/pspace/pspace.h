@@ -99,7 +99,10 @@ class NORV_API PSpace {
   void SetCommittedToDirectory(bool committed = true) { committedToDirectory_ = committed; }
 
   // OIDs and persistence.
-  // Affiliated allocation near (affiliateOidLow, oidHigh), or a fresh id of `oidHigh`.
+  // Affiliated allocation near (affiliateOidLow, oidHigh), or a fresh id of `oidHigh`: both the
+  // next id of `oidHigh` that this PSpace took from the store file, which hands them out in
+  // batches. Under the space lock (NorvSystemException otherwise), like every change: the batch
+  // is the PSpace's. Ids of a batch left unused when the PSpace closes are never handed out.
   OID AllocateOid(std::uint32_t oidHigh, bool useIncrementalOidAllocations);
   // Allocates an OID with this PSpace's settings and makes `p` persistent with it (and, with
   // `makeReachableObjectsPersist`, every transient object it reaches through references). The
@@ -267,6 +270,14 @@ class NORV_API PSpace {
   CSpace* cspace_ = nullptr;
   PSpaceRootObject* rootObject_ = nullptr;
   xvector<PersistStoreTxn*> storeTxns_;
+  // AllocateOid's batch: lows of `oidBatchHigh_` not handed out yet, oidBatch_[oidBatchAt_,
+  // oidBatchEnd_).
+  static constexpr std::uint32_t kOidBatch = 64;
+  [[gnu::noinline]] void RefillOidBatch(std::uint32_t oidHigh);
+  std::uint32_t oidBatchHigh_ = 0;
+  std::uint32_t oidBatchAt_ = 0;
+  std::uint32_t oidBatchEnd_ = 0;
+  std::uint32_t oidBatch_[kOidBatch] = {};
   // The OIDs given while an AdoptionScope lives (AddPersistent), oldest first; emptied when the
   // next outermost scope begins.
   xvector<std::uint64_t> adoptedOids_;
