@@ -251,6 +251,52 @@ TEST_F(PSpaceTest, OidsFromBatchesAreNeverGivenTwice) {
   allocate(store_->OpenPSpace("p", OM_OPEN_ALWAYS), 200, high);
 }
 
+// A reference written through a pointer to a sub-tree that reaches another PSpace's object
+// fails the write that traces it, with the reason, and leaves nothing of the sub-tree
+// persistent; the group's other changes wait with it. Once the reference is mended, the same
+// write stores everything.
+TEST_F(PSpaceTest, ATraceThatMeetsAnotherPSpacesObjectFailsTheWriteUntilMended) {
+  Open(OM_CREATE_NEW);
+  PSpace* p = store_->OpenPSpace("p", OM_CREATE_NEW);
+  PSpace* q = store_->OpenPSpace("q", OM_CREATE_NEW);
+  Node* stranger = Stranger(q);
+  Node* a = nullptr;
+  Node* b = nullptr;
+  Node* mid = nullptr;
+  {
+    InPSpace in(p);
+    a = NewNode(1);
+    p->AddRoot("a", a->AsIPersistable());
+    b = NewNode(2);
+    p->AddRoot("b", b->AsIPersistable());
+  }
+  p->WriteDirtyObjectsToLss(true);
+  {
+    InPSpace in(p);
+    mid = NewNode(5);
+    mid->other = pref<IPersistable>(stranger->AsIPersistable());
+    a->other = pref<IPersistable>(mid->AsIPersistable());
+    p->MarkPersistableAsDirtyWithTrace(a->AsIPersistable());
+    b->value = 22;
+    p->MarkPersistableAsDirtyWithoutTrace(b->AsIPersistable());
+  }
+  EXPECT_THROW(p->WriteDirtyObjectsToLss(true), ObjectOfAnotherPSpaceException);
+  EXPECT_EQ(mid->GetOid(), 0u);
+  EXPECT_THROW(p->Close(), ObjectOfAnotherPSpaceException);
+  {
+    InPSpace in(p);
+    mid->other = pref<IPersistable>();
+  }
+  p->Close();
+  Release(q, stranger);
+  q->Close();
+  Reopen();
+  p = store_->OpenPSpace("p", OM_OPEN_EXISTING);
+  InPSpace in(p);
+  EXPECT_EQ(p->GetRoot("a").As<Node>()->other.GetNotNull().As<Node>()->value, 5);
+  EXPECT_EQ(p->GetRoot("b").As<Node>()->value, 22);
+}
+
 TEST_F(PSpaceTest, PersistenceRulesOfSingleObjects) {
   Open(OM_CREATE_NEW);
   PSpace* ps = store_->OpenPSpace("p", OM_CREATE_NEW);
