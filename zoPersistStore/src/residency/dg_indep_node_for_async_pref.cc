@@ -24,9 +24,14 @@ DGIndepNodeForAsyncPref::~DGIndepNodeForAsyncPref() {
   if (loadedObject_) loadedObject_.table()->Destroy(loadedObject_.object());
   if (answeredBy_ != nullptr) {
     PSpace& ps = rot_->pspace_;
-    DeclareThreadPSpace context(&ps);
-    CSpaceLock lock(rot_->cspace_, CSLM_WRITE);  // re-entrant: held on every path here
-    EndRequest();
+    try {
+      DeclareThreadPSpace context(&ps);
+      CSpaceLock lock(rot_->cspace_, CSLM_WRITE);  // re-entrant: held on every path here
+      EndRequest();
+    } catch (const std::exception& e) {
+      TracerX trace;
+      trace << "DGIndepNodeForAsyncPref: EndAsyncBindRequest failed: " << e.what() << "\n";
+    }
   }
   if (element_ != nullptr) {
     try {

@@ -26,9 +26,9 @@ class ROT;
 // object under the space lock (UpdateRot) and tells the dependents. A synchronous binder that
 // meets the pending entry waits for the load instead and installs the object itself.
 //
-// Thread-safety: `state_`, `handlerPending_`, `answeredBy_` and the table entry are used under the space lock;
-// `waiter_`, `loaded_`, `loadFailed_`, `loadError_` and `loadedObject_` under the table's mutex
-// for the OID;
+// Thread-safety: `state_`, `handlerPending_`, `answeredBy_` and the table entry are used under
+// the space lock; `waiter_`, `loaded_`, `loadFailed_`, `loadError_` and `loadedObject_` under the
+// table's mutex for the OID;
 // `abandoned_` from any thread. The last count is dropped under the space lock (eviction, or
 // the update thread), so the node is always freed under it.
 class NORV_API DGIndepNodeForAsyncPref : public DGIndepNode {
