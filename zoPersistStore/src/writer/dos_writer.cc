@@ -8,6 +8,7 @@
 #include "deletion/deletion_queue.h"
 #include "pspace/pspace_map.h"
 #include "store/root_persist_store_object.h"
+#include "writer/pspace_dos.h"
 #include "writer/writer_registry.h"
 #include "zoPersistStore/pspace/pspace.h"
 #include "zoPersistStore/store/thread_context.h"
@@ -351,9 +352,12 @@ bool DosWriter::DeleteSomeObjects() {
   try {
     // Requests made since the last write join the queue first; the group's pending changes go
     // into the same transaction, so the stored graph is the one the batch's walk saw and no
-    // reference stored outside the batch can name a deleted object.
+    // reference stored outside the batch can name a deleted object. The objects marked to be
+    // traced are traced before the batch: a reference stored through a pointer counts only
+    // from its trace on, and the batch must know of it before it decides what is unshared.
     for (PSpace* p : group) {
       DeclareThreadPSpace context(p);
+      p->GetDos().TraceMarkedObjects();
       p->GetDQ().AccumulateDelta();
     }
     {

@@ -83,14 +83,13 @@ struct ShareWay {
 class SharingWaysTest : public SharingTest, public ::testing::WithParamInterface<int> {
  public:
   static std::vector<ShareWay> Ways();
+  void ShareThenDrop(const ShareWay& way, bool batchFirst);
 };
 
 std::vector<ShareWay> SharingWaysTest::Ways() {
   return {
-      {"AssignPref",
-       [](SharingTest*, PSpace*, Branch* live, Branch* x) {
-         AssignPref(live->AsIObject(), live->a, Ref(x));
-       }},
+      {"AssignPref", [](SharingTest*, PSpace*, Branch* live,
+                        Branch* x) { AssignPref(live->AsIObject(), live->a, Ref(x)); }},
       {"AssignPrefOfAnUnboundReference",
        [](SharingTest*, PSpace*, Branch* live, Branch* x) {
          pref<IPersistable> byOid;
@@ -105,9 +104,7 @@ std::vector<ShareWay> SharingWaysTest::Ways() {
          AssignPref(live->AsIObject(), live->a, Ref(t));
        }},
       {"NamedRoot",
-       [](SharingTest*, PSpace* ps, Branch*, Branch* x) {
-         ps->AddRoot("x", x->AsIPersistable());
-       }},
+       [](SharingTest*, PSpace* ps, Branch*, Branch* x) { ps->AddRoot("x", x->AsIPersistable()); }},
       {"MadePersistentWithoutItsReferences",
        [](SharingTest*, PSpace* ps, Branch*, Branch* x) {
          Branch* t = NewBranch(7);
@@ -154,10 +151,23 @@ std::vector<ShareWay> SharingWaysTest::Ways() {
 }
 
 // root.a = owner -> x -> child; root.b = live. After the second reference, the owner drops x
-// (unless the way did): x and child stay, and after a reopen they still bind.
+// (unless the way did): x and child stay, and after a reopen they still bind. With
+// `batchFirst`, a deletion batch is the first to take the drop, before any write of the PSpace:
+// the batch must know of the second reference all the same (one stored through a pointer and
+// marked with trace is known only once it is traced).
 TEST_P(SharingWaysTest, ASecondReferenceKeepsTheObjectWhenItsOwnerDropsIt) {
   const ShareWay way = Ways()[static_cast<std::size_t>(GetParam())];
   SCOPED_TRACE(way.name);
+  ShareThenDrop(way, false);
+}
+
+TEST_P(SharingWaysTest, ASecondReferenceKeepsTheObjectWhenABatchTakesTheDropBeforeAWrite) {
+  const ShareWay way = Ways()[static_cast<std::size_t>(GetParam())];
+  SCOPED_TRACE(way.name);
+  ShareThenDrop(way, true);
+}
+
+void SharingWaysTest::ShareThenDrop(const ShareWay& way, bool batchFirst) {
   OID x, child;
   {
     InPSpace in(ps_);
@@ -165,18 +175,28 @@ TEST_P(SharingWaysTest, ASecondReferenceKeepsTheObjectWhenItsOwnerDropsIt) {
     Branch* xb = NewBranch(2);
     xb->a = Ref(NewBranch(3));
     owner->a = Ref(xb);
+    owner->b = Ref(NewBranch(9));
     SetA(root_, owner);
     SetB(root_, NewBranch(4));
     x = OidOf(xb);
     child = OidOf(AsBranch(xb->a.Get()));
   }
   ps_->WriteDirtyObjectsToLss(false);
+  if (batchFirst) {
+    // Another drop, written and not deleted yet, puts the PSpace on the deletion list.
+    {
+      InPSpace in(ps_);
+      SetB(AsBranch(root_->a.Get()), nullptr);
+    }
+    ps_->WriteDirtyObjectsToLss(false);
+  }
   {
     InPSpace in(ps_);
     Branch* xb = AsBranch(ps_->BindObject(x));
     way.share(this, ps_, AsBranch(root_->b.Get()), xb);
     if (Branch* owner = AsBranch(root_->a.Get())) SetA(owner, nullptr);
   }
+  if (batchFirst) RunAllBatches(store_);
   ps_->WriteDirtyObjectsToLss(false);
   RunAllBatches(store_);
   EXPECT_TRUE(Stored(store_, x));
@@ -230,7 +250,7 @@ TEST_F(SharingTest, MovedChildStaysAndACycleGoes) {
   EXPECT_FALSE(Stored(store_, loopA));
   EXPECT_FALSE(Stored(store_, loopB));
   EXPECT_GE(DQ().GetLiveObjectSet().GetNumCycles(), 1u);  // the cycle's objects are shared
-  EXPECT_EQ(store_->GetNumPersistableObjects(), 2);        // root and the moved child
+  EXPECT_EQ(store_->GetNumPersistableObjects(), 2);       // root and the moved child
 }
 
 // Sharing goes into the queue record of the very transaction that stores the reference, also

@@ -1676,7 +1676,16 @@ void Harness::MutateMove(Worker& w, SpaceEdit& e) {
       AssignBundle(target, std::move(b));
       t.many.insert(t.many.begin() + static_cast<std::ptrdiff_t>(i), x);
     } else if (!target->a) {
-      AssignPref(target->AsIObject(), target->a, RefTo(xo));
+      if (w.rng() % 3 == 0) {
+        // Written through the pointer, as an application does around the mutation API, and
+        // marked to be traced: the reference counts as stored only when the next write traces
+        // it, and deletion must keep x (dropped from its old owner below) all the same.
+        target->a = RefTo(xo);
+        e.ps->MarkPersistableAsDirtyWithTrace(target->AsIPersistable());
+        ++stats_.tracedLinks;
+      } else {
+        AssignPref(target->AsIObject(), target->a, RefTo(xo));
+      }
       t.a = x;
     } else if (target->kids.size() < 8) {
       PushBackIntoMVector(target->AsIObject(), target->kids, RefTo(xo));

@@ -119,6 +119,7 @@ struct Stats {
   std::atomic<std::uint64_t> copiedObjects{0};  // checked against their sources, then linked
   std::atomic<std::uint64_t> copiedAcross{0};   // copies from another PSpace of the transaction
   std::atomic<std::uint64_t> foreignRefused{0};  // assignments of another PSpace's objects
+  std::atomic<std::uint64_t> tracedLinks{0};     // moves linked through a pointer, traced
   // Objects of the bind request handlers: asked for, adopted as the handler's answer, adopted
   // after MakeObjectPersistWithGivenOID completed a pending bind.
   std::atomic<std::uint64_t> supplyAsked{0};

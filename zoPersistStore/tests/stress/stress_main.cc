@@ -123,13 +123,14 @@ void PrintStats(const Stats& s, double seconds) {
   }
   std::printf(
       "\n  %llu store transactions recorded (%llu changes), %llu explicit writes (%llu flushed),"
-      " %llu failed on poisoned objects (%llu of them on another thread), %llu refused under locks (would deadlock), %llu reopens "
+      " %llu failed on poisoned objects (%llu of them on another thread), %llu refused under locks "
+      "(would deadlock), %llu reopens "
       "checked (%llu after closing without "
       "writing), %llu changed objects and "
       "%llu bound objects checked, %llu asynchronous binds bound (%llu pending), %llu trees "
       "checked, %llu objects deep-copied (%llu copies from another PSpace), %llu assignments of "
-      "another PSpace's objects refused; %llu objects asked of bind request handlers, %llu "
-      "adopted as supplied, %llu as given later\n",
+      "another PSpace's objects refused, %llu moves linked through a pointer and traced; %llu "
+      "objects asked of bind request handlers, %llu adopted as supplied, %llu as given later\n",
       static_cast<unsigned long long>(s.segments.load()),
       static_cast<unsigned long long>(s.changes.load()),
       static_cast<unsigned long long>(s.writes.load()),
@@ -147,6 +148,7 @@ void PrintStats(const Stats& s, double seconds) {
       static_cast<unsigned long long>(s.copiedObjects.load()),
       static_cast<unsigned long long>(s.copiedAcross.load()),
       static_cast<unsigned long long>(s.foreignRefused.load()),
+      static_cast<unsigned long long>(s.tracedLinks.load()),
       static_cast<unsigned long long>(s.supplyAsked.load()),
       static_cast<unsigned long long>(s.suppliedBound.load()),
       static_cast<unsigned long long>(s.suppliedLater.load()));
