@@ -6,8 +6,9 @@
 // (changing an opened one before opening the next included), changes through the mutation API
 // (values, references, model vectors and sets, vectors and sets of values, set changes that are
 // their object's only change, values of references assigned whole that keep, drop and add targets
-// or are assigned again unchanged, new objects, dropped, moved and deep-copied sub-trees (also from
-// another PSpace of the transaction), objects of another PSpace refused, objects supplied by bind
+// or are assigned again unchanged, new objects, dropped, moved (also through a pointer, marked with
+// trace) and deep-copied sub-trees (also from another PSpace of the transaction), objects of
+// another PSpace refused (also below new objects), objects supplied by bind
 // request handlers (taken off and put back without the lock now and then), named roots added and
 // removed), B+ tree inserts, erases and clears, OID-space maps learning new OID spaces (every new
 // OidHigh unlike those the PSpace's maps hold), explicit writes with and without flush (also under
