@@ -304,6 +304,17 @@ class Handler : public IAsyncBindRequestHandler {
   const bool pending_;
 };
 
+// Installs `handler` (which answers Pending) on `ps` and asks for `oid`, which the store lacks;
+// true once the handler was asked.
+bool AskPending(PSpace* ps, Handler& handler, OID oid) {
+  {
+    InPSpace in(ps);
+    ps->SetAsyncBindRequestHandler(&handler);
+    if (ps->AsyncBind2(oid).result != Pending) return false;
+  }
+  return Eventually([&] { return handler.begun.load() == 1; });
+}
+
 TEST_F(AsyncBindTest, ABindRequestHandlerSuppliesObjectsTheStoreLacks) {
   Handler bound(false);
   {
@@ -328,12 +339,7 @@ TEST_F(AsyncBindTest, ABindRequestHandlerSuppliesObjectsTheStoreLacks) {
   // the end once, when the node goes away.
   Handler pending(true);
   const OID later(0x5000001u, oids_[0].GetHigh());
-  {
-    InPSpace in(ps_);
-    ps_->SetAsyncBindRequestHandler(&pending);
-    EXPECT_EQ(ps_->AsyncBind2(later).result, Pending);
-  }
-  ASSERT_TRUE(Eventually([&] { return pending.begun.load() == 1; }));
+  ASSERT_TRUE(AskPending(ps_, pending, later));
   {
     InPSpace in(ps_);
     EXPECT_EQ(ps_->AsyncBind2(later).result, Pending);
@@ -365,12 +371,7 @@ TEST_F(AsyncBindTest, AReplacedHandlerHearsTheEndOfItsPendingRequests) {
   Handler first(true);
   Handler second(true);
   const OID later(0x5000002u, oids_[0].GetHigh());
-  {
-    InPSpace in(ps_);
-    ps_->SetAsyncBindRequestHandler(&first);
-    EXPECT_EQ(ps_->AsyncBind2(later).result, Pending);
-  }
-  ASSERT_TRUE(Eventually([&] { return first.begun.load() == 1; }));
+  ASSERT_TRUE(AskPending(ps_, first, later));
   ps_->SetAsyncBindRequestHandler(&second);
   EXPECT_EQ(first.ended.load(), 1);
   EXPECT_EQ(first.endedOid, later);
