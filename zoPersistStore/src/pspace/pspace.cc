@@ -351,12 +351,24 @@ bool PSpace::Adopt(ptr<IPersistable> p, OID oid, bool makeReachableObjectsPersis
 bool PSpace::AddPersistent(ptr<IPersistable> p, OID oid) {
   // Noted before anything changes, so that a failure below is undone too.
   if (adoptionDepth_ > 0) adoptedOids_.push_back(oid.GetValue());
-  if (!rot_->AddResidentObject(oid, p)) {
+  // The resident table reads an entry's key from its object: the OID goes in first, and back
+  // out when the entry is refused.
+  const OID before = norv::GetOid(p);
+  SetOid(p, oid);
+  bool added = false;
+  try {
+    added = rot_->AddResidentObject(oid, p);
+  } catch (...) {
+    SetOid(p, before);
+    if (adoptionDepth_ > 0) adoptedOids_.pop_back();
+    throw;
+  }
+  if (!added) {
+    SetOid(p, before);
     if (adoptionDepth_ > 0) adoptedOids_.pop_back();
     return false;
   }
   ++changeCount_;
-  SetOid(p, oid);
   SetPersistableDirtyFlag(p);
   AddPOToDirtyObjectSet(p);
   return true;

@@ -194,6 +194,17 @@ void DGIndepNodeForAsyncPref::UpdateRot() {
       object = answer.po;
       PersistObjState& state = object.table()->GetPersistObjState(object.object());
       if (state.oid == 0) state.oid = oid_.GetValue();
+      if (state.oid != oid_.GetValue()) {
+        // An object that carries another OID cannot stand for this one: the table would hold
+        // it under a key it does not carry, and its writes would go to its own OID.
+        TracerX t;
+        t << "Asynchronous bind of " << oid_ << ": the request handler gave an object of OID "
+          << OID::FromValue(state.oid) << "; taken as not existing";
+        object.table()->Destroy(object.object());
+        state_ = kDoesNotExist;
+        OnChange();
+        return;
+      }
     } else if (handler != nullptr && answer.result == Pending) {
       handlerPending_ = true;
       answeredBy_ = handler;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <new>
 
 #include "zoPersistStore/outside/zo_utils.h"
@@ -48,91 +49,121 @@ void FreeSlots(ResidentObjectMap::Slot* slots, std::size_t n) {
   }
 }
 
-// The capacity that holds `n` entries at most 7/8 full.
+// The capacity (a multiple of 8, at least 16) that holds `n` entries at most 7/8 full.
 std::size_t CapacityFor(std::size_t n) {
-  std::size_t c = kMinCapacity;
-  while (c - c / 8 < n) c *= 2;
-  return c;
+  std::size_t c = (n * 8 + 6) / 7;
+  c = (c + 7) / 8 * 8;
+  return c < kMinCapacity ? kMinCapacity : c;
 }
 }  // namespace
 
-ResidentObjectMap::Slot& ResidentObjectMap::FindOrInsert(OID oid, bool& inserted) {
+ResidentObjectMap::ResidentObjectMap(PendingKeyFn pendingKey)
+    : pendingKey_(pendingKey), classes_{Class{nullptr, 0}} {}
+
+ResidentObjectMap::Slot& ResidentObjectMap::FindOrInsert(OID oid, std::uint64_t word,
+                                                         bool& inserted) {
   const std::uint64_t key = oid.GetValue();
   if (key == 0) throw NorvSystemException("ROT: the null OID cannot have an entry");
-  if (size_ + 1 > capacity_ - capacity_ / 8) Rehash(CapacityFor(size_ + 1));
-  for (std::size_t i = Home(key);; i = (i + 1) & mask_) {
-    Slot& s = slots_[i];
-    if (s.oid == key) {
-      inserted = false;
-      return s;
+  if (Slot* s = Find(oid)) {
+    inserted = false;
+    return *s;
+  }
+  if (KeyOf(word) != key) {
+    throw NorvSystemException("ROT: an object is entered under an OID it does not carry");
+  }
+  Reserve(size_ + 1);
+  ++size_;
+  inserted = true;
+  Slot& s = Place(key, word);
+  // OIDs are mostly handed out one after the other: the home slot of the next one is fetched
+  // now, so that its insertion does not wait for memory.
+  __builtin_prefetch(&slots_[Home(key + 1)], 1);
+  return s;
+}
+
+ResidentObjectMap::Slot& ResidentObjectMap::Place(std::uint64_t key, std::uint64_t word) {
+  std::uint64_t carry = word & ~kDistMask;
+  std::uint64_t d = 0;
+  Slot* placed = nullptr;
+  for (std::size_t i = Home(key);; i = Next(i), ++d) {
+    std::uint64_t& w = slots_[i].word;
+    if (w == 0) {
+      w = WithDistance(carry, d);
+      return placed != nullptr ? *placed : slots_[i];
     }
-    if (s.oid == 0) {
-      s = Slot{key, 0};
-      ++size_;
-      inserted = true;
-      // OIDs are mostly handed out one after the other: the home slot of the next one is
-      // fetched now, so that its insertion does not wait for memory.
-      __builtin_prefetch(&slots_[Home(key + 1)], 1);
-      return s;
+    const std::uint64_t theirs = Distance(i, w);
+    if (theirs < d) {
+      // Robin Hood: the entry nearer its home gives way and is carried on.
+      const std::uint64_t displaced = w;
+      w = WithDistance(carry, d);
+      if (placed == nullptr) placed = &slots_[i];
+      carry = displaced & ~kDistMask;
+      d = theirs;
     }
   }
 }
 
-ResidentObjectMap::ResidentObjectMap() : classes_{Class{nullptr}} {}
-
-std::uint64_t ResidentObjectMap::PendingWord(void* placeholder) {
-  const auto word = reinterpret_cast<std::uintptr_t>(placeholder);
-#ifndef NDEBUG
-  if ((word & ~kAddressMask) != 0) {
-    TraceAssertionError(__FILE__, "a placeholder address beyond 47 bits", __LINE__);
+std::uint64_t ResidentObjectMap::AddressBits(const void* address) {
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  if ((a & ((std::uintptr_t{1} << kAlignShift) - 1)) != 0 || (a >> kAlignShift) > kAddressMask) {
+    throw NorvSystemException(
+        "ROT: an object address is not 16-byte aligned or does not fit in 47 bits");
   }
-#endif
-  return word & kAddressMask;
+  return static_cast<std::uint64_t>(a >> kAlignShift);
 }
 
-std::uint64_t ResidentObjectMap::LookUpClass(const IPersistable::Table* table) {
+std::uint64_t ResidentObjectMap::PendingWord(void* placeholder) { return AddressBits(placeholder); }
+
+std::uint64_t ResidentObjectMap::LookUpClass(const IPersistable::Table* table,
+                                             std::ptrdiff_t oidOffset) {
   const auto [it, added] = classIndex_.try_emplace(table, classes_.size());
   if (added) {
-    if (classes_.size() > (std::uint64_t{1} << (64 - kClassShift)) - 1) {
+    if (classes_.size() > kMaxClasses) {
       classIndex_.erase(it);
       throw NorvSystemException("ROT: more object classes than a resident table can tell apart");
     }
-    classes_.push_back(Class{table});
+    classes_.push_back(Class{table, oidOffset});
   }
   lastClass_ = it->second;
   return lastClass_;
 }
 
 std::uint64_t ResidentObjectMap::ResidentWord(ptr<IPersistable> p) {
-  const auto address = reinterpret_cast<std::uintptr_t>(p.object());
-  if ((address & ~kAddressMask) != 0) {
-    throw NorvSystemException("ROT: an object address does not fit in 47 bits");
+  const std::uint64_t address = AddressBits(p.object());
+  const std::uint64_t c = ClassIndex(p);
+#ifndef NDEBUG
+  if (classes_[c].oidOffset != OidOffset(p)) {
+    TraceAssertionError(__FILE__, "an object's OID word moved within its class", __LINE__);
   }
+#endif
   const std::uint32_t flags =
       p.table()->GetSysState(p.object()).flags.load(std::memory_order_relaxed);
   const std::uint64_t deleted = (flags & kObjFlagPermanentlyDeleted) != 0 ? kDeletedBit : 0;
-  return (ClassIndex(p.table()) << kClassShift) | deleted | address;
+  return (c << kClassShift) | deleted | address;
 }
 
 std::uint64_t ResidentObjectMap::ResidentWord(const ResidentObjectMap& source, const Slot& from) {
   const Class& c = source.classes_[from.word >> kClassShift];
-  return (ClassIndex(c.table) << kClassShift) | (from.word & (kDeletedBit | kAddressMask));
+  std::uint64_t index = lastClass_;
+  if (classes_[index].table != c.table) index = LookUpClass(c.table, c.oidOffset);
+  return (index << kClassShift) | (from.word & (kDeletedBit | kAddressMask));
 }
 
 bool ResidentObjectMap::Erase(OID oid) {
   Slot* found = Find(oid);
   if (found == nullptr) return false;
-  // Backward shift: each later entry of the run moves into the hole when the hole lies between
-  // its home and its slot, so that every entry stays reachable from its home without tombstones.
+  // Backward shift: each later entry of the run that is not at its home moves one slot back,
+  // until an empty slot or an entry at its home; Robin Hood order and the distances stay exact.
   std::size_t hole = static_cast<std::size_t>(found - slots_);
-  for (std::size_t j = (hole + 1) & mask_; slots_[j].oid != 0; j = (j + 1) & mask_) {
-    const std::size_t home = Home(slots_[j].oid);
-    if (((j - home) & mask_) >= ((j - hole) & mask_)) {
-      slots_[hole] = slots_[j];
-      hole = j;
-    }
+  for (std::size_t j = Next(hole);; j = Next(j)) {
+    const std::uint64_t w = slots_[j].word;
+    if (w == 0) break;
+    const std::uint64_t d = Distance(j, w);
+    if (d == 0) break;
+    slots_[hole].word = WithDistance(w, d - 1);
+    hole = j;
   }
-  slots_[hole] = Slot{0, 0};
+  slots_[hole].word = 0;
   --size_;
   ++removals_;
   return true;
@@ -140,7 +171,11 @@ bool ResidentObjectMap::Erase(OID oid) {
 
 void ResidentObjectMap::Reserve(std::size_t n) {
   const std::size_t c = CapacityFor(n);
-  if (c > capacity_) Rehash(c);
+  if (c <= capacity_) return;
+  // At least by half, so that growing one entry at a time rehashes O(1) times per entry: the
+  // table then stays between 7/12 and 7/8 full.
+  const std::size_t grown = (capacity_ + capacity_ / 2 + kGroup - 1) / kGroup * kGroup;
+  Rehash(std::max(c, grown));
 }
 
 ResidentObjectMap::~ResidentObjectMap() { FreeSlots(slots_, capacity_); }
@@ -150,8 +185,7 @@ void ResidentObjectMap::Clear() {
   FreeSlots(slots_, capacity_);
   slots_ = nullptr;
   capacity_ = 0;
-  mask_ = 0;
-  shift_ = 64;
+  groups_ = 0;
   size_ = 0;
 }
 
@@ -160,15 +194,19 @@ void ResidentObjectMap::Rehash(std::size_t newCapacity) {
   const std::size_t oldCapacity = capacity_;
   slots_ = AllocateSlots(newCapacity);
   capacity_ = newCapacity;
-  mask_ = newCapacity - 1;
-  shift_ = 64;
-  for (std::size_t c = newCapacity; c > 1; c /= 2) --shift_;
+  groups_ = newCapacity / kGroup;
+  // Every key is read from its object: the objects of a few slots ahead are fetched meanwhile.
+  constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < oldCapacity; ++i) {
-    const Slot& s = old[i];
-    if (s.oid == 0) continue;
-    std::size_t j = Home(s.oid);
-    while (slots_[j].oid != 0) j = (j + 1) & mask_;
-    slots_[j] = s;
+    if (i + kAhead < oldCapacity) {
+      const std::uint64_t ahead = old[i + kAhead].word;
+      if (ahead != 0 && (ahead >> kClassShift) != 0) {
+        __builtin_prefetch(static_cast<const char*>(Slot{ahead}.Address()) +
+                           classes_[ahead >> kClassShift].oidOffset);
+      }
+    }
+    const std::uint64_t w = old[i].word;
+    if (w != 0) Place(KeyOf(w), w);
   }
   FreeSlots(old, oldCapacity);
 }

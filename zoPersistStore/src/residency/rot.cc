@@ -10,14 +10,22 @@
 
 namespace norv {
 
-ROT::ROT(PSpace& pspace, PSpaceHost& host) : pspace_(pspace), host_(host) {}
+namespace {
+// A pending entry's placeholder is its bind's node, which carries the OID.
+std::uint64_t PendingOid(const void* placeholder) {
+  return static_cast<const DGIndepNodeForAsyncPref*>(placeholder)->GetOid().GetValue();
+}
+}  // namespace
+
+ROT::ROT(PSpace& pspace, PSpaceHost& host) : pspace_(pspace), host_(host), map_(&PendingOid) {}
 
 bool ROT::AddResidentObject(OID oid, ptr<IPersistable> p) {
   const std::uint64_t word = map_.ResidentWord(p);
   bool inserted = false;
-  ResidentObjectMap::Slot& s = map_.FindOrInsert(oid, inserted);
-  if (!inserted && s.IsResident()) return false;
-  auto* node = inserted ? nullptr : static_cast<DGIndepNodeForAsyncPref*>(s.Address());
+  ResidentObjectMap::Slot& s = map_.FindOrInsert(oid, word, inserted);
+  if (inserted) return true;
+  if (s.IsResident()) return false;
+  auto* node = static_cast<DGIndepNodeForAsyncPref*>(s.Address());
   ResidentObjectMap::Set(s, word);
   // Last: the node tells its dependents, whose callbacks may bind (and move slots).
   if (node != nullptr) node->SetObject(p);
@@ -79,7 +87,7 @@ ptr<IPersistable> ROT::LoadMissing(OID oid, const ResidentObjectMap::Slot* pendi
   if (p) {
     const std::uint64_t word = map_.ResidentWord(p);
     bool inserted = false;
-    ResidentObjectMap::Set(map_.FindOrInsert(oid, inserted), word);
+    ResidentObjectMap::Set(map_.FindOrInsert(oid, word, inserted), word);
   }
   return p;
 }
@@ -122,7 +130,7 @@ void ROT::MakeMemoryResident(OID oid) {
         const std::uint64_t word = map_.ResidentWord(p);
         TransferCSpace(temp, ps);
         bool inserted = false;
-        ResidentObjectMap::Set(map_.FindOrInsert(oid, inserted), word);
+        map_.FindOrInsert(oid, word, inserted);
       }
     }
   } catch (...) {
@@ -136,29 +144,25 @@ void ROT::MakeMemoryResident(OID oid) {
 
 MAsyncBind ROT::AsyncBind2(OID oid) {
   if (oid.IsNull()) return MAsyncBind{};
-  bool inserted = false;
-  ResidentObjectMap::Slot& s = map_.FindOrInsert(oid, inserted);
-  if (!inserted) {
-    if (s.IsResident()) {
-      return IsDeleted(s) ? MAsyncBind{} : MAsyncBind{Bound, map_.Object(s)};
+  if (const ResidentObjectMap::Slot* s = map_.Find(oid)) {
+    if (s->IsResident()) {
+      return IsDeleted(*s) ? MAsyncBind{} : MAsyncBind{Bound, map_.Object(*s)};
     }
-    auto* node = static_cast<DGIndepNodeForAsyncPref*>(s.Address());
+    auto* node = static_cast<DGIndepNodeForAsyncPref*>(s->Address());
     node->ReadBarrier();
     if (node->GetState() == DGIndepNodeForAsyncPref::kLoadFailed) node->RethrowLoadError();
     return MAsyncBind{
         node->GetState() == DGIndepNodeForAsyncPref::kPending ? Pending : DoesNotExist, nullptr};
   }
-  DGIndepNodeForAsyncPref* node = nullptr;
-  try {
-    // The store's two threads start with the first asynchronous bind that needs them, before
-    // anything is pending on them.
-    host_.StartBindThreads();
-    node = new DGIndepNodeForAsyncPref(*this, oid);
-  } catch (...) {
-    map_.Erase(oid);
-    throw;
-  }
-  ResidentObjectMap::Set(s, ResidentObjectMap::PendingWord(node));
+  // Room first: once the node exists, its entry goes in without anything that can fail (a node
+  // is a heap allocation, so its address passes PendingWord).
+  map_.Reserve(map_.size() + 1);
+  // The store's two threads start with the first asynchronous bind that needs them, before
+  // anything is pending on them.
+  host_.StartBindThreads();
+  auto* node = new DGIndepNodeForAsyncPref(*this, oid);
+  bool inserted = false;
+  map_.FindOrInsert(oid, ResidentObjectMap::PendingWord(node), inserted);
   node->ReadBarrier();
   host_.QueueBindLoad(node);
   return MAsyncBind{Pending, nullptr};
@@ -210,15 +214,16 @@ void ROT::TransferResidentObjects(ROT& source) {
   source.map_.ForEach([&](const ResidentObjectMap::Slot& from) {
     if (!from.IsResident()) return;
     const std::uint64_t word = map_.ResidentWord(source.map_, from);
+    const OID oid = source.map_.Key(from);
     bool inserted = false;
-    ResidentObjectMap::Slot& to = map_.FindOrInsert(OID::FromValue(from.oid), inserted);
+    ResidentObjectMap::Slot& to = map_.FindOrInsert(oid, word, inserted);
     // A pending entry here is completed by the object, as by AddResidentObject.
     if (!inserted && !to.IsResident()) {
       completed.emplace_back(static_cast<DGIndepNodeForAsyncPref*>(to.Address()),
                              source.map_.Object(from));
     }
-    ResidentObjectMap::Set(to, word);
-    moved.push_back(OID::FromValue(from.oid));
+    if (!inserted) ResidentObjectMap::Set(to, word);
+    moved.push_back(oid);
   });
   if (moved.size() == source.map_.size()) {
     source.map_.Clear();

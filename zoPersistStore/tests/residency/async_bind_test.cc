@@ -13,6 +13,7 @@
 #include "writer/dos_writer.h"
 #include "zoPersistStore/residency/async_bind.h"
 #include "zoPersistStore/store/store_exceptions.h"
+#include "zoPersistStore/store/thread_context.h"
 
 namespace norv {
 namespace {
@@ -290,6 +291,7 @@ class Handler : public IAsyncBindRequestHandler {
     if (pending_) return MAsyncBind{Pending, nullptr};
     Node* n = new Node;
     n->value = 77;
+    SetOid(n->AsIPersistable(), carried);
     return MAsyncBind{Bound, n->AsIPersistable()};
   }
   void EndAsyncBindRequest(OID oid) override {
@@ -299,6 +301,7 @@ class Handler : public IAsyncBindRequestHandler {
   std::atomic<int> begun{0};
   std::atomic<int> ended{0};
   OID endedOid;
+  OID carried;  // the OID the given objects already carry (null: none)
 
  private:
   const bool pending_;
@@ -334,6 +337,25 @@ TEST_F(AsyncBindTest, ABindRequestHandlerSuppliesObjectsTheStoreLacks) {
   }
   EXPECT_EQ(bound.begun.load(), 1);
   EXPECT_EQ(bound.ended.load(), 0);
+
+  // An object that already carries another OID cannot stand for the one asked: taken as not
+  // existing, and the OID it carries keeps its own object.
+  Handler other(false);
+  other.carried = oids_[3];
+  const OID asked(0x5000002u, oids_[0].GetHigh());
+  {
+    InPSpace in(ps_);
+    ps_->SetAsyncBindRequestHandler(&other);
+    EXPECT_EQ(ps_->AsyncBind2(asked).result, Pending);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    InPSpace in(ps_);
+    return ps_->AsyncBind2(asked).result == DoesNotExist;
+  }));
+  {
+    InPSpace in(ps_);
+    EXPECT_EQ(ps_->BindObject(oids_[3]).As<Node>()->value, 3);
+  }
 
   // Pending: the object comes later through MakeObjectPersistWithGivenOID; the handler hears
   // the end once, when the node goes away.
