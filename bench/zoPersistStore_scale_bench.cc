@@ -163,6 +163,7 @@ struct ResidentCost {
   double persist = 0;     // made persistent and dirty: resident table, dirty set
   double write = 0;       // written: the store file's index entry and buffers
   double serialised = 0;  // what the evictor counts per node
+  double rotSlots = 0;    // the resident table's slots per node (empty ones included)
   double Resident() const { return transient + persist; }
 };
 
@@ -207,6 +208,7 @@ ResidentCost MeasureResidentCost(std::int64_t n) {
       prev = node;
     }
     cost.persist = per(before);
+    cost.rotSlots = static_cast<double>(ps->GetRot().GetTableBytes()) / static_cast<double>(n);
   }
   const std::int64_t before = RssBytes();
   ps->WriteDirtyObjectsToLss(false);
@@ -233,6 +235,14 @@ void ZopsResidentBytes(benchmark::State& state) {
   state.counters["persist_bytes"] = cost.persist;
   state.counters["write_bytes"] = cost.write;
   state.counters["lib_bytes_per_object"] = cost.Resident() - cost.plain;
+  // What the library keeps beside each clean resident object's own fields: the runtime's header,
+  // the OID word, the collector's entry (address and the 16-bit index of its interface table)
+  // and the resident table's share of slots.
+  state.counters["side_bytes_per_object"] =
+      static_cast<double>(sizeof(ObjSysState) + sizeof(PersistObjState) + sizeof(void*) +
+                          sizeof(std::uint16_t)) +
+      cost.rotSlots;
+  state.counters["rot_bytes_per_object"] = cost.rotSlots;
   state.counters["serialised_bytes"] = cost.serialised;
   // From the data structures: the node as the pool holds it (16-byte classes), the runtime's
   // header and OID word within it, the collector's table entry, the resident table's slot

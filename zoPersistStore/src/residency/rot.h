@@ -134,6 +134,8 @@ class NORV_API ROT {
   void Reserve(std::size_t n) { map_.Reserve(n); }
   // Entries, resident and pending.
   std::size_t GetNumResidentObjects() const { return map_.size(); }
+  // Bytes of the table's slots (empty ones included).
+  std::size_t GetTableBytes() const { return map_.capacity() * sizeof(ResidentObjectMap::Slot); }
   // The mutex of the hand-over between a loader thread and a binder of `oid`. Any thread.
   Mutex& GetMutexForOid(OID oid) { return oidMutexes_[oid.GetLow() & 15]; }
   ThreadBlockerWhileUsed& GetNodeUsers() { return nodeUsers_; }
