@@ -64,39 +64,63 @@ ResidentObjectMap::Slot& ResidentObjectMap::FindOrInsert(OID oid, std::uint64_t 
                                                          bool& inserted) {
   const std::uint64_t key = oid.GetValue();
   if (key == 0) throw NorvSystemException("ROT: the null OID cannot have an entry");
-  if (Slot* s = Find(oid)) {
-    inserted = false;
-    return *s;
+  if (size_ + 1 > capacity_ - capacity_ / 8) {
+    // Growth only for a new entry, and only once the entry is known to be good.
+    if (Slot* s = Find(oid)) {
+      inserted = false;
+      return *s;
+    }
+    CheckKey(key, word);
+    Reserve(size_ + 1);
   }
-  if (KeyOf(word) != key) {
-    throw NorvSystemException("ROT: an object is entered under an OID it does not carry");
+  // One probe: it ends at the entry of `key`, or where a new one belongs in Robin Hood order
+  // (an empty slot, or the first entry nearer its own home than the probe is).
+  std::size_t i = Home(key);
+  std::uint64_t d = 0;
+  for (;; i = Next(i), ++d) {
+    const std::uint64_t w = slots_[i].word;
+    if (w == 0) break;
+    const std::uint64_t sd = (w >> kDistShift) & kDistSaturated;
+    if ((sd == d || (sd == kDistSaturated && d > kDistSaturated)) && KeyOf(w) == key) {
+      inserted = false;
+      return slots_[i];
+    }
+    if (sd < d && (sd != kDistSaturated || Distance(i, w) < d)) break;
   }
-  Reserve(size_ + 1);
+  CheckKey(key, word);
   ++size_;
   inserted = true;
-  Slot& s = Place(key, word);
   // OIDs are mostly handed out one after the other: the home slot of the next one is fetched
   // now, so that its insertion does not wait for memory.
   __builtin_prefetch(&slots_[Home(key + 1)], 1);
-  return s;
+  return PlaceAt(i, d, word);
 }
 
-ResidentObjectMap::Slot& ResidentObjectMap::Place(std::uint64_t key, std::uint64_t word) {
+void ResidentObjectMap::CheckKey(std::uint64_t key, std::uint64_t word) const {
+  if (KeyOf(word) != key) {
+    throw NorvSystemException("ROT: an object is entered under an OID it does not carry");
+  }
+}
+
+ResidentObjectMap::Slot& ResidentObjectMap::PlaceAt(std::size_t i, std::uint64_t d,
+                                                    std::uint64_t word) {
+  Slot& placed = slots_[i];
+  if (placed.word == 0) {
+    placed.word = WithDistance(word, d);
+    return placed;
+  }
   std::uint64_t carry = word & ~kDistMask;
-  std::uint64_t d = 0;
-  Slot* placed = nullptr;
-  for (std::size_t i = Home(key);; i = Next(i), ++d) {
+  for (;; i = Next(i), ++d) {
     std::uint64_t& w = slots_[i].word;
     if (w == 0) {
       w = WithDistance(carry, d);
-      return placed != nullptr ? *placed : slots_[i];
+      return placed;
     }
     const std::uint64_t theirs = Distance(i, w);
     if (theirs < d) {
       // Robin Hood: the entry nearer its home gives way and is carried on.
       const std::uint64_t displaced = w;
       w = WithDistance(carry, d);
-      if (placed == nullptr) placed = &slots_[i];
       carry = displaced & ~kDistMask;
       d = theirs;
     }
@@ -195,18 +219,27 @@ void ResidentObjectMap::Rehash(std::size_t newCapacity) {
   slots_ = AllocateSlots(newCapacity);
   capacity_ = newCapacity;
   groups_ = newCapacity / kGroup;
-  // Every key is read from its object: the objects of a few slots ahead are fetched meanwhile.
-  constexpr std::size_t kAhead = 8;
+  // Every key is read from its object: the object of the entry a few slots ahead is fetched
+  // meanwhile. The new table is at most 7/12 full, so most entries go to their home or next to
+  // it.
+  constexpr std::size_t kAhead = 24;
   for (std::size_t i = 0; i < oldCapacity; ++i) {
     if (i + kAhead < oldCapacity) {
       const std::uint64_t ahead = old[i + kAhead].word;
-      if (ahead != 0 && (ahead >> kClassShift) != 0) {
+      if ((ahead >> kClassShift) != 0) {
         __builtin_prefetch(static_cast<const char*>(Slot{ahead}.Address()) +
                            classes_[ahead >> kClassShift].oidOffset);
       }
     }
     const std::uint64_t w = old[i].word;
-    if (w != 0) Place(KeyOf(w), w);
+    if (w == 0) continue;
+    std::size_t j = Home(KeyOf(w));
+    std::uint64_t d = 0;
+    while (slots_[j].word != 0 && Distance(j, slots_[j].word) >= d) {
+      j = Next(j);
+      ++d;
+    }
+    PlaceAt(j, d, w);
   }
   FreeSlots(old, oldCapacity);
 }

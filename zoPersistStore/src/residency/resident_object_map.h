@@ -204,9 +204,13 @@ class NORV_API ResidentObjectMap {
   static std::uint64_t WithDistance(std::uint64_t word, std::uint64_t d) {
     return (word & ~kDistMask) | ((d < kDistSaturated ? d : kDistSaturated) << kDistShift);
   }
-  // Places `word` (key `key`, absent) in Robin Hood order; its slot. Requires room.
-  Slot& Place(std::uint64_t key, std::uint64_t word);
+  // Places `word` at slot `i`, `d` from its home, where it belongs in Robin Hood order (the
+  // first empty slot of its probe or the first entry nearer its own home), carrying the entries
+  // it displaces on; its slot. Requires room.
+  Slot& PlaceAt(std::size_t i, std::uint64_t d, std::uint64_t word);
   void Rehash(std::size_t newCapacity);
+  // Throws NorvSystemException unless the object or placeholder of `word` carries `key`.
+  void CheckKey(std::uint64_t key, std::uint64_t word) const;
 
   const PendingKeyFn pendingKey_;
   // Owned; `capacity_` empty slots (word 0) or entries, null while the capacity is 0.

@@ -295,6 +295,26 @@ TEST(ResidentObjectMapTest, RunsLongerThanTheStoredDistanceStayWhole) {
     }
     ASSERT_EQ(map.size(), keys.size());
   }
+  // Growth moves the long run that wraps around the end into a larger table (other keys fill
+  // it past 7/8 meanwhile): every key is still found, and found where its entry says.
+  std::vector<std::uint64_t> more;
+  for (std::uint64_t k = (std::uint64_t{1} << 32) + 1; more.size() < 5000; ++k) {
+    more.push_back(k);
+    placeholders.push_back(Placeholder{k});
+    bool inserted = false;
+    map.FindOrInsert(OID::FromValue(k), ResidentObjectMap::PendingWord(&placeholders.back()),
+                     inserted);
+    ASSERT_TRUE(inserted);
+  }
+  ASSERT_GT(map.capacity(), groups * 8);
+  for (std::uint64_t key : keys) {
+    const ResidentObjectMap::Slot* s = map.Find(OID::FromValue(key));
+    ASSERT_NE(s, nullptr) << key;
+    ASSERT_EQ(map.Key(*s).GetValue(), key);
+  }
+  for (std::uint64_t key : more) ASSERT_NE(map.Find(OID::FromValue(key)), nullptr) << key;
+  for (std::uint64_t key : keys) ASSERT_TRUE(map.Erase(OID::FromValue(key)));
+  for (std::uint64_t key : more) ASSERT_NE(map.Find(OID::FromValue(key)), nullptr) << key;
 }
 
 }  // namespace
