@@ -305,8 +305,7 @@ void TransferCSpace(CSpace* from, CSpace* to) {
     const ObjectTable::Entry entry = from->objects_.entry(i);  // entries hold in every space
     ObjSysState& s = SysState(ObjectTable::Decode(entry));
     s.cspace.store(to);
-    s.gcMark = 0;
-    s.evictDecision = 0;
+    s.gcState = 0;
     to->objects_.push_entry(entry);
   }
   from->objects_.clear();
@@ -372,8 +371,7 @@ void RegisterGcObject(CSpace* cs, ptr<IObject> object) {
   if (!s.cspace.compare_exchange_strong(expected, cs)) {
     throw NorvSystemException("RegisterGcObject: the object is already registered");
   }
-  s.gcMark = 0;
-  s.evictDecision = 0;
+  s.gcState = 0;
   cs->objects_.push_entry(entry);
   cs->numObjects_.store(cs->objects_.size(), std::memory_order_relaxed);
   AddEvictableBytes(cs, s.evictableSize);

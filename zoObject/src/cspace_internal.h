@@ -32,6 +32,15 @@ const void* ThisThreadToken();
 // holds its address.
 void AwaitWaitChainWalks();
 
+// The collector's word of an object (ObjSysState::gcState): the epoch of the collection that
+// wrote it, shifted by kGcEpochShift, and the bits below, which hold only in that collection.
+inline constexpr uint32_t kGcMarked = 1;   // reached: survives the sweep
+inline constexpr uint32_t kGcDecided = 2;  // its eviction was decided at a persistent reference
+inline constexpr uint32_t kGcEvict = 4;    // ... and the decision was to evict it
+inline constexpr uint32_t kGcEpochShift = 3;
+// Epochs run from 1 below this; the collector resets every word before it starts them again.
+inline constexpr uint32_t kGcEpochLimit = uint32_t{1} << (32 - kGcEpochShift);
+
 class CSpace {
  public:
   CSpace(int tag, GCThreadFn fn) : tag_(tag), gcThreadFn_(fn) {}
@@ -63,6 +72,7 @@ class CSpace {
   ObjectTable objects_;
   // Roots with their counts, keyed by object address.
   std::unordered_map<void*, std::pair<ptr<IObject>, size_t>> roots_;
+  // The last collection's epoch (below kGcEpochLimit).
   uint32_t epoch_ = 0;
   // Written under the space lock; read by any thread (GetNumObjects, budget checks).
   std::atomic<size_t> numObjects_{0};

@@ -33,13 +33,12 @@ struct ObjSysState {
   ObjSysState& operator=(const ObjSysState&) = delete;
 
   std::atomic<uint32_t> flags{0};
-  // Epoch of the last collection that marked the object reachable.
-  uint32_t gcMark = 0;
+  // The collector's word: (epoch << 3) | bits, whose bits (marked reachable, eviction decided,
+  // evict) hold only while the epoch is the space's current one; 0 at registration. Epochs
+  // stay below 2^29 (the collector starts them again at 1 before).
+  uint32_t gcState = 0;
   // The space the object is registered with, null before registration.
   std::atomic<CSpace*> cspace{nullptr};
-  // Eviction decision of the current collection: (epoch << 1) | evict, 0 when undecided.
-  // Epochs stay below 2^31 (the collector starts them again at 1 before).
-  uint32_t evictDecision = 0;
   // Size in bytes that the evictor counts for the object (SetEvictableObjectSizeInBytes),
   // at most INT32_MAX.
   int32_t evictableSize = 0;
