@@ -26,7 +26,7 @@ int64_t EvictionTarget(int64_t budget) { return budget - budget / 8; }
 class MarkVisitor final : public IObjectVisitor {
  public:
   MarkVisitor(CSpace* cs, uint32_t epoch)
-      : cs_(cs),
+      : index_(cs->index_),
         epoch_(epoch),
         remaining_(cs->evictableBytes_.load()),
         target_(EvictionTarget(cs->budget_.load())) {}
@@ -37,7 +37,7 @@ class MarkVisitor final : public IObjectVisitor {
     if (!cached) return;
     ObjSysState& s = SysState(cached);
     // Objects of other spaces, and unregistered ones, are not this collector's to evict.
-    if (s.cspace.load(std::memory_order_relaxed) != cs_) return;
+    if (s.spaceIndex.load(std::memory_order_relaxed) != index_) return;
     const uint32_t bits = BitsIn(s.gcState, epoch_);
     bool evict;
     if (bits & kGcDecided) {
@@ -60,7 +60,7 @@ class MarkVisitor final : public IObjectVisitor {
   void Mark(ptr<const IObject> target) {
     if (!target) return;
     ObjSysState& s = SysState(target);
-    if (s.cspace.load(std::memory_order_relaxed) != cs_) return;
+    if (s.spaceIndex.load(std::memory_order_relaxed) != index_) return;
     const uint32_t bits = BitsIn(s.gcState, epoch_);
     if (bits & kGcMarked) return;
     // An object evicted at a persistent reference keeps that decision: the references cleared
@@ -78,7 +78,7 @@ class MarkVisitor final : public IObjectVisitor {
   }
 
  private:
-  CSpace* const cs_;
+  const uint32_t index_;
   const uint32_t epoch_;
   int64_t remaining_;
   const int64_t target_;
@@ -131,7 +131,7 @@ void RunCollection(CSpace* cs) {
   MarkVisitor marker(cs, epoch);
   for (auto& [key, root] : cs->roots_) {
     const ptr<IObject>& p = root.first;
-    if (SysState(p).cspace.load(std::memory_order_relaxed) == cs) {
+    if (SysState(p).spaceIndex.load(std::memory_order_relaxed) == cs->index_) {
       marker.Mark(p);
     } else {
       // A root that is not registered here is not freed by this space, but what it refers

@@ -2,8 +2,8 @@
 // The space's representation, shared by the lock, the collector, the dependency graph and the
 // mutation API. Lock order inside the runtime: a space lock (Lock/LockMultipleCSpaces, the only
 // place that takes several), then the graph mutex (dg_node.cc), then a space's gcMu_ or lockMu_,
-// or the object-table registry's mutex (object_table.cc) (leaf mutexes, never held while
-// calling out).
+// the object-table registry's mutex (object_table.cc) or the space registry's (space_registry.cc)
+// (leaf mutexes, never held while calling out).
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +32,37 @@ const void* ThisThreadToken();
 // holds its address.
 void AwaitWaitChainWalks();
 
+// Space index -> space, for the index every registered object holds (invariant (4) of
+// cspace.h). Find takes no lock: a fixed array of chunk pointers, each chunk allocated when its
+// first index is given and never freed, so a reader never meets freed memory. Take and
+// GiveBack take the registry's mutex (a leaf), which guards the free indexes.
+class NORV_API SpaceRegistry {
+ public:
+  static constexpr uint32_t kChunkBits = 10;
+  static constexpr uint32_t kChunkSize = uint32_t{1} << kChunkBits;
+  static constexpr uint32_t kMaxChunks = 4096;
+  // Indexes run from 1 below this; 0 names no space.
+  static constexpr uint32_t kLimit = kChunkSize * kMaxChunks;
+
+  // A free index, naming no space until Publish. Throws NorvSystemException when all are taken.
+  static uint32_t Take();
+  // From now on `index` (from Take) names `cs`.
+  static void Publish(uint32_t index, CSpace* cs);
+  // `index` names no space any more and may be taken again. Requires: no object holds it.
+  static void GiveBack(uint32_t index) noexcept;
+
+  // The space `index` names; null for 0. Any thread.
+  static CSpace* Find(uint32_t index) {
+    const std::atomic<CSpace*>* chunk =
+        chunks_[index >> kChunkBits].load(std::memory_order_acquire);
+    if (chunk == nullptr) return nullptr;
+    return chunk[index & (kChunkSize - 1)].load(std::memory_order_acquire);
+  }
+
+ private:
+  static std::atomic<std::atomic<CSpace*>*> chunks_[kMaxChunks];
+};
+
 // The collector's word of an object (ObjSysState::gcState): the epoch of the collection that
 // wrote it, shifted by kGcEpochShift, and the bits below, which hold only in that collection.
 inline constexpr uint32_t kGcMarked = 1;   // reached: survives the sweep
@@ -43,11 +74,13 @@ inline constexpr uint32_t kGcEpochLimit = uint32_t{1} << (32 - kGcEpochShift);
 
 class CSpace {
  public:
-  CSpace(int tag, GCThreadFn fn) : tag_(tag), gcThreadFn_(fn) {}
+  CSpace(int tag, GCThreadFn fn, uint32_t index) : tag_(tag), gcThreadFn_(fn), index_(index) {}
 
   // Set at construction, never changed.
   const int tag_;
   const GCThreadFn gcThreadFn_;
+  // The space's index in the SpaceRegistry: what its objects hold.
+  const uint32_t index_;
 
   // --- The space lock (cspace_lock.cc). owner_ is read by any thread without lockMu_: a
   // thread compares it with its own token, which only it stores. depth_ and mode_ are touched
