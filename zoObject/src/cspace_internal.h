@@ -33,10 +33,11 @@ const void* ThisThreadToken();
 void AwaitWaitChainWalks();
 
 // Space index -> space, for the index every registered object holds (invariant (4) of
-// cspace.h). Find takes no lock: a fixed array of chunk pointers, each chunk allocated when its
-// first index is given and never freed, so a reader never meets freed memory. Take and
-// GiveBack take the registry's mutex (a leaf), which guards the free indexes.
-class NORV_API SpaceRegistry {
+// cspace.h). Find takes no lock: a fixed array of chunk pointers, each chunk (but the first,
+// which is static) allocated when its first index is given and never freed, so a reader never
+// meets freed memory. Take and GiveBack take the registry's mutex (a leaf), which guards the
+// free indexes.
+class SpaceRegistry {
  public:
   static constexpr uint32_t kChunkBits = 10;
   static constexpr uint32_t kChunkSize = uint32_t{1} << kChunkBits;
@@ -45,21 +46,23 @@ class NORV_API SpaceRegistry {
   static constexpr uint32_t kLimit = kChunkSize * kMaxChunks;
 
   // A free index, naming no space until Publish. Throws NorvSystemException when all are taken.
-  static uint32_t Take();
+  NORV_API static uint32_t Take();
   // From now on `index` (from Take) names `cs`.
   static void Publish(uint32_t index, CSpace* cs);
   // `index` names no space any more and may be taken again. Requires: no object holds it.
-  static void GiveBack(uint32_t index) noexcept;
+  NORV_API static void GiveBack(uint32_t index) noexcept;
 
-  // The space `index` names; null for 0. Any thread.
+  // The space `index` names; null for 0. Requires: 0 or an index taken (its chunk exists).
+  // Any thread.
   static CSpace* Find(uint32_t index) {
-    const std::atomic<CSpace*>* chunk =
-        chunks_[index >> kChunkBits].load(std::memory_order_acquire);
-    if (chunk == nullptr) return nullptr;
-    return chunk[index & (kChunkSize - 1)].load(std::memory_order_acquire);
+    return chunks_[index >> kChunkBits]
+        .load(std::memory_order_acquire)[index & (kChunkSize - 1)]
+        .load(std::memory_order_acquire);
   }
 
  private:
+  // The first chunk is static, so that index 0 needs no test. Not exported: Find is used inside
+  // the library only, which reaches the array without an indirection.
   static std::atomic<std::atomic<CSpace*>*> chunks_[kMaxChunks];
 };
 

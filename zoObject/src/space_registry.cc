@@ -27,7 +27,12 @@ FreeIndexes& TheFreeIndexes() {
 
 }  // namespace
 
-std::atomic<std::atomic<CSpace*>*> SpaceRegistry::chunks_[SpaceRegistry::kMaxChunks];
+namespace {
+std::atomic<CSpace*> gFirstChunk[SpaceRegistry::kChunkSize];
+}  // namespace
+
+std::atomic<std::atomic<CSpace*>*> SpaceRegistry::chunks_[SpaceRegistry::kMaxChunks] = {
+    gFirstChunk};
 
 uint32_t SpaceRegistry::Take() {
   FreeIndexes& f = TheFreeIndexes();
