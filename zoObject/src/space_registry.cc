@@ -25,10 +25,8 @@ FreeIndexes& TheFreeIndexes() {
   return *f;
 }
 
-}  // namespace
-
-namespace {
 std::atomic<CSpace*> gFirstChunk[SpaceRegistry::kChunkSize];
+
 }  // namespace
 
 std::atomic<std::atomic<CSpace*>*> SpaceRegistry::chunks_[SpaceRegistry::kMaxChunks] = {
