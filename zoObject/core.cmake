@@ -4,6 +4,7 @@ list(APPEND ZOOBJECT_SOURCES
   src/cspace_lock.cc
   src/collector.cc
   src/object_table.cc
+  src/space_registry.cc
   src/dg_node.cc
   src/object_allocator.cc
   src/object_mixin.cc

@@ -11,6 +11,12 @@ namespace {
 
 ObjSysState& SysState(ptr<const IObject> p) { return p.table()->GetSysState(p.object()); }
 
+// The bits of a collector word that hold in `epoch`'s collection: none when an earlier one
+// wrote it.
+uint32_t BitsIn(uint32_t gcState, uint32_t epoch) {
+  return (gcState >> kGcEpochShift) == epoch ? gcState & ((1u << kGcEpochShift) - 1) : 0;
+}
+
 // What a collection evicts down to: an eighth below the budget, so that a space that went over
 // its budget by loading objects can load that much again before the next collection is due
 // (stopping at the budget itself would start a collection for every few objects loaded).
@@ -20,7 +26,7 @@ int64_t EvictionTarget(int64_t budget) { return budget - budget / 8; }
 class MarkVisitor final : public IObjectVisitor {
  public:
   MarkVisitor(CSpace* cs, uint32_t epoch)
-      : cs_(cs),
+      : index_(cs->index_),
         epoch_(epoch),
         remaining_(cs->evictableBytes_.load()),
         target_(EvictionTarget(cs->budget_.load())) {}
@@ -31,17 +37,18 @@ class MarkVisitor final : public IObjectVisitor {
     if (!cached) return;
     ObjSysState& s = SysState(cached);
     // Objects of other spaces, and unregistered ones, are not this collector's to evict.
-    if (s.cspace.load(std::memory_order_relaxed) != cs_) return;
+    if (s.spaceIndex.load(std::memory_order_relaxed) != index_) return;
+    const uint32_t bits = BitsIn(s.gcState, epoch_);
     bool evict;
-    if ((s.evictDecision >> 1) == epoch_) {
-      evict = (s.evictDecision & 1) != 0;
+    if (bits & kGcDecided) {
+      evict = (bits & kGcEvict) != 0;
     } else {
       const uint32_t flags = s.flags.load(std::memory_order_relaxed);
       // An object already kept alive by an ordinary reference frees nothing when evicted.
-      evict = s.gcMark != epoch_ && (flags & kObjFlagPersistableDirty) == 0 &&
+      evict = (bits & kGcMarked) == 0 && (flags & kObjFlagPersistableDirty) == 0 &&
               (flags & kObjFlagTouched) == 0 && remaining_ > target_;
       if (evict) remaining_ -= s.evictableSize;
-      s.evictDecision = (epoch_ << 1) | (evict ? 1u : 0u);
+      s.gcState = (epoch_ << kGcEpochShift) | bits | kGcDecided | (evict ? kGcEvict : 0);
     }
     if (evict) {
       cached = nullptr;
@@ -53,8 +60,12 @@ class MarkVisitor final : public IObjectVisitor {
   void Mark(ptr<const IObject> target) {
     if (!target) return;
     ObjSysState& s = SysState(target);
-    if (s.cspace.load(std::memory_order_relaxed) != cs_ || s.gcMark == epoch_) return;
-    s.gcMark = epoch_;
+    if (s.spaceIndex.load(std::memory_order_relaxed) != index_) return;
+    const uint32_t bits = BitsIn(s.gcState, epoch_);
+    if (bits & kGcMarked) return;
+    // An object evicted at a persistent reference keeps that decision: the references cleared
+    // stay cleared, the later ones are cleared too.
+    s.gcState = (epoch_ << kGcEpochShift) | bits | kGcMarked;
     stack_.emplace_back(target.object(), target.table());
   }
 
@@ -67,7 +78,7 @@ class MarkVisitor final : public IObjectVisitor {
   }
 
  private:
-  CSpace* const cs_;
+  const uint32_t index_;
   const uint32_t epoch_;
   int64_t remaining_;
   const int64_t target_;
@@ -87,16 +98,13 @@ void Guarded(const char* what, F&& f) {
   }
 }
 
-// Epochs run from 1 below this, so that an eviction decision holds one with its bit in 32 bits.
-constexpr uint32_t kEpochLimit = uint32_t{1} << 31;
+static_assert(((kGcEpochLimit - 1) << kGcEpochShift) >> kGcEpochShift == kGcEpochLimit - 1,
+              "every epoch fits in the collector word");
 
 uint32_t NextEpoch(CSpace* cs) {
-  if (++cs->epoch_ == kEpochLimit) {
-    // Wrapped: old marks could match again; reset them all.
-    cs->objects_.ForEach([](const ptr<IObject>& p) {
-      SysState(p).gcMark = 0;
-      SysState(p).evictDecision = 0;
-    });
+  if (++cs->epoch_ == kGcEpochLimit) {
+    // Wrapped: old words could match again; reset them all.
+    cs->objects_.ForEach([](const ptr<IObject>& p) { SysState(p).gcState = 0; });
     cs->epoch_ = 1;
   }
   return cs->epoch_;
@@ -123,7 +131,7 @@ void RunCollection(CSpace* cs) {
   MarkVisitor marker(cs, epoch);
   for (auto& [key, root] : cs->roots_) {
     const ptr<IObject>& p = root.first;
-    if (SysState(p).cspace.load(std::memory_order_relaxed) == cs) {
+    if (SysState(p).spaceIndex.load(std::memory_order_relaxed) == cs->index_) {
       marker.Mark(p);
     } else {
       // A root that is not registered here is not freed by this space, but what it refers
@@ -139,7 +147,7 @@ void RunCollection(CSpace* cs) {
   for (size_t i = 0; i < cs->objects_.size(); ++i) {
     const ObjectTable::Entry entry = cs->objects_.entry(i);
     ObjSysState& s = SysState(ObjectTable::Decode(entry));
-    if (s.gcMark == epoch) {
+    if (BitsIn(s.gcState, epoch) & kGcMarked) {
       if (s.flags.load(std::memory_order_relaxed) & kObjFlagTouched) {
         s.flags.fetch_and(~kObjFlagTouched, std::memory_order_relaxed);
       }

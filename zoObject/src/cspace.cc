@@ -146,7 +146,18 @@ class CollectorStarter {
 };
 }  // namespace
 
-CSpace* CreateCSpace(int tag, GCThreadFn gcThreadFn) { return new CSpace(tag, gcThreadFn); }
+CSpace* CreateCSpace(int tag, GCThreadFn gcThreadFn) {
+  const uint32_t index = SpaceRegistry::Take();
+  CSpace* cs;
+  try {
+    cs = new CSpace(tag, gcThreadFn, index);
+  } catch (...) {
+    SpaceRegistry::GiveBack(index);
+    throw;
+  }
+  SpaceRegistry::Publish(index, cs);
+  return cs;
+}
 
 int GetCSpaceTag(CSpace* cs) {
   CheckSpace(cs, "GetCSpaceTag");
@@ -175,6 +186,8 @@ void Destroy(CSpace* cs) {
   // A thread looking for a cycle of waits may have reached this space through this thread's
   // wait for it above; it is freed once no such walk is under way.
   AwaitWaitChainWalks();
+  // Every object that held the index was freed above (invariant (4)).
+  SpaceRegistry::GiveBack(cs->index_);
   delete cs;
 }
 
@@ -304,9 +317,8 @@ void TransferCSpace(CSpace* from, CSpace* to) {
   for (size_t i = 0; i < from->objects_.size(); ++i) {
     const ObjectTable::Entry entry = from->objects_.entry(i);  // entries hold in every space
     ObjSysState& s = SysState(ObjectTable::Decode(entry));
-    s.cspace.store(to);
-    s.gcMark = 0;
-    s.evictDecision = 0;
+    s.spaceIndex.store(to->index_);
+    s.gcState = 0;
     to->objects_.push_entry(entry);
   }
   from->objects_.clear();
@@ -347,7 +359,7 @@ void SetPtrSlot(CSpace* cs, ptrdiff_t i, void* value) {
 
 CSpace* GetAssociatedCSpace(ptr<const IObject> object) {
   if (!object) return nullptr;
-  return SysState(object).cspace.load();
+  return SpaceRegistry::Find(SysState(object).spaceIndex.load());
 }
 
 CSpace* GetThreadCSpace() { return tThreadCSpace; }
@@ -368,12 +380,11 @@ void RegisterGcObject(CSpace* cs, ptr<IObject> object) {
   // here stays unregistered, not registered with a space that does not hold it.
   const ObjectTable::Entry entry = cs->objects_.Encode(object);
   cs->objects_.reserve_one();
-  CSpace* expected = nullptr;
-  if (!s.cspace.compare_exchange_strong(expected, cs)) {
+  uint32_t expected = 0;
+  if (!s.spaceIndex.compare_exchange_strong(expected, cs->index_)) {
     throw NorvSystemException("RegisterGcObject: the object is already registered");
   }
-  s.gcMark = 0;
-  s.evictDecision = 0;
+  s.gcState = 0;
   cs->objects_.push_entry(entry);
   cs->numObjects_.store(cs->objects_.size(), std::memory_order_relaxed);
   AddEvictableBytes(cs, s.evictableSize);
@@ -422,7 +433,7 @@ void SetEvictableObjectSizeInBytes(ptr<const IObject> object, int64_t bytes) {
   const auto size = static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX));
   const int64_t delta = int64_t{size} - s.evictableSize;
   s.evictableSize = size;
-  if (CSpace* cs = s.cspace.load()) AddEvictableBytes(cs, delta);
+  if (CSpace* cs = SpaceRegistry::Find(s.spaceIndex.load())) AddEvictableBytes(cs, delta);
 }
 
 void SetMemoryBudgetInBytes(CSpace* cs, int64_t bytes) {

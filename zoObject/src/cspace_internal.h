@@ -2,8 +2,8 @@
 // The space's representation, shared by the lock, the collector, the dependency graph and the
 // mutation API. Lock order inside the runtime: a space lock (Lock/LockMultipleCSpaces, the only
 // place that takes several), then the graph mutex (dg_node.cc), then a space's gcMu_ or lockMu_,
-// or the object-table registry's mutex (object_table.cc) (leaf mutexes, never held while
-// calling out).
+// the object-table registry's mutex (object_table.cc) or the space registry's (space_registry.cc)
+// (leaf mutexes, never held while calling out).
 
 #include <atomic>
 #include <chrono>
@@ -32,13 +32,58 @@ const void* ThisThreadToken();
 // holds its address.
 void AwaitWaitChainWalks();
 
+// Space index -> space, for the index every registered object holds (invariant (4) of
+// cspace.h). Find takes no lock: a fixed array of chunk pointers, each chunk (but the first,
+// which is static) allocated when its first index is given and never freed, so a reader never
+// meets freed memory. Take and GiveBack take the registry's mutex (a leaf), which guards the
+// free indexes.
+class SpaceRegistry {
+ public:
+  static constexpr uint32_t kChunkBits = 10;
+  static constexpr uint32_t kChunkSize = uint32_t{1} << kChunkBits;
+  static constexpr uint32_t kMaxChunks = 4096;
+  // Indexes run from 1 below this; 0 names no space.
+  static constexpr uint32_t kLimit = kChunkSize * kMaxChunks;
+
+  // A free index, naming no space until Publish. Throws NorvSystemException when all are taken.
+  NORV_API static uint32_t Take();
+  // From now on `index` (from Take) names `cs`.
+  static void Publish(uint32_t index, CSpace* cs);
+  // `index` names no space any more and may be taken again. Requires: no object holds it.
+  NORV_API static void GiveBack(uint32_t index) noexcept;
+
+  // The space `index` names; null for 0. Requires: 0 or an index taken (its chunk exists).
+  // Any thread.
+  static CSpace* Find(uint32_t index) {
+    return chunks_[index >> kChunkBits]
+        .load(std::memory_order_acquire)[index & (kChunkSize - 1)]
+        .load(std::memory_order_acquire);
+  }
+
+ private:
+  // The first chunk is static, so that index 0 needs no test. Not exported: Find is used inside
+  // the library only, which reaches the array without an indirection.
+  static std::atomic<std::atomic<CSpace*>*> chunks_[kMaxChunks];
+};
+
+// The collector's word of an object (ObjSysState::gcState): the epoch of the collection that
+// wrote it, shifted by kGcEpochShift, and the bits below, which hold only in that collection.
+inline constexpr uint32_t kGcMarked = 1;   // reached: survives the sweep
+inline constexpr uint32_t kGcDecided = 2;  // its eviction was decided at a persistent reference
+inline constexpr uint32_t kGcEvict = 4;    // ... and the decision was to evict it
+inline constexpr uint32_t kGcEpochShift = 3;
+// Epochs run from 1 below this; the collector resets every word before it starts them again.
+inline constexpr uint32_t kGcEpochLimit = uint32_t{1} << (32 - kGcEpochShift);
+
 class CSpace {
  public:
-  CSpace(int tag, GCThreadFn fn) : tag_(tag), gcThreadFn_(fn) {}
+  CSpace(int tag, GCThreadFn fn, uint32_t index) : tag_(tag), gcThreadFn_(fn), index_(index) {}
 
   // Set at construction, never changed.
   const int tag_;
   const GCThreadFn gcThreadFn_;
+  // The space's index in the SpaceRegistry: what its objects hold.
+  const uint32_t index_;
 
   // --- The space lock (cspace_lock.cc). owner_ is read by any thread without lockMu_: a
   // thread compares it with its own token, which only it stores. depth_ and mode_ are touched
@@ -63,6 +108,7 @@ class CSpace {
   ObjectTable objects_;
   // Roots with their counts, keyed by object address.
   std::unordered_map<void*, std::pair<ptr<IObject>, size_t>> roots_;
+  // The last collection's epoch (below kGcEpochLimit).
   uint32_t epoch_ = 0;
   // Written under the space lock; read by any thread (GetNumObjects, budget checks).
   std::atomic<size_t> numObjects_{0};

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "cspace_internal.h"
 #include "object_table.h"
 #include "test_objects.h"
 #include "zoObject/cspace.h"
@@ -248,6 +250,118 @@ TEST(ObjectTableRegistryTest, ThreadsEnteringTablesAtOnceAgreeOnTheirIndexes) {
     distinct.insert(seen[0][k]);
   }
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kTables));
+}
+
+// An object names its space by the space's index, and a destroyed space's index is the next
+// one taken. An object of the space that took it, and an object moved away from that space,
+// are each found in, sized for, rooted in and collected by their own space only.
+TEST_F(CollectorTest, ObjectsNameTheirOwnSpaceWhenSpaceIndexesAreReused) {
+  CSpace* first = CreateCSpace(1, GCThreadFn{});
+  const uint32_t index = first->index_;
+  Destroy(first);
+
+  CSpace* second = CreateCSpace(2, GCThreadFn{});
+  ASSERT_EQ(second->index_, index);
+  CSpace* third = CreateCSpace(3, GCThreadFn{});
+  Node* moved = Node::In(second);
+  EXPECT_EQ(GetAssociatedCSpace(moved->obj()), second);
+  TransferCSpace(second, third);
+  EXPECT_EQ(GetAssociatedCSpace(moved->obj()), third);
+  SetEvictableObjectSizeInBytes(moved->obj(), 30);
+  EXPECT_EQ(GetEvictableBytes(third), 30);
+  AddGcRoot(moved->obj());
+  Destroy(second);
+  EXPECT_TRUE(Nodes().IsLive(moved));
+
+  CSpace* fourth = CreateCSpace(4, GCThreadFn{});
+  ASSERT_EQ(fourth->index_, index);
+  Node* fresh = Node::In(fourth);
+  EXPECT_EQ(GetAssociatedCSpace(fresh->obj()), fourth);
+  EXPECT_EQ(GetAssociatedCSpace(moved->obj()), third);
+  SynchronousGc(fourth);
+  EXPECT_FALSE(Nodes().IsLive(fresh));
+  EXPECT_TRUE(Nodes().IsLive(moved));
+  RemoveGcRoot(moved->obj());
+  SynchronousGc(third);
+  EXPECT_FALSE(Nodes().IsLive(moved));
+  Destroy(third);
+  Destroy(fourth);
+}
+
+// Threads creating and destroying spaces at once, together holding more spaces than one chunk
+// of the registry has indexes, get distinct indexes, and every object names its own space.
+TEST(SpaceRegistryTest, ThreadsCreatingSpacesAtOnceEachFindTheirOwn) {
+  constexpr int kThreads = 4;
+  constexpr int kSpaces = SpaceRegistry::kChunkSize / 2 + 10;
+  std::atomic<int> ready{0};
+  std::atomic<int> created{0};
+  std::mutex mu;
+  std::set<uint32_t> indexes;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      for (int round = 0; round < 2; ++round) {
+        xvector<CSpace*> spaces;
+        xvector<Node*> nodes;
+        for (int i = 0; i < kSpaces; ++i) {
+          spaces.push_back(CreateCSpace(i, GCThreadFn{}));
+          nodes.push_back(Node::In(spaces.back()));
+        }
+        for (int i = 0; i < kSpaces; ++i) {
+          EXPECT_EQ(GetAssociatedCSpace(nodes[i]->obj()), spaces[i]);
+        }
+        if (round == 0) {
+          // Every thread's first spaces are alive at once here.
+          {
+            std::lock_guard<std::mutex> lk(mu);
+            for (CSpace* cs : spaces) EXPECT_TRUE(indexes.insert(cs->index_).second);
+          }
+          ++created;
+          while (created < kThreads) std::this_thread::yield();
+        }
+        for (CSpace* cs : spaces) Destroy(cs);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(indexes.size(), static_cast<size_t>(kThreads * kSpaces));
+}
+
+// The registry refuses an index past its last with NorvSystemException and stays usable: the
+// last index names its space like any other, and an index given back is taken again.
+TEST(SpaceRegistryTest, RunningOutOfIndexesThrowsAndGivingOneBackLetsASpaceBeCreated) {
+  xvector<uint32_t> taken;
+  bool threw = false;
+  while (!threw && taken.size() < SpaceRegistry::kLimit) {
+    try {
+      taken.push_back(SpaceRegistry::Take());
+    } catch (const NorvSystemException&) {
+      threw = true;
+    }
+  }
+  ASSERT_TRUE(threw);
+  EXPECT_THROW(CreateCSpace(0, GCThreadFn{}), NorvSystemException);
+  std::vector<bool> seen(SpaceRegistry::kLimit);
+  for (uint32_t i : taken) {
+    ASSERT_TRUE(i > 0 && i < SpaceRegistry::kLimit) << i;
+    EXPECT_FALSE(seen[i]) << i;
+    seen[i] = true;
+  }
+  ASSERT_TRUE(seen[SpaceRegistry::kLimit - 1]);
+
+  SpaceRegistry::GiveBack(SpaceRegistry::kLimit - 1);
+  CSpace* last = CreateCSpace(0, GCThreadFn{});
+  EXPECT_EQ(last->index_, SpaceRegistry::kLimit - 1);
+  Node* n = Node::In(last);
+  EXPECT_EQ(GetAssociatedCSpace(n->obj()), last);
+  Destroy(last);
+  for (uint32_t i : taken) {
+    if (i != SpaceRegistry::kLimit - 1) SpaceRegistry::GiveBack(i);
+  }
+  SpaceFixture after;
+  EXPECT_EQ(GetAssociatedCSpace(Node::In(after.cs())->obj()), after.cs());
 }
 
 TEST_F(CollectorTest, PointerSlotsAndThreadSpace) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cspace_internal.h"
 #include "test_objects.h"
 #include "zoObject/cspace.h"
 
@@ -138,6 +139,35 @@ TEST_F(EvictionTest, TargetAlsoHeldByAnOrdinaryReferenceSurvives) {
   SynchronousGc(cs());
   EXPECT_TRUE(Nodes().IsLive(target));
   EXPECT_TRUE(gCollected.empty());
+  // The root's pref, met first, decided the eviction; the decision holds for the pref met
+  // after the ordinary reference kept the target.
+  EXPECT_FALSE(root_->prefs[0].cached);
+  EXPECT_FALSE(weak->prefs[0].cached);
+  ExpectNoDanglingCachedPointers();
+}
+
+// Epochs start again at 1 after the highest. The collection that starts them again clears every
+// object's collector word: a mark or an eviction decision left from the previous round's epoch
+// 1 does not hold in the new epoch 1.
+TEST_F(EvictionTest, MarksAndDecisionsOfAnEarlierRoundDoNotHoldWhenEpochsStartAgain) {
+  SetMemoryBudgetInBytes(cs(), 0);
+  Node* wasRooted = Node::In(cs());
+  AddGcRoot(cs(), wasRooted->obj());
+  Node* wasDirty = Loaded(1, 10);
+  wasDirty->SetDirty();
+  SynchronousGc(cs());
+  ASSERT_EQ(cs()->epoch_, 1u);
+  ASSERT_TRUE(Nodes().IsLive(wasRooted) && Nodes().IsLive(wasDirty));
+
+  RemoveGcRoot(cs(), wasRooted->obj());
+  wasDirty->sys.flags.fetch_and(~kObjFlagPersistableDirty);
+  cs()->epoch_ = kGcEpochLimit - 1;
+  SynchronousGc(cs());
+  ASSERT_EQ(cs()->epoch_, 1u);
+  EXPECT_FALSE(Nodes().IsLive(wasRooted));
+  EXPECT_FALSE(Nodes().IsLive(wasDirty));
+  EXPECT_FALSE(root_->prefs[0].cached);
+  EXPECT_TRUE(Nodes().IsLive(root_));
   ExpectNoDanglingCachedPointers();
 }
 

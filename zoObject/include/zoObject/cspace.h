@@ -30,7 +30,11 @@ namespace norv {
 // a freed object. Invariants the collector rests on:
 //  (1) every registered object belongs to exactly one space and sits in its object table;
 //  (2) objects are marked, visited and freed only under their space's lock;
-//  (3) a collection calls OnGarbageCollect on all of its garbage before it Destroys any of it.
+//  (3) a collection calls OnGarbageCollect on all of its garbage before it Destroys any of it;
+//  (4) an object names its space by the space's index (ObjSysState::spaceIndex), which names
+//      that space while the object is registered with it; a space takes an index at
+//      CreateCSpace and gives it back at Destroy, after it freed its objects, so an index is
+//      reused only once no object holds it.
 // Requires of applications: every reference between objects is reported by VisitObjects; a
 // cached pointer refers into the space of the object holding it; an ordinary reference into
 // another space is not followed, so its target must be kept alive there; pointers kept outside
@@ -50,6 +54,7 @@ inline constexpr int64_t kUnlimitedMemoryBudget = INT64_MAX;
 
 // A new, empty space with its collector stopped. `tag` is kept for the caller
 // (GetCSpaceTag); the persistence library passes -2. The collector period starts at 1000 ms.
+// Throws NorvSystemException when the process already has 4194303 spaces.
 NORV_API CSpace* CreateCSpace(int tag, GCThreadFn gcThreadFn);
 NORV_API int GetCSpaceTag(CSpace* cs);
 

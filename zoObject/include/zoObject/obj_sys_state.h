@@ -6,8 +6,6 @@
 
 namespace norv {
 
-class CSpace;
-
 // Bits of the object flag word. The values 2, 4, 8 and 16 belong to the persistence library;
 // the runtime uses only bits 16 and above (values from 1 << 16).
 inline constexpr uint32_t kObjFlagPersistableDirty = 2;
@@ -24,7 +22,7 @@ inline constexpr uint32_t kObjFlagRuntimeMask = 0xffff0000u;
 // registered with a space (RegisterGcObject).
 //
 // Thread-safety: `flags` may be read and changed by any thread (atomic; the persistence library
-// sets its bits under the owner's space lock). `cspace` is written under the locks of the
+// sets its bits under the owner's space lock). `spaceIndex` is written under the locks of the
 // spaces concerned and may be read by any thread. Every other member belongs to the collector
 // of the owning space and is touched only under that space's lock.
 struct ObjSysState {
@@ -33,18 +31,18 @@ struct ObjSysState {
   ObjSysState& operator=(const ObjSysState&) = delete;
 
   std::atomic<uint32_t> flags{0};
-  // Epoch of the last collection that marked the object reachable.
-  uint32_t gcMark = 0;
-  // The space the object is registered with, null before registration.
-  std::atomic<CSpace*> cspace{nullptr};
-  // Eviction decision of the current collection: (epoch << 1) | evict, 0 when undecided.
-  // Epochs stay below 2^31 (the collector starts them again at 1 before).
-  uint32_t evictDecision = 0;
+  // The collector's word: (epoch << 3) | bits, whose bits (marked reachable, eviction decided,
+  // evict) hold only while the epoch is the space's current one; 0 at registration. Epochs
+  // stay below 2^29 (the collector starts them again at 1 before).
+  uint32_t gcState = 0;
+  // The index of the space the object is registered with (0 before registration): an index
+  // names one space while any object holds it (invariant (4) of cspace.h).
+  std::atomic<uint32_t> spaceIndex{0};
   // Size in bytes that the evictor counts for the object (SetEvictableObjectSizeInBytes),
   // at most INT32_MAX.
   int32_t evictableSize = 0;
 };
-// 24 bytes: every object carries it.
-static_assert(sizeof(ObjSysState) == 24 || sizeof(void*) != 8, "the header grew");
+// 16 bytes: every object carries it.
+static_assert(sizeof(ObjSysState) == 16, "the header grew");
 
 }  // namespace norv
