@@ -130,7 +130,9 @@ class NORV_API ResidentObjectMap {
   static std::uint64_t PendingWord(void* placeholder);
   // Replaces the word of the entry of slot `s` by `word`, whose object or placeholder carries
   // the same OID (a pending entry completed, an object replaced).
-  static void Set(Slot& s, std::uint64_t word) { s.word = (word & ~kDistMask) | (s.word & kDistMask); }
+  static void Set(Slot& s, std::uint64_t word) {
+    s.word = (word & ~kDistMask) | (s.word & kDistMask);
+  }
   // Sets or clears the deleted bit of resident slot `s`.
   static void SetDeleted(Slot& s, bool deleted) {
     s.word = deleted ? (s.word | kDeletedBit) : (s.word & ~kDeletedBit);

@@ -156,6 +156,7 @@ MAsyncBind ROT::AsyncBind2(OID oid) {
   }
   // Room first: once the node exists, its entry goes in without anything that can fail (a node
   // is a heap allocation, so its address passes PendingWord).
+  static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 16, "nodes must be 16-byte aligned");
   map_.Reserve(map_.size() + 1);
   // The store's two threads start with the first asynchronous bind that needs them, before
   // anything is pending on them.

@@ -53,7 +53,7 @@ TEST(ResidentObjectMapTest, AgreesWithAModelUnderRandomInsertionsAndErasures) {
       for (std::uint32_t low = 0; low < 3000; ++low) {
         const OID oid(low, high);
         ptr<IPersistable> p = oids.size() % 2 == 0 ? NewNode(low)->AsIPersistable()
-                                                    : Shifted::New(nullptr)->AsIPersistable();
+                                                   : Shifted::New(nullptr)->AsIPersistable();
         SetOid(p, oid);
         if (oids.size() % 7 == 3) MarkPermanentlyDeleted(p);
         objects[oid.GetValue()] = p;
@@ -72,9 +72,9 @@ TEST(ResidentObjectMapTest, AgreesWithAModelUnderRandomInsertionsAndErasures) {
     EXPECT_THROW(map.FindOrInsert(OID(), map.ResidentWord(first), inserted), NorvSystemException);
     EXPECT_THROW(map.FindOrInsert(OID(2, 1), map.ResidentWord(first), inserted),
                  NorvSystemException);
-    EXPECT_THROW(map.ResidentWord(ptr<IPersistable>(
-                     static_cast<char*>(first.object()) + 8, first.table())),
-                 NorvSystemException);
+    EXPECT_THROW(
+        map.ResidentWord(ptr<IPersistable>(static_cast<char*>(first.object()) + 8, first.table())),
+        NorvSystemException);
     EXPECT_THROW(map.ResidentWord(ptr<IPersistable>(
                      reinterpret_cast<void*>(std::uintptr_t{1} << 47), first.table())),
                  NorvSystemException);
@@ -287,8 +287,8 @@ TEST(ResidentObjectMapTest, RunsLongerThanTheStoredDistanceStayWhole) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (!present[keys[i]]) {
         bool inserted = false;
-        map.FindOrInsert(OID::FromValue(keys[i]),
-                         ResidentObjectMap::PendingWord(&placeholders[i]), inserted);
+        map.FindOrInsert(OID::FromValue(keys[i]), ResidentObjectMap::PendingWord(&placeholders[i]),
+                         inserted);
         ASSERT_TRUE(inserted);
         present[keys[i]] = true;
       }
