@@ -428,6 +428,10 @@ MAsyncBind Supplier::BeginAsyncBindRequest(OID oid) {
   StressObj* o = new StressObj;
   o->id = it->second.id;
   o->value = it->second.value;
+  if (it->second.carriesOther) {
+    // Already persistent elsewhere, as far as its OID word says: it cannot stand for `oid`.
+    SetOid(o->AsIPersistable(), OID(oid.GetLow() ^ 0x40000000u, oid.GetHigh()));
+  }
   return MAsyncBind{Bound, o->AsIPersistable()};
 }
 
@@ -1909,6 +1913,7 @@ void Harness::MutateSupply(Worker& w, SpaceEdit& e) {
       req.id = NextId();
       req.value = static_cast<std::int64_t>(w.rng() % 1000000);
       req.later = w.rng() % 2 == 0;
+      req.carriesOther = !req.later && w.rng() % 4 == 0;
       req.removals = s.removed || s.removing ? -1 : s.removals;  // -1: it may be off
       oid = OID(static_cast<OidLow>(req.id), s.oidHigh).GetValue();
       s.requests[oid] = req;
@@ -1952,6 +1957,18 @@ void Harness::MutateSupply(Worker& w, SpaceEdit& e) {
   } else {
     const MAsyncBind b = e.ps->AsyncBind2(o);
     if (b.result == Pending) return;  // not answered yet
+    if (req.carriesOther) {
+      // The handler's object carried another OID: taken as not existing, nothing installed,
+      // whether the handler was on or off when asked.
+      if (b.result != DoesNotExist || e.ps->BindObjectIfMemoryResident(o)) {
+        Fail(what + ": an object that carries another OID was installed for it (answer " +
+             std::to_string(b.result) + ")");
+      }
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.requests.erase(oid);
+      if (s.removals == req.removals) ++stats_.suppliedOtherRefused;
+      return;
+    }
     if (b.result == DoesNotExist) {
       std::lock_guard<std::mutex> lock(s.mutex);
       if (s.removals != req.removals) {

@@ -125,6 +125,7 @@ struct Stats {
   std::atomic<std::uint64_t> supplyAsked{0};
   std::atomic<std::uint64_t> suppliedBound{0};
   std::atomic<std::uint64_t> suppliedLater{0};
+  std::atomic<std::uint64_t> suppliedOtherRefused{0};  // objects carrying another OID, refused
   std::atomic<std::uint64_t> poisonedWrites{0};
   // Of those, failures of another thread's write reported by a flushed write of all groups.
   std::atomic<std::uint64_t> relayedFailures{0};
@@ -169,6 +170,7 @@ class Supplier final : public norv::IAsyncBindRequestHandler {
     std::int64_t id = 0;
     std::int64_t value = 0;
     bool later = false;  // answered Pending
+    bool carriesOther = false;  // answered with an object that carries another OID: refused
     int begun = 0;       // BeginAsyncBindRequest calls
     int removals = 0;    // `removals` when it was asked for (-1: asked while it was off)
   };

@@ -9,7 +9,8 @@
 // or are assigned again unchanged, new objects, dropped, moved (also through a pointer, marked with
 // trace) and deep-copied sub-trees (also from another PSpace of the transaction), objects of
 // another PSpace refused (also below new objects), objects supplied by bind
-// request handlers (taken off and put back without the lock now and then), named roots added and
+// request handlers (taken off and put back without the lock now and then; an object that
+// carries another OID refused), named roots added and
 // removed), B+ tree inserts, erases and clears, OID-space maps learning new OID spaces (every new
 // OidHigh unlike those the PSpace's maps hold), explicit writes with and without flush (also under
 // a transaction's locks, followed by further changes), GetNumPersistableObjects, PSpace close and
@@ -131,7 +132,8 @@ void PrintStats(const Stats& s, double seconds) {
       "%llu bound objects checked, %llu asynchronous binds bound (%llu pending), %llu trees "
       "checked, %llu objects deep-copied (%llu copies from another PSpace), %llu assignments of "
       "another PSpace's objects refused, %llu moves linked through a pointer and traced; %llu "
-      "objects asked of bind request handlers, %llu adopted as supplied, %llu as given later\n",
+      "objects asked of bind request handlers, %llu adopted as supplied, %llu as given later, %llu "
+      "refused as carrying another OID\n",
       static_cast<unsigned long long>(s.segments.load()),
       static_cast<unsigned long long>(s.changes.load()),
       static_cast<unsigned long long>(s.writes.load()),
@@ -152,7 +154,8 @@ void PrintStats(const Stats& s, double seconds) {
       static_cast<unsigned long long>(s.tracedLinks.load()),
       static_cast<unsigned long long>(s.supplyAsked.load()),
       static_cast<unsigned long long>(s.suppliedBound.load()),
-      static_cast<unsigned long long>(s.suppliedLater.load()));
+      static_cast<unsigned long long>(s.suppliedLater.load()),
+      static_cast<unsigned long long>(s.suppliedOtherRefused.load()));
   std::printf("  store-file faults armed:");
   for (int k = 0; k < kNumLssFaultKinds; ++k) {
     std::printf(" %s %llu", LssFaultName(k),
