@@ -45,38 +45,25 @@ __attribute__((target("sse4.2"))) std::uint32_t Crc32cSse42(const void* data, st
     size -= 8;
   }
   std::uint32_t c32 = static_cast<std::uint32_t>(c);
-  while (size--) c32 = __builtin_ia32_crc32qi(c32, *p++);
+  if (size >= 4) {
+    std::uint32_t w;
+    __builtin_memcpy(&w, p, 4);
+    c32 = __builtin_ia32_crc32si(c32, w);
+    p += 4;
+    size -= 4;
+  }
+  if (size >= 2) {
+    std::uint16_t w;
+    __builtin_memcpy(&w, p, 2);
+    c32 = __builtin_ia32_crc32hi(c32, w);
+    p += 2;
+    size -= 2;
+  }
+  if (size != 0) c32 = __builtin_ia32_crc32qi(c32, *p);
   return ~c32;
 }
 
-__attribute__((target("sse4.2"))) void Crc32cPairSse42(const void* data, std::size_t size,
-                                                       std::uint32_t& a, std::uint32_t& b) {
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  std::uint64_t ca = ~a;
-  std::uint64_t cb = ~b;
-  while (size >= 8) {
-    std::uint64_t w;
-    __builtin_memcpy(&w, p, 8);
-    ca = __builtin_ia32_crc32di(ca, w);
-    cb = __builtin_ia32_crc32di(cb, w);
-    p += 8;
-    size -= 8;
-  }
-  std::uint32_t a32 = static_cast<std::uint32_t>(ca);
-  std::uint32_t b32 = static_cast<std::uint32_t>(cb);
-  while (size--) {
-    a32 = __builtin_ia32_crc32qi(a32, *p);
-    b32 = __builtin_ia32_crc32qi(b32, *p++);
-  }
-  a = ~a32;
-  b = ~b32;
-}
 #endif
-
-void Crc32cPairPortable(const void* data, std::size_t size, std::uint32_t& a, std::uint32_t& b) {
-  a = Crc32cPortable(data, size, a);
-  b = Crc32cPortable(data, size, b);
-}
 
 using CrcFn = std::uint32_t (*)(const void*, std::size_t, std::uint32_t);
 
@@ -92,17 +79,6 @@ CrcFn PickCrc() {
 std::uint32_t Crc32c(const void* data, std::size_t size, std::uint32_t crc) {
   static const CrcFn fn = PickCrc();  // safe from any static initialiser
   return fn(data, size, crc);
-}
-
-void Crc32cPair(const void* data, std::size_t size, std::uint32_t& a, std::uint32_t& b) {
-  using PairFn = void (*)(const void*, std::size_t, std::uint32_t&, std::uint32_t&);
-  static const PairFn fn = [] {
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("sse4.2")) return static_cast<PairFn>(Crc32cPairSse42);
-#endif
-    return static_cast<PairFn>(Crc32cPairPortable);
-  }();
-  fn(data, size, a, b);
 }
 
 std::uint32_t Crc32cPortableForTest(const void* data, std::size_t size, std::uint32_t crc) {

@@ -555,6 +555,8 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
         AlignRecord(rec.bytes.size()) + kSegmentHeaderSize + kLinkRecordSize > kMaxSegmentSize) {
       ThrowMisuse(file_->Path(), "transaction too large");
     }
+    // One pass over the whole payload, outside the commit mutex.
+    const std::uint32_t payloadCrc = Crc32c(rec.bytes.data() + kRecordHeaderSize, payload);
     const std::size_t pad = AlignRecord(rec.bytes.size()) - rec.bytes.size();
     std::memset(rec.bytes.Extend(pad), 0, pad);
     MutexLock g(commitMu_);
@@ -565,7 +567,7 @@ class LogStore final : public ILogStructuredStore, public TransactionSink {
       const std::uint32_t seg = cur_;
       const std::uint32_t off = curOff_;
       WriteRecordHere(PlaceForWrite(rec.bytes, SegStart(seg) + off), len,
-                      static_cast<std::uint32_t>(payload), rec.payloadCrc);
+                      static_cast<std::uint32_t>(payload), payloadCrc);
       const std::size_t numOps = rec.NumOps();
       auto entryOf = [&](const TxnOp& op) {
         return IndexEntry{seg, static_cast<std::uint32_t>(off + op.at), op.size, op.crc};

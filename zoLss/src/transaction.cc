@@ -14,7 +14,6 @@ void TxnRecord::Reset() {
   bytes.Clear();
   bytes.Extend(kRecordHeaderSize);  // filled in at commit
   ops.Clear();
-  payloadCrc = 0;
   elementTooLarge = false;
 }
 
@@ -138,7 +137,6 @@ void Transaction::DeleteSerialElement(Seid seid) {
   op[0] = kOpDelete;
   Store64(op + 1, seid.GetValue());
   rec_.bytes.Append(op, sizeof op);
-  rec_.payloadCrc = Crc32c(op, sizeof op, rec_.payloadCrc);
   rec_.AddOp(TxnOp{seid.GetValue(), 0, 0, 0});
 }
 
@@ -164,15 +162,14 @@ void Transaction::FinishBuffered(Seid seid, const std::string& bytes) {
   AddWrite(seid, at, bytes.size());
 }
 
-// The operation at `headerAt` is complete with `size` bytes: its length is filled in and both
-// checksums (the element's, the record's) are taken while its bytes are fresh in the cache.
+// The operation at `headerAt` is complete with `size` bytes: its length is filled in and the
+// element's checksum taken while its bytes are fresh in the cache. The record's checksum is
+// taken at commit, in one pass over the whole record.
 void Transaction::AddWrite(Seid seid, std::size_t headerAt, std::size_t size) {
   if (size > kMaxPayloadSize) rec_.elementTooLarge = true;
   auto* h = reinterpret_cast<unsigned char*>(rec_.bytes.data() + headerAt);
   Store32(h + 9, static_cast<std::uint32_t>(size));
-  rec_.payloadCrc = Crc32c(h, kWriteOpHeader, rec_.payloadCrc);
-  std::uint32_t crc = 0;
-  Crc32cPair(h + kWriteOpHeader, size, crc, rec_.payloadCrc);
+  const std::uint32_t crc = Crc32c(h + kWriteOpHeader, size);
   rec_.AddOp(
       TxnOp{seid.GetValue(), headerAt + kWriteOpHeader, static_cast<std::uint32_t>(size), crc});
 }

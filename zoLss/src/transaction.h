@@ -23,12 +23,11 @@ static_assert(std::is_trivially_copyable_v<TxnOp>, "kept as bytes in a RecordBuf
 
 // The record of a transaction: kRecordHeaderSize bytes of room for the header, then its
 // operations in the order given (a later one on the same element replaces an earlier one when
-// the record is applied). `payloadCrc` is the CRC-32C of the bytes after the header room.
+// the record is applied). The record's checksum is taken when it is committed.
 // Plain value type; the store recycles the buffers of committed transactions.
 struct TxnRecord {
   RecordBuffer bytes;
   RecordBuffer ops;  // TxnOp values, in the order of their operations
-  std::uint32_t payloadCrc = 0;
   bool elementTooLarge = false;
   // Empties the record, keeping the capacity of its buffers.
   void Reset();

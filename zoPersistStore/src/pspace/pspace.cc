@@ -318,7 +318,10 @@ namespace {
 void PSpace::CheckCanBecomePersistent(ptr<IPersistable> p) const {
   const OID held = norv::GetOid(p);
   if (!held.IsNull()) ThrowAlreadyPersistent(p, held, name_);
-  const PSpace* owner = GetAssociatedPSpace(p);
+  // Mostly a new object of this PSpace's own space: no need to look its PSpace up.
+  CSpace* const cs = GetAssociatedCSpace(p);
+  if (cs == nullptr || cs == cspace_) return;
+  const PSpace* owner = GetPSpaceOfCSpace(cs);
   if (owner != nullptr && owner != this) ThrowOfAnotherPSpace(p, owner->name_, name_);
 }
 

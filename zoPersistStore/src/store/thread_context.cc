@@ -31,12 +31,4 @@ bool ObjectsBelongToDifferentPSpaces(ptr<const IObject> po1, ptr<const IObject> 
   return a != nullptr && b != nullptr && a != b;
 }
 
-OID GetOid(ptr<const IPersistable> po) {
-  return OID::FromValue(po.table()->GetPersistObjState(po.object()).oid);
-}
-
-void SetOid(ptr<const IPersistable> po, OID oid) {
-  po.table()->GetPersistObjState(po.object()).oid = oid.GetValue();
-}
-
 }  // namespace norv

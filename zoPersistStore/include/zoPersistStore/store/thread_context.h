@@ -128,8 +128,13 @@ NORV_API ILogStructuredStore* GetAssociatedLss(ptr<const IObject> po);
 // True only when both objects lie in PSpaces and their stores differ.
 NORV_API bool ObjectsBelongToDifferentPersistStores(ptr<const IObject> po1, ptr<const IObject> po2);
 
-// The first word of the object's PersistObjState: its OID, null while transient.
-NORV_API OID GetOid(ptr<const IPersistable> po);
-NORV_API void SetOid(ptr<const IPersistable> po, OID oid);
+// The first word of the object's PersistObjState: its OID, null while transient. Inline: the
+// store reads it several times for each object it makes persistent or writes.
+inline OID GetOid(ptr<const IPersistable> po) {
+  return OID::FromValue(po.table()->GetPersistObjState(po.object()).oid);
+}
+inline void SetOid(ptr<const IPersistable> po, OID oid) {
+  po.table()->GetPersistObjState(po.object()).oid = oid.GetValue();
+}
 
 }  // namespace norv
