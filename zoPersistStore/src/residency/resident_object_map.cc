@@ -90,9 +90,11 @@ ResidentObjectMap::Slot& ResidentObjectMap::FindOrInsert(OID oid, std::uint64_t 
   CheckKey(key, word);
   ++size_;
   inserted = true;
-  // OIDs are mostly handed out one after the other: the home slot of the next one is fetched
-  // now, so that its insertion does not wait for memory.
+  // OIDs are mostly handed out one after the other: the home slots of the next one and of the
+  // next group's one are fetched now, so that their insertions do not wait for memory (one
+  // object ahead proved too short to hide a miss; a group's home slots share a cache line).
   __builtin_prefetch(&slots_[Home(key + 1)], 1);
+  __builtin_prefetch(&slots_[Home(key + 8)], 1);
   return PlaceAt(i, d, word);
 }
 
@@ -222,7 +224,7 @@ void ResidentObjectMap::Rehash(std::size_t newCapacity) {
   // Every key is read from its object: the object of the entry a few slots ahead is fetched
   // meanwhile. The new table is at most 7/12 full, so most entries go to their home or next to
   // it.
-  constexpr std::size_t kAhead = 24;
+  constexpr std::size_t kAhead = 64;
   for (std::size_t i = 0; i < oldCapacity; ++i) {
     if (i + kAhead < oldCapacity) {
       const std::uint64_t ahead = old[i + kAhead].word;
