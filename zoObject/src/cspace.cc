@@ -436,6 +436,35 @@ void SetEvictableObjectSizeInBytes(ptr<const IObject> object, int64_t bytes) {
   if (CSpace* cs = SpaceRegistry::Find(s.spaceIndex.load())) AddEvictableBytes(cs, delta);
 }
 
+EvictableSizeBatch::EvictableSizeBatch(CSpace* cs)
+    : cs_(cs), index_(cs != nullptr ? cs->index_ : 0) {
+  CheckSpace(cs, "EvictableSizeBatch");
+}
+
+EvictableSizeBatch::~EvictableSizeBatch() {
+  try {
+    Flush();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the total stands; only the request failed
+  }
+}
+
+void EvictableSizeBatch::Set(ptr<const IObject> object, int64_t bytes) {
+  if (!object || bytes < 0 || SysState(object).spaceIndex.load() != index_) {
+    SetEvictableObjectSizeInBytes(object, bytes);  // throws for the first two
+    return;
+  }
+  ObjSysState& s = SysState(object);
+  const auto size = static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX));
+  delta_ += int64_t{size} - s.evictableSize;
+  s.evictableSize = size;
+}
+
+void EvictableSizeBatch::Flush() {
+  const int64_t delta = delta_;
+  delta_ = 0;
+  AddEvictableBytes(cs_, delta);
+}
+
 void SetMemoryBudgetInBytes(CSpace* cs, int64_t bytes) {
   CheckSpace(cs, "SetMemoryBudgetInBytes");
   if (bytes < 0) throw NorvSystemException("SetMemoryBudgetInBytes: negative budget");

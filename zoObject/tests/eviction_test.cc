@@ -3,6 +3,7 @@
 #include "cspace_internal.h"
 #include "test_objects.h"
 #include "zoObject/cspace.h"
+#include "zoUtils/norv_system_exception.h"
 
 namespace norv::test {
 namespace {
@@ -189,6 +190,38 @@ TEST_F(EvictionTest, GoingOverBudgetRequestsACollection) {
   (void)n;
   Loaded(2, 40);                             // crosses the budget
   EXPECT_TRUE(WaitForGarbageCollect(cs()));  // returns at once: a collection was requested
+}
+
+// A batch changes its space's total once, at Flush, by the sum of its objects' changes (a size
+// set again counts once); an object of another space is counted at once in its own space; and
+// the flush that crosses the budget requests a collection as a single report would.
+TEST_F(EvictionTest, ABatchOfSizesCountsOnceAtFlushAndOtherSpacesAtOnce) {
+  SetMilliSecsPerGc(cs(), 0);
+  SetMemoryBudgetInBytes(cs(), 100);
+  Node* a = Loaded(1, 10);
+  Node* b = Loaded(2, 10);
+  SpaceFixture other;
+  Node* stranger = Node::In(other.cs(), 3);
+  {
+    EvictableSizeBatch batch(cs());
+    batch.Set(a->obj(), 30);
+    batch.Set(b->obj(), 50);
+    batch.Set(b->obj(), 70);
+    batch.Set(stranger->obj(), 25);
+    EXPECT_EQ(GetEvictableBytes(cs()), 20);
+    EXPECT_EQ(GetEvictableBytes(other.cs()), 25);
+    EXPECT_THROW(batch.Set(a->obj(), -1), NorvSystemException);
+    EXPECT_THROW(batch.Set(nullptr, 1), NorvSystemException);
+  }  // flushed: 20 -> 100 crosses nothing yet (the budget is not exceeded)
+  EXPECT_EQ(GetEvictableBytes(cs()), 100);
+  {
+    EvictableSizeBatch batch(cs());
+    batch.Set(a->obj(), 31);
+    batch.Flush();
+    EXPECT_EQ(GetEvictableBytes(cs()), 101);
+  }
+  EXPECT_TRUE(WaitForGarbageCollect(cs()));  // the flush crossed the budget
+  EXPECT_THROW(EvictableSizeBatch(nullptr), NorvSystemException);
 }
 
 }  // namespace

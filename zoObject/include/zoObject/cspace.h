@@ -139,6 +139,29 @@ NORV_API void SetTouched(ptr<IObject> object);
 // space lock. A registration or size report that takes the space over budget requests a
 // collection.
 NORV_API void SetEvictableObjectSizeInBytes(ptr<const IObject> object, int64_t bytes);
+// SetEvictableObjectSizeInBytes for many objects of one space in a row, under its lock: the
+// space's total changes once, when the batch is flushed (Flush, or destruction), instead of by
+// one atomic update per object. An object of another space, or of none, is sized at once as by
+// SetEvictableObjectSizeInBytes. Flush before the space lock is released: a transfer of the
+// space's objects takes the total as it stands. One thread; not copyable.
+class NORV_API EvictableSizeBatch {
+ public:
+  explicit EvictableSizeBatch(CSpace* cs);
+  ~EvictableSizeBatch();
+  EvictableSizeBatch(const EvictableSizeBatch&) = delete;
+  EvictableSizeBatch& operator=(const EvictableSizeBatch&) = delete;
+  // Throws as SetEvictableObjectSizeInBytes.
+  void Set(ptr<const IObject> object, int64_t bytes);
+  // Applies the sizes set so far to the space's total. The total is changed even when the
+  // collection it requests (crossing the budget) fails to start, which then throws; the
+  // destructor drops that failure.
+  void Flush();
+
+ private:
+  CSpace* const cs_;
+  const uint32_t index_;
+  int64_t delta_ = 0;
+};
 // The space's evictable budget; kUnlimitedMemoryBudget (the default) never evicts for size.
 NORV_API void SetMemoryBudgetInBytes(CSpace* cs, int64_t bytes);
 NORV_API int64_t GetMemoryBudgetInBytes(CSpace* cs);

@@ -44,7 +44,12 @@ void SerialiseObjectRecord(PersistStore& store, Archive& ar, ptr<const IPersista
   SerialiseVariableLengthUint(ar, static_cast<std::uint32_t>(cid));
   const std::uint64_t before = ar.TotalBytes();
   p.table()->Serialise(p.object(), ar);
-  SetPersistableSizeForGCEvictor(p, static_cast<std::int64_t>(ar.TotalBytes() - before));
+  const auto size = static_cast<std::int64_t>(ar.TotalBytes() - before);
+  if (cache.sizes != nullptr) {
+    cache.sizes->Set(p, size);
+  } else {
+    SetPersistableSizeForGCEvictor(p, size);
+  }
 }
 
 void PersistStore::DynCreateDeserialise(InputArchive& begin, const InputArchive& end,

@@ -26,6 +26,9 @@ class PSpace;
 struct ClassIdCache {
   const ReflectedClass* rc = nullptr;
   std::int64_t cid = 0;
+  // When set, the records' sizes reach the evictor through it (one update of the space's total
+  // per pass instead of one per object).
+  EvictableSizeBatch* sizes = nullptr;
 };
 
 // Every call from any thread while the store is open, unless a call says otherwise; each has

@@ -93,11 +93,23 @@ void PSpaceDos::WriteChangesToLSS(ILssTransaction& txn) {
     taken.swap(set_);
   }
   PSpaceHost& host = pspace_.GetHost();
+  // Flushed before the space lock is released, whatever happens (destroyed first).
+  EvictableSizeBatch sizes(pspace_.GetCSpace());
   ClassIdCache cids;
+  cids.sizes = &sizes;
   auto next = taken.begin();
+  // The objects are read in the order they first changed, which need not be their order in
+  // memory: the object a few ahead is fetched meanwhile.
+  constexpr int kAhead = 8;
+  auto ahead = taken.begin();
+  for (int i = 0; i < kAhead && ahead != taken.end(); ++i) ++ahead;
   try {
     // One pass over the objects: each is read once, while its record is made.
     for (; next != taken.end(); ++next) {
+      if (ahead != taken.end()) {
+        __builtin_prefetch(ahead->object());
+        ++ahead;
+      }
       const ptr<const IPersistable> p = *next;
       const OID oid = GetOid(p);
       if (IsPermanentlyDeleted(p)) {
