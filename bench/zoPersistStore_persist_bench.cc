@@ -13,6 +13,15 @@
 //                   its last (file in the page cache).
 // A fresh store is made for every persist iteration, outside the timed part. The store file
 // uses the default settings (O_DIRECT); ZOPS_BENCH_BUFFERED=1 runs it through the page cache.
+//
+// Each persist benchmark (ours and the peers') first runs one iteration untimed, and reports its
+// time as the counter warmup_ms: the timed iterations measure a process that has done the work
+// before, whatever the benchmark library's choice of iteration count. On this VM the first run
+// in fresh memory pays mostly for the kernel handing out pages never touched since boot (at
+// 1 M, about as much again as the work itself); without the warm-up the library reported that
+// single cold iteration whenever it alone lasted the minimum time, and warm ones otherwise.
+// (The library calls each benchmark twice, a trial and the run it reports: the reported
+// warmup_ms is that of the second call, so mostly warm itself.)
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -78,6 +87,14 @@ PersistStore* OpenStore(const std::string& path, EOpenMode mode) {
   return OpenPersistStore(path.c_str(), mode, settings);
 }
 
+// Runs `once` untimed before a persist benchmark's iterations; its wall time in milliseconds.
+template <class F>
+double WarmUpMs(F once) {
+  const auto start = Clock::now();
+  once();
+  return Seconds(start) * 1e3;
+}
+
 // Builds the chain of n objects in `ps` through reference assignment.
 void BuildChain(PSpace* ps, std::int64_t n) {
   InPSpace in(ps);
@@ -111,6 +128,14 @@ void ZopsPersist(benchmark::State& state) {
   double buildFaults = 0;
   double writeFaults = 0;
   std::uint64_t gcs = 0;
+  state.counters["warmup_ms"] = WarmUpMs([n] {
+    ScratchDir dir;
+    PersistStore* store = OpenStore(dir.Path() + "/p.lss", OM_CREATE_NEW);
+    PSpace* ps = store->OpenPSpace("main", OM_CREATE_NEW);
+    PersistChain(ps, n);
+    ps->Close();
+    store->Close();
+  });
   for (auto _ : state) {
     ScratchDir dir;
     PersistStore* store = OpenStore(dir.Path() + "/p.lss", OM_CREATE_NEW);
@@ -209,6 +234,12 @@ sqlite3* OpenSqlite(const std::string& path, bool create) {
 
 void SqlitePersist(benchmark::State& state) {
   const std::int64_t n = state.range(0);
+  state.counters["warmup_ms"] = WarmUpMs([n] {
+    ScratchDir dir;
+    sqlite3* db = OpenSqlite(dir.Path() + "/p.db", true);
+    FillSqlite(db, n);
+    sqlite3_close(db);
+  });
   for (auto _ : state) {
     ScratchDir dir;
     sqlite3* db = OpenSqlite(dir.Path() + "/p.db", true);
@@ -280,6 +311,12 @@ void FillLmdb(MDB_env* env, std::int64_t n) {
 
 void LmdbPersist(benchmark::State& state) {
   const std::int64_t n = state.range(0);
+  state.counters["warmup_ms"] = WarmUpMs([n] {
+    ScratchDir dir;
+    MDB_env* env = OpenLmdb(dir.Path());
+    FillLmdb(env, n);
+    mdb_env_close(env);
+  });
   for (auto _ : state) {
     ScratchDir dir;
     MDB_env* env = OpenLmdb(dir.Path());
