@@ -362,6 +362,12 @@ CSpace* GetAssociatedCSpace(ptr<const IObject> object) {
   return SpaceRegistry::Find(SysState(object).spaceIndex.load());
 }
 
+void* GetAssociatedPtrSlot(ptr<const IObject> object, ptrdiff_t i) {
+  CheckSlot(i);
+  CSpace* const cs = GetAssociatedCSpace(object);
+  return cs != nullptr ? cs->slots_[i] : nullptr;
+}
+
 CSpace* GetThreadCSpace() { return tThreadCSpace; }
 void SetThreadCSpace(CSpace* cs) { tThreadCSpace = cs; }
 

@@ -110,6 +110,12 @@ TEST_F(CollectorTest, RegistrationNeedsASpaceAndHappensOnce) {
   EXPECT_THROW(RegisterGcObject(cs(), ptr<IObject>()), NorvSystemException);
   EXPECT_EQ(GetAssociatedCSpace(n->obj()), cs());
   EXPECT_EQ(GetAssociatedCSpace(nullptr), nullptr);
+  int slot = 0;
+  SetPtrSlot(cs(), 1, &slot);
+  EXPECT_EQ(GetAssociatedPtrSlot(n->obj(), 1), &slot);
+  EXPECT_EQ(GetAssociatedPtrSlot(nullptr, 1), nullptr);
+  EXPECT_THROW(GetAssociatedPtrSlot(n->obj(), kNumCSpacePtrSlots), NorvSystemException);
+  SetPtrSlot(cs(), 1, nullptr);
   Node* loose = Node::New();
   EXPECT_THROW(AddGcRoot(loose->obj()), NorvSystemException);  // in no space
   Node::kTable.Destroy(loose);

@@ -109,6 +109,9 @@ NORV_API void SetPtrSlot(CSpace* cs, ptrdiff_t i, void* value);
 
 // The space an object is registered with, or null (null object too). Any thread.
 NORV_API CSpace* GetAssociatedCSpace(ptr<const IObject> object);
+// GetPtrSlot(GetAssociatedCSpace(object), i) in one call, null when the object has no space.
+// The same rules as those two; `i` out of range throws NorvSystemException.
+NORV_API void* GetAssociatedPtrSlot(ptr<const IObject> object, ptrdiff_t i);
 
 // The calling thread's current space (initially null).
 NORV_API CSpace* GetThreadCSpace();

@@ -103,6 +103,11 @@ struct HasOnCreate : std::false_type {};
 template <class U>
 struct HasOnCreate<U, std::void_t<decltype(std::declval<U&>().OnCreate(true))>> : std::true_type {};
 
+}  // namespace detail
+template <class T>
+class PersistableObject;
+namespace detail {
+
 // The table functions of class T (friend of T through NORV_REFLECTED_CLASS).
 template <class T>
 struct ObjectOps {
@@ -110,6 +115,11 @@ struct ObjectOps {
   static T& Mutable(void* self) { return *static_cast<T*>(self); }
 
   static const void* QueryInterface(const void*, const ReflectedInterface& iface) {
+    // A persistable object's one table answers for IPersistable without a search of the
+    // class's interfaces: the persistence library asks for it at each change of an object.
+    if constexpr (std::is_base_of_v<PersistableObject<T>, T>) {
+      if (&iface == &IPersistable::Reflected()) return &PersistableObject<T>::kPersistableTable;
+    }
     return T::Class().FindInterfaceTable(iface);
   }
   static const void* BindInterface(const void* self, const ReflectedInterface& iface) {

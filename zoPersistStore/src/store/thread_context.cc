@@ -21,8 +21,7 @@ PSpace* GetPSpaceOfCSpace(CSpace* cs) {
 }
 
 PSpace* GetAssociatedPSpace(ptr<const IObject> po) {
-  CSpace* cs = GetAssociatedCSpace(po);
-  return cs != nullptr ? GetPSpaceOfCSpace(cs) : nullptr;
+  return static_cast<PSpace*>(GetAssociatedPtrSlot(po, 0));
 }
 
 bool ObjectsBelongToDifferentPSpaces(ptr<const IObject> po1, ptr<const IObject> po2) {
