@@ -455,11 +455,12 @@ EvictableSizeBatch::~EvictableSizeBatch() {
 }
 
 void EvictableSizeBatch::Set(ptr<const IObject> object, int64_t bytes) {
-  if (!object || bytes < 0 || SysState(object).spaceIndex.load() != index_) {
-    SetEvictableObjectSizeInBytes(object, bytes);  // throws for the first two
+  if (!object || bytes < 0) SetEvictableObjectSizeInBytes(object, bytes);  // throws
+  ObjSysState& s = SysState(object);
+  if (s.spaceIndex.load() != index_) {
+    SetEvictableObjectSizeInBytes(object, bytes);
     return;
   }
-  ObjSysState& s = SysState(object);
   const auto size = static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX));
   delta_ += int64_t{size} - s.evictableSize;
   s.evictableSize = size;
