@@ -199,7 +199,7 @@ void DGIndepNodeForAsyncPref::UpdateRot() {
         // it under a key it does not carry, and its writes would go to its own OID.
         TracerX t;
         t << "Asynchronous bind of " << oid_ << ": the request handler gave an object of OID "
-          << OID::FromValue(state.oid) << "; taken as not existing";
+          << OID::FromValue(state.oid) << "; taken as not existing\n";
         object.table()->Destroy(object.object());
         state_ = kDoesNotExist;
         OnChange();

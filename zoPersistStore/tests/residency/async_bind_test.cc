@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "residency/async_bind_stress.h"
@@ -343,6 +345,12 @@ TEST_F(AsyncBindTest, ABindRequestHandlerSuppliesObjectsTheStoreLacks) {
   Handler other(false);
   other.carried = oids_[3];
   const OID asked(0x5000002u, oids_[0].GetHigh());
+  std::mutex tracedMu;
+  std::string traced;
+  TracerX::Sink previous = TracerX::SetSink([&](const xstring& m) {
+    std::lock_guard<std::mutex> lock(tracedMu);
+    traced += m.c_str();
+  });
   {
     InPSpace in(ps_);
     ps_->SetAsyncBindRequestHandler(&other);
@@ -352,6 +360,14 @@ TEST_F(AsyncBindTest, ABindRequestHandlerSuppliesObjectsTheStoreLacks) {
     InPSpace in(ps_);
     return ps_->AsyncBind2(asked).result == DoesNotExist;
   }));
+  TracerX::SetSink(previous);
+  {
+    // One whole line, naming both OIDs.
+    std::lock_guard<std::mutex> lock(tracedMu);
+    EXPECT_NE(traced.find("request handler gave an object of OID"), std::string::npos) << traced;
+    ASSERT_FALSE(traced.empty());
+    EXPECT_EQ(traced.back(), '\n') << traced;
+  }
   {
     InPSpace in(ps_);
     EXPECT_EQ(ps_->BindObject(oids_[3]).As<Node>()->value, 3);
