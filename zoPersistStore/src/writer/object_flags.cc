@@ -1,10 +1,31 @@
 #include "writer/object_flags.h"
 
+#include <atomic>
+
 namespace norv {
 
 namespace {
 std::atomic<std::uint32_t>& FlagsOf(ptr<const IObject> po) {
   return po.table()->GetSysState(po.object()).flags;
+}
+
+// The objects of the process whose trace mark is set: counted when a mark goes on, uncounted
+// when it comes off. An object freed with its mark set stays counted, so the count is an upper
+// bound; it only ever lets a write skip the walk for marks (CountTraceOnWriteFlags).
+std::atomic<std::int64_t> gTraceMarks{0};
+
+void SetFlagBits(std::atomic<std::uint32_t>& flags, std::uint32_t mask) {
+  const std::uint32_t before = flags.fetch_or(mask, std::memory_order_relaxed);
+  if ((mask & kObjFlagTraceOnWrite) != 0 && (before & kObjFlagTraceOnWrite) == 0) {
+    gTraceMarks.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void ClearFlagBits(std::atomic<std::uint32_t>& flags, std::uint32_t mask) {
+  const std::uint32_t before = flags.fetch_and(~mask, std::memory_order_relaxed);
+  if ((mask & kObjFlagTraceOnWrite) != 0 && (before & kObjFlagTraceOnWrite) != 0) {
+    gTraceMarks.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 }  // namespace
 
@@ -15,9 +36,9 @@ bool GetIObjectFlag(ptr<const IObject> po, int bit) {
 void SetIObjectFlag(ptr<const IObject> po, int bit, bool value) {
   const std::uint32_t mask = 1u << (static_cast<unsigned>(bit) & 31u);
   if (value) {
-    FlagsOf(po).fetch_or(mask, std::memory_order_relaxed);
+    SetFlagBits(FlagsOf(po), mask);
   } else {
-    FlagsOf(po).fetch_and(~mask, std::memory_order_relaxed);
+    ClearFlagBits(FlagsOf(po), mask);
   }
 }
 
@@ -66,11 +87,13 @@ bool IsTraceOnWrite(ptr<const IPersistable> po) {
 }
 
 void SetTraceOnWriteFlag(ptr<const IPersistable> po) {
-  FlagsOf(po).fetch_or(kObjFlagTraceOnWrite, std::memory_order_relaxed);
+  SetFlagBits(FlagsOf(po), kObjFlagTraceOnWrite);
 }
 
 void ClearTraceOnWriteFlag(ptr<const IPersistable> po) {
-  FlagsOf(po).fetch_and(~kObjFlagTraceOnWrite, std::memory_order_relaxed);
+  ClearFlagBits(FlagsOf(po), kObjFlagTraceOnWrite);
 }
+
+std::int64_t CountTraceOnWriteFlags() { return gTraceMarks.load(std::memory_order_relaxed); }
 
 }  // namespace norv

@@ -52,5 +52,10 @@ NORV_API void ClearReachedByDeletionWalk(ptr<const IPersistable> po);
 NORV_API bool IsTraceOnWrite(ptr<const IPersistable> po);
 NORV_API void SetTraceOnWriteFlag(ptr<const IPersistable> po);
 NORV_API void ClearTraceOnWriteFlag(ptr<const IPersistable> po);
+// At least the number of objects of the process that carry kObjFlagTraceOnWrite (set and
+// cleared through the functions above, SetIObjectFlag included; an object freed with its mark
+// still counts); 0 only when none does. Read under a space lock, it holds for the objects of
+// that space: their marks are set and cleared under it.
+NORV_API std::int64_t CountTraceOnWriteFlags();
 
 }  // namespace norv

@@ -69,6 +69,8 @@ void PSpaceDos::Transfer(PSpaceDos& other) NORV_NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void PSpaceDos::TraceMarkedObjects() {
+  // Most writes have no marked object at all: their sets are not read for marks.
+  if (CountTraceOnWriteFlags() == 0) return;
   // The objects made persistent here are appended behind, traced already. Walked with an
   // iterator stepped after each visit (so it steps onto pages appended meanwhile): indexing an
   // xdeque walks its pages from the front, which made this loop quadratic (a million dirty

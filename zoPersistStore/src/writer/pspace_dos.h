@@ -50,7 +50,8 @@ class NORV_API PSpaceDos {
   // they reference persistent, which queues those for this write, and note the persistent ones
   // they reference in the deletion queue's sharing. Before the deletion queue's record is
   // written, so that the record the transaction stores knows of every reference it stores. A
-  // trace that throws leaves its mark, to be traced again.
+  // trace that throws leaves its mark, to be traced again. Reads nothing while no object of the
+  // process is marked.
   void TraceMarkedObjects();
   // Writes every queued object into `txn` (its record, or the deletion of its element when it
   // is permanently deleted) and clears its dirty flag, then ends the pending state. Requires:

@@ -271,23 +271,29 @@ TEST_F(PSpaceTest, ATraceThatMeetsAnotherPSpacesObjectFailsTheWriteUntilMended) 
     p->AddRoot("b", b->AsIPersistable());
   }
   p->WriteDirtyObjectsToLss(true);
+  // Writes skip the walk for marks while the process counts none: the count follows the mark.
+  const std::int64_t marks = CountTraceOnWriteFlags();
   {
     InPSpace in(p);
     mid = NewNode(5);
     mid->other = pref<IPersistable>(stranger->AsIPersistable());
     a->other = pref<IPersistable>(mid->AsIPersistable());
     p->MarkPersistableAsDirtyWithTrace(a->AsIPersistable());
+    p->MarkPersistableAsDirtyWithTrace(a->AsIPersistable());  // one mark, counted once
     b->value = 22;
     p->MarkPersistableAsDirtyWithoutTrace(b->AsIPersistable());
   }
+  EXPECT_EQ(CountTraceOnWriteFlags(), marks + 1);
   EXPECT_THROW(p->WriteDirtyObjectsToLss(true), ObjectOfAnotherPSpaceException);
   EXPECT_EQ(mid->GetOid(), 0u);
+  EXPECT_EQ(CountTraceOnWriteFlags(), marks + 1);  // the failed trace keeps its mark
   EXPECT_THROW(p->Close(), ObjectOfAnotherPSpaceException);
   {
     InPSpace in(p);
     mid->other = pref<IPersistable>();
   }
   p->Close();
+  EXPECT_EQ(CountTraceOnWriteFlags(), marks);
   Release(q, stranger);
   q->Close();
   Reopen();
