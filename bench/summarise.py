@@ -94,14 +94,22 @@ def normalise(name):
 
 
 def load(results_dir):
+    """One row per benchmark: the median of its repetitions where it has several (Google
+    Benchmark's "median" aggregate, whose counters are medians too), else its one run."""
     rows = {}
+    medians = {}
     for path in sorted(Path(results_dir).glob("*.json")):
         data = json.loads(path.read_text())
         for b in data.get("benchmarks", []):
-            if b.get("run_type") == "aggregate" or "error_occurred" in b:
+            if "error_occurred" in b:
                 continue
             b["program"] = path.stem
+            if b.get("run_type") == "aggregate":
+                if b.get("aggregate_name") == "median":
+                    medians[normalise(b["run_name"])] = b
+                continue
             rows[normalise(b["name"])] = b
+    rows.update(medians)
     return rows
 
 

@@ -362,8 +362,11 @@ void LmdbReopenWalk(benchmark::State& state) {
 }
 #endif
 
+// Three repetitions of each: bench/summarise.py takes their median, so that one disturbed
+// repetition (this VM's storage and CPU are shared) moves neither our figure nor a peer's.
 void Sizes(benchmark::internal::Benchmark* b) {
   b->Arg(1000)->Arg(100000)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond);
+  b->Repetitions(3);
 }
 
 BENCHMARK(ZopsPersist)->Apply(Sizes);
