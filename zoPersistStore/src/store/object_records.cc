@@ -83,6 +83,10 @@ void DeserialiseObjectRecord(PersistStore& store, InputArchive& begin, const Inp
       ThrowDamagedRecord(DeserialisePersistentObjectException(text.str(), oid),
                          {oid, "object", rc->GetName(), cid, static_cast<std::int64_t>(size)});
     }
+    // The record's length gives the size the evictor counts: set before registration, it is
+    // counted there, with the object, in one update of the space's total.
+    const std::size_t payloadStart = record.Offset();
+    SetEvictableObjectSizeInBytes(obj, static_cast<std::int64_t>(size - payloadStart));
     if (registerWithGc) {
       try {
         if (into != nullptr) {
@@ -111,7 +115,6 @@ void DeserialiseObjectRecord(PersistStore& store, InputArchive& begin, const Inp
         obj.table()->Destroy(obj.object());
       }
     };
-    const std::size_t payloadStart = record.Offset();
     bool overran = false;
     try {
       po.table()->Deserialise(po.object(), record);
@@ -135,8 +138,7 @@ void DeserialiseObjectRecord(PersistStore& store, InputArchive& begin, const Inp
       discard();
       ThrowBadRecord(oid, rc, cid, size, overran ? size + 1 : record.Offset());
     }
-    SetPersistableSizeForGCEvictor(po, static_cast<std::int64_t>(record.Offset() - payloadStart));
-    out = po;
+    out = po;  // read to the record's end: the size set above is the payload's
   }
   begin.SetPosition(first + record.Offset());
   if (!record.AtEnd()) ThrowBadRecord(oid, rc, cid, size, record.Offset());
