@@ -130,8 +130,10 @@ TEST_F(ObjectRecordsTest, RoundTripByOidAcrossReopenWithSizes) {
   PersistStoreSettings settings;
   settings.SetstartObjectDeletion(false);
   store_ = OpenPersistStore(path_.c_str(), OM_OPEN_EXISTING, settings);
+  const std::int64_t evictableBefore = GetEvictableBytes(cs_);
   ptr<IPersistable> back = store_->TryLoadPOGivenOid(oid);
   ASSERT_TRUE(back);
+  EXPECT_EQ(GetEvictableBytes(cs_), evictableBefore + 9);  // its space counts it once
   EXPECT_EQ(back.As<Note>()->text, "hello");
   EXPECT_EQ(GetOid(back), oid);
   EXPECT_EQ(GetAssociatedCSpace(back), cs_);
