@@ -106,9 +106,8 @@ namespace detail {
 
 uint64_t EffectiveOid(const PrefWords& w) {
   if (w.oid != 0 || w.object == nullptr) return w.oid;
-  return PersistObjStateOf(
-             ptr<const IPersistable>(w.object, static_cast<const IPersistable::Table*>(w.table)))
-      .oid;
+  const auto* table = static_cast<const IPersistable::Table*>(w.table);
+  return table->GetPersistObjState(w.object).oid;
 }
 
 bool SamePrefTarget(const PrefWords& a, const PrefWords& b) {

@@ -54,19 +54,6 @@ class Impostor : public PersistableObject<Impostor> {
   int64_t extra[8] = {};
 };
 
-// A persistable class whose mixin base is not at its start: a polymorphic base comes first.
-struct Ahead {
-  virtual ~Ahead() = default;
-  int64_t before = 1;
-};
-class Shifted : public Ahead, public PersistableObject<Shifted> {
-  NORV_REFLECTED_CLASS(Shifted, "norv::test::Shifted")
-  void Serialise(Archive&) const {}
-  void Deserialise(InputArchive&) {}
-  void VisitPrefs(IPrefVisitor&) const {}
-  virtual void Touch() {}
-};
-
 xvector<const void*> gCollected;
 void Record(ptr<IPersistable> p) { gCollected.push_back(p.object()); }
 
@@ -105,28 +92,6 @@ TEST(ObjectMixinTest, ClassesRegisterOnFirstUseAndCreateWorkingInstances) {
   EXPECT_FALSE(n->AsIPersistable().table()->RepresentsSubTree(n));
   n->AsIPersistable().table()->OnCreate(n, true);  // optional: nothing
   Note::kPersistableTable.Destroy(n);
-}
-
-// The offsets a mixin's table gives reach what its functions return, wherever the mixin lies
-// in the class; a table without offsets is read through its functions.
-TEST(ObjectMixinTest, TableOffsetsReachTheStatesTheFunctionsReturn) {
-  Account account;
-  Note note;
-  Shifted shifted;
-  for (ptr<IPersistable> p :
-       {account.AsIPersistable(), note.AsIPersistable(), shifted.AsIPersistable()}) {
-    EXPECT_GE(p.table()->sysStateOffset, 0);
-    EXPECT_GE(p.table()->persistObjStateOffset, 0);
-    EXPECT_EQ(&SysStateOf(p), &p.table()->GetSysState(p.object()));
-    EXPECT_EQ(&PersistObjStateOf(p), &p.table()->GetPersistObjState(p.object()));
-  }
-  EXPECT_GT(Shifted::kPersistableTable.sysStateOffset, 0);  // behind the vtable and `before`
-  Node* n = Node::New();
-  ptr<IPersistable> hand(n, &Node::kTable);
-  EXPECT_EQ(Node::kTable.sysStateOffset, -1);
-  EXPECT_EQ(&SysStateOf(hand), &Node::kTable.GetSysState(n));
-  EXPECT_EQ(&PersistObjStateOf(hand), &Node::kTable.GetPersistObjState(n));
-  Node::kTable.Destroy(n);
 }
 
 TEST(ObjectMixinTest, SerialisesThroughTheTableAndIsCollectedThroughTheHook) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "zoObject/ptr.h"
@@ -71,30 +70,9 @@ struct NORV_API IPersistable {
     // Told when the object was created (local: in this process) and has become reachable.
     void (*OnCreate)(void* self, bool local);
     PersistObjState& (*GetPersistObjState)(const void* self);
-    // After the slots: where the object keeps what GetSysState and GetPersistObjState return,
-    // as byte offsets from the object, for a class whose layout fixes them (the object mixins
-    // give both); -1 where a table gives none, and the functions are called.
-    std::ptrdiff_t sysStateOffset = -1;
-    std::ptrdiff_t persistObjStateOffset = -1;
   };
   static const ReflectedInterface& Reflected();
 };
-
-// What GetSysState and GetPersistObjState return for `p` (not null), without a call where its
-// table knows the offsets: these are read at nearly every step of making an object persistent
-// and of loading one.
-inline ObjSysState& SysStateOf(ptr<const IPersistable> p) {
-  const IPersistable::Table* t = p.table();
-  if (t->sysStateOffset < 0) return t->GetSysState(p.object());
-  return *reinterpret_cast<ObjSysState*>(
-      static_cast<char*>(p.object()) + t->sysStateOffset);
-}
-inline PersistObjState& PersistObjStateOf(ptr<const IPersistable> p) {
-  const IPersistable::Table* t = p.table();
-  if (t->persistObjStateOffset < 0) return t->GetPersistObjState(p.object());
-  return *reinterpret_cast<PersistObjState*>(
-      static_cast<char*>(p.object()) + t->persistObjStateOffset);
-}
 
 // Conversion by run-time lookup (QueryInterface): null when `p` is null or lacks I.
 template <class I, class J>

@@ -196,19 +196,6 @@ struct ObjectOps {
   static PersistObjState& GetPersistObjState(const void* self) {
     return const_cast<PersistObjState&>(Self(self).persistObjState_);
   }
-  // The offsets of the two states in T, for the table (IPersistable::Table::sysStateOffset):
-  // what the two functions above return, computed once. T's own layout decides them; offsetof
-  // through a base class of a class that is not standard-layout is supported by the compilers
-  // built with (no virtual base is involved).
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-#endif
-  static constexpr std::ptrdiff_t SysStateOffset() { return offsetof(T, sysState_); }
-  static constexpr std::ptrdiff_t PersistObjStateOffset() { return offsetof(T, persistObjState_); }
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
   static ptr<IObject> Create() {
     if constexpr (std::is_default_constructible_v<T>) {
       T* t = new T();
@@ -301,9 +288,7 @@ class PersistableObject : public PooledObjectMemory {
       &detail::ObjectOps<T>::Serialise,
       &detail::ObjectOps<T>::Deserialise,
       &detail::ObjectOps<T>::OnCreate,
-      &detail::ObjectOps<T>::GetPersistObjState,
-      detail::ObjectOps<T>::SysStateOffset(),
-      detail::ObjectOps<T>::PersistObjStateOffset()};
+      &detail::ObjectOps<T>::GetPersistObjState};
 
   static const ReflectedClass& Class() {
     static const ReflectedClass& cls = detail::RegisterObjectClass(nullptr, Info());

@@ -26,14 +26,14 @@ bool IsA(ptr<const IPersistable> p) {
 }
 
 inline bool IsPersistent(ptr<const IPersistable> p) {
-  return PersistObjStateOf(p).oid != 0;
+  return p.table()->GetPersistObjState(p.object()).oid != 0;
 }
 
 // Queues a persistent object for writing unless its dirty flag is set; nothing for a
 // transient one.
 inline void MarkDirty(ptr<IPersistable> p) {
   if (!IsPersistent(p)) return;
-  if ((SysStateOf(p).flags.load(std::memory_order_relaxed) &
+  if ((p.table()->GetSysState(p.object()).flags.load(std::memory_order_relaxed) &
        kObjFlagPersistableDirty) != 0) {
     return;
   }

@@ -192,7 +192,7 @@ void DGIndepNodeForAsyncPref::UpdateRot() {
     if (handler != nullptr) answer = handler->BeginAsyncBindRequest(oid_);
     if (handler != nullptr && answer.result == Bound && answer.po) {
       object = answer.po;
-      PersistObjState& state = PersistObjStateOf(object);
+      PersistObjState& state = object.table()->GetPersistObjState(object.object());
       if (state.oid == 0) state.oid = oid_.GetValue();
       if (state.oid != oid_.GetValue()) {
         // An object that carries another OID cannot stand for this one: the table would hold

@@ -21,7 +21,7 @@ ROT& CurrentRot() {
 }
 
 OID OidOf(ptr<IPersistable> p) {
-  return OID::FromValue(PersistObjStateOf(p).oid);
+  return OID::FromValue(p.table()->GetPersistObjState(p.object()).oid);
 }
 
 }  // namespace

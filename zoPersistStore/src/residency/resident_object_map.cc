@@ -163,7 +163,7 @@ std::uint64_t ResidentObjectMap::ResidentWord(ptr<IPersistable> p) {
   }
 #endif
   const std::uint32_t flags =
-      SysStateOf(p).flags.load(std::memory_order_relaxed);
+      p.table()->GetSysState(p.object()).flags.load(std::memory_order_relaxed);
   const std::uint64_t deleted = (flags & kObjFlagPermanentlyDeleted) != 0 ? kDeletedBit : 0;
   return (c << kClassShift) | deleted | address;
 }

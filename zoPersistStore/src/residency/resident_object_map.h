@@ -178,7 +178,7 @@ class NORV_API ResidentObjectMap {
     return LookUpClass(p.table(), OidOffset(p));
   }
   static std::ptrdiff_t OidOffset(ptr<IPersistable> p) {
-    return reinterpret_cast<const char*>(&PersistObjStateOf(p)) -
+    return reinterpret_cast<const char*>(&p.table()->GetPersistObjState(p.object())) -
            static_cast<const char*>(p.object());
   }
   std::uint64_t LookUpClass(const IPersistable::Table* table, std::ptrdiff_t oidOffset);

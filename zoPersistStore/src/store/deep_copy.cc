@@ -74,7 +74,7 @@ ptr<IPersistable> ShallowCopy(ptr<IPersistable> src) {
     return nullptr;
   }
   ptr<IPersistable> p = qicast<IPersistable>(copy);
-  PersistObjStateOf(p).oid = 0;
+  p.table()->GetPersistObjState(p.object()).oid = 0;
   RegisterGcObject(copy);
   return p;
 }

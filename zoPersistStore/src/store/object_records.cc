@@ -104,7 +104,7 @@ void DeserialiseObjectRecord(PersistStore& store, InputArchive& begin, const Inp
       if (!registerWithGc) obj.table()->Destroy(obj.object());
       throw TypeMismatchException(rc, &IPersistable::Reflected());
     }
-    PersistObjState& state = PersistObjStateOf(po);
+    PersistObjState& state = po.table()->GetPersistObjState(po.object());
     state.oid = oid.GetValue();
     // A half-read object is dropped: destroyed now, or left to the collector as a transient
     // object (OID cleared) so that its collection touches no table of the OID.

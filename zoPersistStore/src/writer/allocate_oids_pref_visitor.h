@@ -53,7 +53,7 @@ class CheckAdoptableVisitor final : public IPrefVisitor {
   void Check(const prefbase& ref) const {
     if (!ref.GetOid().IsNull()) return;
     const ptr<IPersistable> t = ref.GetBoundPtr();
-    if (t && PersistObjStateOf(t).oid == 0) ps_->CheckCanBecomePersistent(t);
+    if (t && t.table()->GetPersistObjState(t.object()).oid == 0) ps_->CheckCanBecomePersistent(t);
   }
 
  private:
@@ -81,7 +81,7 @@ class CheckSubTreesAdoptableVisitor final : public IPrefVisitor {
   void Push(const prefbase& ref) {
     if (!ref.GetOid().IsNull()) return;
     const ptr<IPersistable> t = ref.GetBoundPtr();
-    if (!t || PersistObjStateOf(t).oid != 0) return;
+    if (!t || t.table()->GetPersistObjState(t.object()).oid != 0) return;
     if (seen_.insert(t.object()).second) work_.push_back(t);
   }
   struct PushVisitor final : IPrefVisitor {

@@ -8,11 +8,6 @@ namespace {
 std::atomic<std::uint32_t>& FlagsOf(ptr<const IObject> po) {
   return po.table()->GetSysState(po.object()).flags;
 }
-// A persistable object's: without a call where its table gives the header's offset.
-std::atomic<std::uint32_t>& FlagsOf(ptr<const IPersistable> po) { return SysStateOf(po).flags; }
-std::uint32_t FlagsNow(ptr<const IPersistable> po) {
-  return FlagsOf(po).load(std::memory_order_relaxed);
-}
 
 // The objects of the process whose trace mark is set: counted when a mark goes on, uncounted
 // when it comes off. An object freed with its mark set stays counted, so the count is an upper
@@ -52,7 +47,7 @@ std::uint32_t GetIObjectFlags(ptr<const IObject> po) {
 }
 
 bool IsPersistableDirty(ptr<const IPersistable> po) {
-  return (FlagsNow(po) & kObjFlagPersistableDirty) != 0;
+  return (GetIObjectFlags(po) & kObjFlagPersistableDirty) != 0;
 }
 
 void SetPersistableDirtyFlag(ptr<const IPersistable> po) {
@@ -64,7 +59,7 @@ void ClearPersistableDirtyFlag(ptr<const IPersistable> po) {
 }
 
 bool IsPermanentlyDeleted(ptr<const IPersistable> po) {
-  return (FlagsNow(po) & kObjFlagPermanentlyDeleted) != 0;
+  return (GetIObjectFlags(po) & kObjFlagPermanentlyDeleted) != 0;
 }
 
 void MarkPermanentlyDeleted(ptr<const IPersistable> po) {
@@ -76,7 +71,7 @@ void ClearPermanentlyDeleted(ptr<const IPersistable> po) {
 }
 
 bool IsReachedByDeletionWalk(ptr<const IPersistable> po) {
-  return (FlagsNow(po) & kObjFlagReachedByDeletionWalk) != 0;
+  return (GetIObjectFlags(po) & kObjFlagReachedByDeletionWalk) != 0;
 }
 
 void MarkReachedByDeletionWalk(ptr<const IPersistable> po) {
@@ -88,7 +83,7 @@ void ClearReachedByDeletionWalk(ptr<const IPersistable> po) {
 }
 
 bool IsTraceOnWrite(ptr<const IPersistable> po) {
-  return (FlagsNow(po) & kObjFlagTraceOnWrite) != 0;
+  return (GetIObjectFlags(po) & kObjFlagTraceOnWrite) != 0;
 }
 
 void SetTraceOnWriteFlag(ptr<const IPersistable> po) {

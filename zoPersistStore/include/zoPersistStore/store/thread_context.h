@@ -131,10 +131,10 @@ NORV_API bool ObjectsBelongToDifferentPersistStores(ptr<const IObject> po1, ptr<
 // The first word of the object's PersistObjState: its OID, null while transient. Inline: the
 // store reads it several times for each object it makes persistent or writes.
 inline OID GetOid(ptr<const IPersistable> po) {
-  return OID::FromValue(PersistObjStateOf(po).oid);
+  return OID::FromValue(po.table()->GetPersistObjState(po.object()).oid);
 }
 inline void SetOid(ptr<const IPersistable> po, OID oid) {
-  PersistObjStateOf(po).oid = oid.GetValue();
+  po.table()->GetPersistObjState(po.object()).oid = oid.GetValue();
 }
 
 }  // namespace norv
