@@ -455,10 +455,13 @@ EvictableSizeBatch::~EvictableSizeBatch() {
 }
 
 void EvictableSizeBatch::Set(ptr<const IObject> object, int64_t bytes) {
-  if (!object || bytes < 0) SetEvictableObjectSizeInBytes(object, bytes);  // throws
+  if (!object || bytes < 0) {
+    SetEvictableObjectSizeInBytes(object, bytes);  // refuses them
+    return;
+  }
   ObjSysState& s = SysState(object);
   if (s.spaceIndex.load() != index_) {
-    SetEvictableObjectSizeInBytes(object, bytes);
+    SetEvictableObjectSizeInBytes(object, bytes);  // another space's, or none: counted at once
     return;
   }
   const auto size = static_cast<int32_t>(std::min<int64_t>(bytes, INT32_MAX));
